@@ -1,0 +1,232 @@
+// VCF ingestion: line reading with UTF-8 validation, the column rules of one line, and the site
+// index that groups record numbers by genome build and chromosome.
+#include "vcf.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "context.hpp"
+#include "file_descriptor.hpp"
+
+namespace mutcontextor {
+
+namespace {
+
+constexpr std::size_t column_count = 10;
+
+bool is_genome_build(std::string_view text) noexcept { return text == "GRCh37" || text == "GRCh38"; }
+
+bool is_variant_type(std::string_view text) noexcept { return text == "SNP" || text == "SNV"; }
+
+// Splits the first ten columns of a line; false when it has fewer. Column 9 ends at the next tab
+// or at the end of the line: the columns after it are never looked at.
+bool split_columns(std::string_view line, std::array<std::string_view, column_count>& columns) noexcept {
+    const char* cursor = line.data();
+    const char* const end = line.data() + line.size();
+    for (std::size_t i = 0; i + 1 < column_count; ++i) {
+        const void* tab = std::memchr(cursor, '\t', static_cast<std::size_t>(end - cursor));
+        if (tab == nullptr) return false;
+        const char* stop = static_cast<const char*>(tab);
+        columns[i] = std::string_view(cursor, static_cast<std::size_t>(stop - cursor));
+        cursor = stop + 1;
+    }
+    const void* tab = std::memchr(cursor, '\t', static_cast<std::size_t>(end - cursor));
+    const char* stop = tab != nullptr ? static_cast<const char*>(tab) : end;
+    columns[column_count - 1] = std::string_view(cursor, static_cast<std::size_t>(stop - cursor));
+    return true;
+}
+
+[[noreturn]] void position_error(const char* reason,
+                                 std::source_location where = std::source_location::current()) {
+    throw InternalError(std::string("Failed to convert the position text to an integer: ") + reason, where);
+}
+
+// Length of the valid UTF-8 sequence that starts with the lead byte at `bytes`, or 0.
+std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t available) noexcept {
+    const unsigned char lead = bytes[0];
+    auto continuation = [&](std::size_t i) { return i < available && (bytes[i] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (available < 2) return 0;
+        const unsigned char second = bytes[1];
+        // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+        if (lead == 0xE0 && second < 0xA0) return 0;
+        if (lead == 0xED && second > 0x9F) return 0;
+        return continuation(1) && continuation(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (available < 2) return 0;
+        const unsigned char second = bytes[1];
+        // No overlong forms (F0 80..8F) and nothing above U+10FFFF (F4 90..BF).
+        if (lead == 0xF0 && second < 0x90) return 0;
+        if (lead == 0xF4 && second > 0x8F) return 0;
+        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // ASCII fast path, eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, bytes + i, sizeof chunk);
+            if ((chunk & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= size) break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(bytes + i, size - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::uint64_t parse_position(std::string_view text) {
+    if (text.empty()) position_error("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) position_error("invalid digit found in string");
+    for (const char c : digits)
+        if (c < '0' || c > '9') position_error("invalid digit found in string");
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc::result_out_of_range) position_error("number too large to fit in target type");
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        position_error("invalid digit found in string");
+    return value;
+}
+
+std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& reference_storage) {
+    std::array<std::string_view, column_count> columns;
+    if (!split_columns(line, columns)) return std::nullopt;
+
+    const NormalisedSubstitution substitution = normalise_substitution(columns[8], columns[9], reference_storage);
+    if (!is_genome_build(columns[3])) return std::nullopt;
+    if (!is_variant_type(columns[4])) return std::nullopt;
+    if (!is_base(columns[9])) return std::nullopt;
+    if (substitution.reference == substitution.alternate) return std::nullopt;
+
+    // Wraps to 2^64 - 1 for a position of 0: the window read reports it.
+    const std::uint64_t position = parse_position(columns[6]) - 1;
+    return ParsedLine{columns[0], columns[1], columns[3], columns[5], position,
+                      substitution.reference, substitution.alternate.front(), substitution.flipped};
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buffer_(read_size) {}
+
+bool LineReader::fill() {
+    // Keep the unfinished line at the front; grow only when it fills the whole buffer.
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (buffer_.size() - end_ < read_size / 2) buffer_.resize(buffer_.size() * 2);
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got == 0) {
+            at_end_ = true;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return false;
+    }
+}
+
+bool LineReader::next_line(std::string_view& line) {
+    for (;;) {
+        const char* const base = buffer_.data();
+        const std::size_t search_from = begin_ + scanned_;
+        const void* found = std::memchr(base + search_from, '\n', end_ - search_from);
+        if (found != nullptr) {
+            const std::size_t feed = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+            std::size_t stop = feed;
+            if (stop > begin_ && base[stop - 1] == '\r') --stop;
+            line = std::string_view(base + begin_, stop - begin_);
+            begin_ = feed + 1;
+            scanned_ = 0;
+            return true;
+        }
+        scanned_ = end_ - begin_;
+        if (!at_end_ && !failed_ && fill()) continue;
+        if (failed_) return false;
+        // End of file: a last line without a line feed is taken as it stands.
+        if (begin_ == end_) return false;
+        line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+        begin_ = end_;
+        scanned_ = 0;
+        return true;
+    }
+}
+
+void append_record(RecordList& list, const ParsedLine& line) {
+    const TextId key = list.texts.intern_joined(line.first_identifier, "::", line.second_identifier);
+    const SiteId site = list.site_of(list.texts.intern(line.build), list.texts.intern(line.chromosome));
+    const TextId reference = list.texts.intern(line.reference);
+    list.records.push_back(MutationRecord{line.position, key, site, reference, line.alternate, line.flipped});
+}
+
+std::optional<StageFailure> read_vcf_lines(int fd, RecordList& list) {
+    LineReader reader(fd);
+    std::string reference_storage;
+    std::string_view line;
+    while (reader.next_line(line)) {
+        if (!is_valid_utf8(line)) return StageFailure::vcf_read;
+        if (const auto parsed = parse_vcf_line(line, reference_storage)) append_record(list, *parsed);
+    }
+    if (reader.failed()) return StageFailure::vcf_read;
+    return std::nullopt;
+}
+
+std::optional<StageFailure> read_vcf_file(const std::string& path, RecordList& list) {
+    // A path with a NUL byte cannot be handed to the operating system.
+    if (path.find('\0') != std::string::npos) return StageFailure::vcf_open;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return StageFailure::vcf_open;
+    return read_vcf_lines(file.get(), list);
+}
+
+SiteIndex build_site_index(const RecordList& list) {
+    // Group by the interned site first, so each record costs a vector append, not two string lookups.
+    std::vector<RecordNumbers> by_site(list.sites.size());
+    for (std::uint64_t number = 0; number < list.records.size(); ++number)
+        by_site[list.records[number].site].push_back(number);
+
+    SiteIndex index;
+    for (SiteId site = 0; site < by_site.size(); ++site) {
+        if (by_site[site].empty()) continue;
+        const Site& names = list.sites[site];
+        ChromosomeMap& chromosomes = index[std::string(list.texts[names.build])];
+        chromosomes.emplace(std::string(list.texts[names.chromosome]), std::move(by_site[site]));
+    }
+    return index;
+}
+
+std::uint64_t indexed_record_count(const SiteIndex& index) noexcept {
+    std::uint64_t count = 0;
+    for (const auto& [build, chromosomes] : index)
+        for (const auto& [chromosome, numbers] : chromosomes) count += numbers.size();
+    return count;
+}
+
+}  // namespace mutcontextor
