@@ -1,0 +1,363 @@
+// libFuzzer target for the VCF line reader and line parser on arbitrary bytes.
+//
+// The first input byte chooses how the rest is cut into reads; the rest is the file content. It
+// is delivered through a SOCK_SEQPACKET socket, one packet per chunk, so every read of the line
+// reader ends exactly at a chunk boundary and line ends, CR-LF pairs and multi-byte characters
+// land on read boundaries. The records (or the failure) are compared with a model written here
+// from the column rules alone: its own line splitting, its own UTF-8 decoder, its own position
+// parser (checked against std::from_chars).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+#include "records.hpp"
+#include "vcf.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "fuzz_vcf_reader: check failed: %s [%.*s]\n", what, static_cast<int>(detail.size()),
+                 detail.data());
+    std::abort();
+}
+
+#define CHECK(condition, detail) \
+    do {                         \
+        if (!(condition)) fail(#condition, detail); \
+    } while (0)
+
+// UTF-8 by decoding: lead byte gives the length, continuation bytes give the code point, which
+// must not be overlong, a surrogate or above U+10FFFF.
+bool model_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        std::uint32_t code;
+        if (lead < 0x80) { length = 1; code = lead; }
+        else if ((lead & 0xE0) == 0xC0) { length = 2; code = lead & 0x1F; }
+        else if ((lead & 0xF0) == 0xE0) { length = 3; code = lead & 0x0F; }
+        else if ((lead & 0xF8) == 0xF0) { length = 4; code = lead & 0x07; }
+        else return false;
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if ((byte & 0xC0) != 0x80) return false;
+            code = (code << 6) | (byte & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+struct PositionResult {
+    std::optional<std::uint64_t> value;
+    std::string error;  // the reason in the internal error, when there is no value
+};
+
+// One optional "+", then one or more digits, at most 2^64 - 1; any number of leading zeros.
+PositionResult model_position(std::string_view text) {
+    if (text.empty()) return {std::nullopt, "cannot parse integer from empty string"};
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return {std::nullopt, "invalid digit found in string"};
+    unsigned __int128 value = 0;
+    bool too_large = false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return {std::nullopt, "invalid digit found in string"};
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > UINT64_MAX) { too_large = true; value = UINT64_MAX + static_cast<unsigned __int128>(1); }
+    }
+    std::uint64_t parsed = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (too_large) {
+        CHECK(error == std::errc::result_out_of_range, text);
+        return {std::nullopt, "number too large to fit in target type"};
+    }
+    CHECK(error == std::errc{} && end == digits.data() + digits.size() && parsed == value, text);
+    return {static_cast<std::uint64_t>(value), {}};
+}
+
+// What parse_position must do with a text: its value, or an InternalError with the reason.
+void check_parse_position(std::string_view text) {
+    const PositionResult expected = model_position(text);
+    try {
+        const std::uint64_t value = mutcontextor::parse_position(text);
+        CHECK(expected.value && *expected.value == value, text);
+    } catch (const mutcontextor::InternalError& error) {
+        CHECK(!expected.value, text);
+        CHECK(error.what() == "Failed to convert the position text to an integer: " + expected.error, text);
+    }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, from);
+        if (at == std::string_view::npos) break;
+        parts.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+struct ModelRecord {
+    std::string key;
+    std::uint64_t position;
+    std::string build;
+    std::string chromosome;
+    std::string reference;
+    char alternate;
+    bool flipped;
+};
+
+// A line is dropped (nothing), kept (a record), or stops the read (the position's reason).
+struct LineOutcome {
+    std::optional<ModelRecord> record;
+    std::optional<std::string> position_error;
+};
+
+char complement(char base) {
+    switch (base) {
+        case 'A': return 'T';
+        case 'C': return 'G';
+        case 'G': return 'C';
+        case 'T': return 'A';
+        default: return base;
+    }
+}
+
+LineOutcome model_line(std::string_view line) {
+    const std::vector<std::string_view> columns = split(line, '\t');
+    CHECK(columns.size() == static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1, line);
+    if (columns.size() < 10) return {};
+    if (columns[3] != "GRCh37" && columns[3] != "GRCh38") return {};
+    if (columns[4] != "SNP" && columns[4] != "SNV") return {};
+    const std::string_view alternate = columns[9];
+    if (alternate != "A" && alternate != "C" && alternate != "G" && alternate != "T") return {};
+    const std::string_view reference = columns[8];
+    const bool flipped = reference == "A" || reference == "G";
+    std::string normalised;
+    for (const char c : reference) normalised += c == 'A' ? 'T' : c == 'G' ? 'C' : c;
+    const char normalised_alternate = flipped ? complement(alternate[0]) : alternate[0];
+    if (normalised == std::string_view(&normalised_alternate, 1)) return {};
+    const PositionResult position = model_position(columns[6]);
+    if (!position.value) return {std::nullopt, position.error};
+    ModelRecord record{std::string(columns[0]) + "::" + std::string(columns[1]), *position.value - 1,
+                       std::string(columns[3]), std::string(columns[5]), normalised, normalised_alternate, flipped};
+    return {record, std::nullopt};
+}
+
+// The lines of a file: up to each line feed, without it and one carriage return before it; a
+// last piece without a line feed is a line as it stands, when it is not empty.
+std::vector<std::string_view> model_lines(std::string_view data) {
+    std::vector<std::string_view> lines = split(data, '\n');
+    if (lines.back().empty()) lines.pop_back();
+    const bool last_has_feed = !data.empty() && data.back() == '\n';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool has_feed = i + 1 < lines.size() || last_has_feed;
+        if (has_feed && !lines[i].empty() && lines[i].back() == '\r') lines[i].remove_suffix(1);
+    }
+    return lines;
+}
+
+// parse_vcf_line on one line by itself: kept exactly when the model keeps it, with the columns
+// of the model as views into the line.
+void check_parse_vcf_line(std::string_view line, const LineOutcome& expected) {
+    std::string storage;
+    try {
+        const std::optional<mutcontextor::ParsedLine> parsed = mutcontextor::parse_vcf_line(line, storage);
+        CHECK(!expected.position_error, line);
+        CHECK(parsed.has_value() == expected.record.has_value(), line);
+        if (!parsed) return;
+        CHECK(std::count(line.begin(), line.end(), '\t') >= 9, line);
+        const ModelRecord& model = *expected.record;
+        const std::vector<std::string_view> columns = split(line, '\t');
+        const auto inside = [&](std::string_view view) {
+            return view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size();
+        };
+        CHECK(parsed->first_identifier == columns[0] && inside(parsed->first_identifier), line);
+        CHECK(parsed->second_identifier == columns[1] && inside(parsed->second_identifier), line);
+        CHECK(parsed->build == model.build && inside(parsed->build), line);
+        CHECK(parsed->chromosome == model.chromosome && inside(parsed->chromosome), line);
+        CHECK(parsed->position == model.position, line);
+        CHECK(parsed->reference == model.reference, line);
+        CHECK(parsed->alternate == model.alternate && parsed->flipped == model.flipped, line);
+    } catch (const mutcontextor::InternalError& error) {
+        CHECK(expected.position_error, line);
+        CHECK(error.what() == "Failed to convert the position text to an integer: " + *expected.position_error, line);
+    }
+}
+
+// Chunk sizes from the seed byte: 1 to 64 bytes, varying from chunk to chunk.
+std::size_t chunk_size(std::uint8_t seed, std::size_t index) {
+    std::uint32_t mixed = (static_cast<std::uint32_t>(seed) + 1) * 2654435761u ^ static_cast<std::uint32_t>(index) * 40503u;
+    mixed ^= mixed >> 13;
+    const std::size_t base = (seed & 0x3F) + 1;
+    return (seed & 0x40) ? base : 1 + mixed % base;
+}
+
+void write_chunks(int fd, std::string_view data, std::uint8_t seed) {
+    std::size_t offset = 0;
+    for (std::size_t index = 0; offset < data.size(); ++index) {
+        std::size_t size = std::min(chunk_size(seed, index), data.size() - offset);
+        // After a few hundred small chunks the rest goes in large ones, so that big inputs from a
+        // corpus still finish quickly; the reader's buffer always has room for 16 KiB.
+        if (index >= 256) size = std::min<std::size_t>(data.size() - offset, 16 * 1024);
+        while (::send(fd, data.data() + offset, size, MSG_NOSIGNAL) < 0) {
+            if (errno == EINTR) continue;
+            // The reader stopped early and shut its end.
+            if (errno == EPIPE || errno == ECONNRESET) {
+                ::close(fd);
+                return;
+            }
+            fail("send", std::strerror(errno));
+        }
+        offset += size;
+    }
+    ::close(fd);
+}
+
+// One writer thread for the whole run: starting a thread per input would cost more than the
+// read it feeds.
+class ChunkWriter {
+public:
+    ChunkWriter() : thread_([this] { run(); }) { thread_.detach(); }
+
+    void start(int fd, std::string_view data, std::uint8_t seed) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        data_ = data;
+        seed_ = seed;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_; });
+            lock.unlock();
+            write_chunks(fd_, data_, seed_);
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int fd_ = -1;
+    std::string_view data_;
+    std::uint8_t seed_ = 0;
+    bool busy_ = false;
+    std::thread thread_;
+};
+
+// Never destroyed: the thread runs until the process exits.
+ChunkWriter& chunk_writer() {
+    static ChunkWriter* writer = new ChunkWriter;
+    return *writer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint8_t seed = bytes[0];
+    const std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+
+    // The whole content as one text: the UTF-8 check and the position rule on arbitrary bytes.
+    CHECK(mutcontextor::is_valid_utf8(data) == model_utf8(data), data);
+    check_parse_position(data);
+
+    // What reading the content must give.
+    std::vector<ModelRecord> expected;
+    std::optional<std::string> expected_position_error;
+    bool expected_read_failure = false;
+    bool stopped = false;
+    for (const std::string_view line : model_lines(data)) {
+        const bool valid = model_utf8(line);
+        CHECK(mutcontextor::is_valid_utf8(line) == valid, line);
+        const LineOutcome outcome = model_line(line);
+        check_parse_vcf_line(line, outcome);
+        // Column 6 of every line that has one, kept or not, through the position rule alone.
+        const std::vector<std::string_view> columns = split(line, '\t');
+        if (columns.size() > 6) check_parse_position(columns[6]);
+
+        // The reader stops at the first invalid line or bad position.
+        if (stopped) continue;
+        if (!valid) {
+            expected_read_failure = stopped = true;
+        } else if (outcome.position_error) {
+            expected_position_error = outcome.position_error;
+            stopped = true;
+        } else if (outcome.record) {
+            expected.push_back(*outcome.record);
+        }
+    }
+
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) fail("socketpair", std::strerror(errno));
+    chunk_writer().start(sockets[1], data, seed);
+    mutcontextor::RecordList list;
+    std::optional<mutcontextor::StageFailure> failure;
+    std::optional<std::string> position_error;
+    try {
+        failure = mutcontextor::read_vcf_lines(sockets[0], list);
+    } catch (const mutcontextor::InternalError& error) {
+        position_error = error.what();
+    }
+    // A reader that stopped early leaves packets unread: closing our end lets the writer finish.
+    ::shutdown(sockets[0], SHUT_RDWR);
+    chunk_writer().wait();
+    ::close(sockets[0]);
+
+    if (expected_position_error) {
+        CHECK(position_error == "Failed to convert the position text to an integer: " + *expected_position_error,
+              data);
+        return 0;
+    }
+    CHECK(!position_error, *position_error);
+    CHECK(failure.has_value() == expected_read_failure, data);
+    if (failure) CHECK(*failure == mutcontextor::StageFailure::vcf_read, data);
+    CHECK(list.records.size() == expected.size(), data);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const mutcontextor::MutationRecord& record = list.records[i];
+        const ModelRecord& model = expected[i];
+        const mutcontextor::Site& site = list.sites.at(record.site);
+        CHECK(list.texts[record.key] == model.key, model.key);
+        CHECK(record.position == model.position, model.key);
+        CHECK(list.texts[site.build] == model.build, model.build);
+        CHECK(list.texts[site.chromosome] == model.chromosome, model.chromosome);
+        CHECK(list.texts[record.text] == model.reference, model.reference);
+        CHECK(record.alternate == model.alternate, model.key);
+        CHECK(record.flipped == model.flipped, model.key);
+    }
+    return 0;
+}
