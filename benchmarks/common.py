@@ -1,0 +1,33 @@
+"""What the module run and the pandas baseline share: the one TSV writer, so that both pay the
+same for their output ("key<TAB>label<LF>" per row, written in slices to keep memory flat), and
+the peak resident set of the process."""
+
+from __future__ import annotations
+
+from itertools import islice
+from typing import Iterable
+
+SLICE_ROWS = 65_536
+
+
+def write_rows(path: str, keys: Iterable[str], labels: Iterable[str]) -> None:
+    rows = map("\t".join, zip(keys, labels))
+    with open(path, "w", encoding="utf-8", newline="") as handle:
+        while True:
+            part = list(islice(rows, SLICE_ROWS))
+            if not part:
+                break
+            handle.write("\n".join(part))
+            handle.write("\n")
+
+
+def peak_rss_mb() -> float:
+    """VmHWM of this process in MB (2^20 bytes): its peak resident set since it was exec'd.
+
+    The parent's wait4/getrusage figure would not do: Linux carries the pre-exec resident set of
+    the forked runner (NumPy and all) into the child's ru_maxrss."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")

@@ -1,0 +1,342 @@
+"""Benchmark runner: the module against its file-access floor and a pandas baseline.
+
+    python benchmarks/run.py --sizes 100000 1000000 [--ten-million] [--repeats 3] [--cpus 0,1]
+
+For every size it generates (or reuses) the seeded data, builds the floor program with g++ -O2,
+makes one untimed warm-up pass of all three programs (the page cache cannot be dropped for a
+fair cold start, so every timed run sees the same warm cache), then runs floor, module and
+baseline in turn --repeats times and keeps the best wall time of each. The module's rows and the
+baseline's rows must be the same bytes. One Markdown table goes to standard output and, with the
+raw figures as JSON, to benchmarks/results/.
+
+Needs mutcontextor, numpy and pandas importable by this interpreter, and g++.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import filecmp
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import generate  # noqa: E402
+
+RESULTS = HERE / "results"
+
+
+# ------------------------------------------------------------------------------------------------
+# Running one child process
+
+class ChildRun:
+    """A finished child: wall time, user and system CPU time (from wait4, this child alone), its
+    stdout chunks with their CLOCK_MONOTONIC arrival times."""
+
+    def __init__(self, wall_s: float, cpu_s: tuple[float, float], chunks: list[tuple[int, bytes]], spawn_ns: int,
+                 end_ns: int, returncode: int, stderr: bytes):
+        self.wall_s, self.cpu_s, self.chunks = wall_s, cpu_s, chunks
+        self.spawn_ns, self.end_ns, self.returncode, self.stderr = spawn_ns, end_ns, returncode, stderr
+
+
+def run_child(command: list[str], cwd: Path = HERE) -> ChildRun:
+    chunks: list[tuple[int, bytes]] = []
+    spawn_ns = time.monotonic_ns()
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def pump_stdout() -> None:
+        # Stamps each arrival: the module writes its progress line straight to fd 1.
+        fd = process.stdout.fileno()
+        while True:
+            data = os.read(fd, 65536)
+            if not data:
+                break
+            chunks.append((time.monotonic_ns(), data))
+
+    errors: list[bytes] = []
+    pumps = [threading.Thread(target=pump_stdout),
+             threading.Thread(target=lambda: errors.append(process.stderr.read()))]
+    for pump in pumps:
+        pump.start()
+    _, status, usage = os.wait4(process.pid, 0)
+    end_ns = time.monotonic_ns()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    for pump in pumps:
+        pump.join()
+    process.stdout.close()
+    process.stderr.close()
+    return ChildRun((end_ns - spawn_ns) / 1e9, (usage.ru_utime, usage.ru_stime), chunks, spawn_ns, end_ns,
+                    process.returncode, b"".join(errors))
+
+
+def checked(run: ChildRun, what: str) -> ChildRun:
+    if run.returncode != 0:
+        raise SystemExit(f"{what} failed ({run.returncode}):\n{run.stderr.decode(errors='replace')}")
+    return run
+
+
+# ------------------------------------------------------------------------------------------------
+# The three programs
+
+def build_floor() -> Path:
+    source, binary = HERE / "floor.cpp", RESULTS / "floor"
+    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        RESULTS.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["g++", "-O2", "-std=c++17", "-o", str(binary), str(source)], check=True)
+    return binary
+
+
+def run_floor(binary: Path, data: Path, size: int, context: int) -> dict:
+    command = [str(binary), str(generate.reference_dir(data)), str(context), str(generate.sites_path(data, size)),
+               ",".join(generate.CHROMOSOMES), str(generate.vcf_path(data, size))]
+    run = checked(run_child(command), "floor")
+    figures = json.loads(run.chunks and b"".join(c for _, c in run.chunks) or b"{}")
+    return {"wall_s": run.wall_s, "cpu_s": run.cpu_s, "max_rss_mb": figures["peak_rss_kib"] / 1024,
+            "core_s": figures["total_s"],
+            "stages": {"read": figures["read_s"], "scan": figures["scan_s"]}, "records": figures["records"]}
+
+
+def progress_stages(run: ChildRun, stamps: dict) -> dict:
+    """Splits the call at the progress line's arrivals: the first line comes at record 1000 (or
+    the last record), the closing line feed right after the scan. The scan's start is the first
+    arrival less the time its records took at the scan's mean rate."""
+    marks = []  # (arrival ns, records reached)
+    done_ns = None
+    for arrival, data in run.chunks:
+        for match in re.finditer(rb"\((\d+)/\d+\)", data):
+            marks.append((arrival, int(match.group(1))))
+        if b"\n" in data:
+            done_ns = arrival
+    call_start, call_end = stamps["call_start"], stamps["call_end"]
+    if not marks or done_ns is None:
+        return {"read+index": (call_end - call_start) / 1e9}
+    (first_ns, first_count), (last_ns, last_count) = marks[0], marks[-1]
+    if last_count > first_count:
+        per_record = (last_ns - first_ns) / (last_count - first_count)
+    else:
+        per_record = 0.0
+    scan_start = max(call_start, first_ns - per_record * first_count)
+    done_ns = min(done_ns, call_end)
+    return {"read+index": (scan_start - call_start) / 1e9, "scan": (done_ns - scan_start) / 1e9,
+            "convert": (call_end - done_ns) / 1e9}
+
+
+def run_module(data: Path, size: int, context: int, out: Path) -> dict:
+    timings = out.with_suffix(".json")
+    command = [sys.executable, str(HERE / "module_call.py"), "--ref", str(data / "ref"), "--context",
+               str(context), "--out", str(out), "--timings", str(timings), str(generate.vcf_path(data, size))]
+    run = checked(run_child(command), "module run")
+    stamps = json.loads(timings.read_text())
+    stages = {"startup": (stamps["imported"] - run.spawn_ns) / 1e9}
+    stages.update(progress_stages(run, stamps))
+    stages["write"] = (stamps["write_end"] - stamps["call_end"]) / 1e9
+    return {"wall_s": run.wall_s, "cpu_s": run.cpu_s, "max_rss_mb": stamps["peak_rss_mb"],
+            "core_s": (stamps["call_end"] - stamps["call_start"]) / 1e9,
+            "stages": stages, "records": stamps["rows"]}
+
+
+def run_baseline(data: Path, size: int, context: int, out: Path) -> dict:
+    timings = out.with_suffix(".json")
+    command = [sys.executable, str(HERE / "baseline.py"), "--ref", str(data / "ref"), "--context", str(context),
+               "--out", str(out), "--timings", str(timings), str(generate.vcf_path(data, size))]
+    run = checked(run_child(command), "baseline")
+    t = json.loads(timings.read_text())
+    stages = {"startup": run.wall_s - t["annotate"] - t["write"]}
+    stages.update({k: t[k] for k in ("read_csv", "filter", "windows", "labels_keys", "write")})
+    return {"wall_s": run.wall_s, "cpu_s": run.cpu_s, "max_rss_mb": t["peak_rss_mb"], "core_s": t["annotate"],
+            "stages": stages,
+            "records": t["rows"]}
+
+
+# ------------------------------------------------------------------------------------------------
+# System-call counts
+
+def strace_counts(command: list[str], records: int, work: Path) -> dict:
+    """Calls per record of every system call the command makes, from strace -c -f."""
+    summary = work / "strace.txt"
+    subprocess.run(["strace", "-f", "-c", "-o", str(summary), *command], cwd=HERE, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counts = {}
+    for line in summary.read_text().splitlines():
+        fields = line.split()
+        # % time, seconds, usecs/call, calls, [errors], syscall
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = int(fields[3])
+    return {name: calls / records for name, calls in sorted(counts.items(), key=lambda kv: -kv[1])}
+
+
+def syscall_report(binary: Path, data: Path, size: int, context: int, work: Path) -> dict:
+    floor = [str(binary), str(generate.reference_dir(data)), str(context), str(generate.sites_path(data, size)),
+             ",".join(generate.CHROMOSOMES), str(generate.vcf_path(data, size))]
+    module = [sys.executable, str(HERE / "module_call.py"), "--ref", str(data / "ref"), "--context", str(context),
+              "--out", str(work / "strace_rows.tsv"), str(generate.vcf_path(data, size))]
+    return {"floor": strace_counts(floor, size, work), "module": strace_counts(module, size, work)}
+
+
+# ------------------------------------------------------------------------------------------------
+# The table
+
+def fmt_stages(stages: dict) -> str:
+    return " · ".join(f"{name} {seconds:.3f}" for name, seconds in stages.items())
+
+
+def table(results: list[dict]) -> str:
+    lines = [
+        "| records | program | process wall s | µs/record (process) | user + sys CPU s | core s | µs/record (core) "
+        "| peak RSS MB | stages (s) |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for entry in results:
+        n = entry["size"]
+        for name in ("floor", "module", "baseline"):
+            r = entry.get(name)
+            if r is None:
+                continue
+            user, system = r["cpu_s"]
+            lines.append(f"| {n:,} | {name} | {r['wall_s']:.3f} | {r['wall_s'] / n * 1e6:.2f} | "
+                         f"{user:.2f} + {system:.2f} | {r['core_s']:.3f} | "
+                         f"{r['core_s'] / n * 1e6:.2f} | {r['max_rss_mb']:.1f} | {fmt_stages(r['stages'])} |")
+    lines.append("")
+    lines.append("| records | module/floor (core) | module/floor (process) | module/baseline (process) | "
+                 "baseline/module (process) |")
+    lines.append("|---:|---:|---:|---:|---:|")
+    for entry in results:
+        m, f, b = entry["module"], entry["floor"], entry.get("baseline")
+        lines.append(f"| {entry['size']:,} | {m['core_s'] / f['core_s']:.3f} | {m['wall_s'] / f['wall_s']:.3f} | "
+                     + (f"{m['wall_s'] / b['wall_s']:.3f} | {b['wall_s'] / m['wall_s']:.2f} |" if b else "– | – |"))
+    sizes = {entry["size"]: entry for entry in results}
+    if 1_000_000 in sizes and 10_000_000 in sizes:
+        ratio = sizes[10_000_000]["module"]["wall_s"] / sizes[1_000_000]["module"]["wall_s"]
+        core = sizes[10_000_000]["module"]["core_s"] / sizes[1_000_000]["module"]["core_s"]
+        lines.append("")
+        lines.append(f"10M / 1M module time: process {ratio:.2f}, core {core:.2f}")
+    return "\n".join(lines)
+
+
+def least_busy_cpus(count: int) -> set[int]:
+    """The `count` CPUs of this process's affinity that were least busy over one second."""
+    def sample() -> dict[int, int]:
+        busy = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *values = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    v = [int(x) for x in values]
+                    busy[int(name[3:])] = sum(v) - v[3] - v[4]  # all but idle and iowait
+        return busy
+    allowed = os.sched_getaffinity(0)
+    before = sample()
+    time.sleep(1.0)
+    after = sample()
+    ranked = sorted((after[c] - before[c], c) for c in after if c in allowed and c in before)
+    return {c for _, c in ranked[:count]}
+
+
+def best(runs: list[dict]) -> dict:
+    chosen = dict(min(runs, key=lambda r: r["wall_s"]))
+    chosen["wall_s_all"] = [r["wall_s"] for r in runs]
+    chosen["core_s_all"] = [r["core_s"] for r in runs]
+    chosen["max_rss_mb"] = max(r["max_rss_mb"] for r in runs)
+    return chosen
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--ten-million", action="store_true", help="add 10,000,000 records")
+    parser.add_argument("--context", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--cpus", default="auto",
+                        help="CPUs to pin the runs to, as 0,1 (CI has 2 cores); 'auto' takes the two least busy "
+                             "over one second; 'all' leaves the affinity alone")
+    parser.add_argument("--baseline-max", type=int, default=10_000_000,
+                        help="skip the pandas baseline above this many records")
+    parser.add_argument("--strace", action="store_true", help="also count system calls per record (smallest size)")
+    parser.add_argument("--seed", type=int, default=generate.DEFAULT_SEED)
+    parser.add_argument("--data", type=Path, default=generate.DEFAULT_DATA)
+    args = parser.parse_args(argv)
+    sizes = sorted(set(args.sizes + ([10_000_000] if args.ten_million else [])))
+
+    if args.cpus != "all" and hasattr(os, "sched_setaffinity"):
+        wanted = (least_busy_cpus(2) if args.cpus == "auto" else {int(c) for c in args.cpus.split(",")})
+        wanted &= os.sched_getaffinity(0)
+        if wanted:
+            os.sched_setaffinity(0, wanted)  # the children inherit it
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+
+    generate.generate_reference(args.data, args.seed)
+    floor = build_floor()
+    work = RESULTS / "work"
+    work.mkdir(parents=True, exist_ok=True)
+    # Versions from a child: the runner itself stays small and imports none of them.
+    versions = json.loads(subprocess.run(
+        [sys.executable, "-c", "import json, sys, numpy, pandas, mutcontextor; print(json.dumps(["
+         "sys.version.split()[0], numpy.__version__, pandas.__version__, mutcontextor.__version__]))"],
+        check=True, capture_output=True, text=True).stdout)
+
+    results = []
+    for size in sizes:
+        generate.generate_variants(args.data, size, args.seed)
+        with_baseline = size <= args.baseline_max
+        module_out, baseline_out = work / f"module_{size}.tsv", work / f"baseline_{size}.tsv"
+        print(f"{size:,} records: warm-up", file=sys.stderr)
+        run_floor(floor, args.data, size, args.context)
+        run_module(args.data, size, args.context, module_out)
+        if with_baseline:
+            run_baseline(args.data, size, args.context, baseline_out)
+        runs: dict[str, list[dict]] = {"floor": [], "module": [], "baseline": []}
+        for repeat in range(args.repeats):
+            print(f"{size:,} records: run {repeat + 1}/{args.repeats}", file=sys.stderr)
+            runs["floor"].append(run_floor(floor, args.data, size, args.context))
+            runs["module"].append(run_module(args.data, size, args.context, module_out))
+            if with_baseline:
+                runs["baseline"].append(run_baseline(args.data, size, args.context, baseline_out))
+        entry = {"size": size, "floor": best(runs["floor"]), "module": best(runs["module"])}
+        if entry["module"]["records"] != size or entry["floor"]["records"] != size:
+            raise SystemExit(f"record counts differ: module {entry['module']['records']}, "
+                             f"floor {entry['floor']['records']}, generated {size}")
+        if with_baseline:
+            entry["baseline"] = best(runs["baseline"])
+            if not filecmp.cmp(module_out, baseline_out, shallow=False):
+                raise SystemExit(f"module and baseline rows differ: {module_out} {baseline_out}")
+            entry["rows_equal"] = True
+        for path in (module_out, baseline_out):
+            path.unlink(missing_ok=True)
+        results.append(entry)
+
+    report = {
+        "when": datetime.datetime.now().isoformat(timespec="seconds"),
+        "cpus": cpus, "machine_cpus": os.cpu_count(), "context": args.context, "repeats": args.repeats,
+        "python": versions[0], "numpy": versions[1], "pandas": versions[2], "mutcontextor": versions[3],
+        "results": results,
+    }
+    if args.strace and shutil.which("strace"):
+        report["syscalls_per_record"] = syscall_report(floor, args.data, sizes[0], args.context, work)
+    text = table(results)
+    header = (f"{report['when']}, CPUs {cpus} of {os.cpu_count()}, context {args.context}, best of {args.repeats} "
+              f"after a warm-up pass, Python {report['python']}, NumPy {report['numpy']}, pandas {report['pandas']}")
+    print(header)
+    print()
+    print(text)
+    if "syscalls_per_record" in report:
+        print()
+        for program, counts in report["syscalls_per_record"].items():
+            shown = ", ".join(f"{name} {per:.3f}" for name, per in counts.items() if per >= 0.0005)
+            print(f"system calls per record at {sizes[0]:,}, {program}: {shown}")
+    stamp = report["when"].replace(":", "")
+    (RESULTS / f"run-{stamp}.json").write_text(json.dumps(report, indent=1))
+    (RESULTS / f"run-{stamp}.md").write_text(header + "\n\n" + text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
