@@ -40,6 +40,14 @@ public:
         return intern(joined_);
     }
 
+    // True when the text `id` is first + separator + second.
+    bool equals_joined(TextId id, std::string_view first, std::string_view separator,
+                       std::string_view second) const noexcept {
+        const std::string_view text = texts_[id];
+        return text.size() == first.size() + separator.size() + second.size() && text.starts_with(first) &&
+               text.substr(first.size(), separator.size()) == separator && text.ends_with(second);
+    }
+
     std::string_view operator[](TextId id) const noexcept { return texts_[id]; }
     std::size_t size() const noexcept { return texts_.size(); }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "context.hpp"
 #include "file_descriptor.hpp"
@@ -23,21 +25,37 @@ bool is_genome_build(std::string_view text) noexcept { return text == "GRCh37" |
 
 bool is_variant_type(std::string_view text) noexcept { return text == "SNP" || text == "SNV"; }
 
+// Bit 7 of every byte of `word` that equals `byte`, and no other bit.
+constexpr std::uint64_t byte_mask(std::uint64_t word, unsigned char byte) noexcept {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * byte);
+    return ~(((x & low7) + low7) | x | low7);
+}
+
 // Splits the first ten columns of a line; false when it has fewer. Column 9 ends at the next tab
-// or at the end of the line: the columns after it are never looked at.
+// or at the end of the line: the columns after it are never looked at. Tabs are found eight
+// bytes at a time.
 bool split_columns(std::string_view line, std::array<std::string_view, column_count>& columns) noexcept {
-    const char* cursor = line.data();
-    const char* const end = line.data() + line.size();
-    for (std::size_t i = 0; i + 1 < column_count; ++i) {
-        const void* tab = std::memchr(cursor, '\t', static_cast<std::size_t>(end - cursor));
-        if (tab == nullptr) return false;
-        const char* stop = static_cast<const char*>(tab);
-        columns[i] = std::string_view(cursor, static_cast<std::size_t>(stop - cursor));
-        cursor = stop + 1;
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    std::size_t column = 0;
+    std::size_t begin = 0;
+    auto tab_at = [&](std::size_t i) {
+        columns[column] = std::string_view(data + begin, i - begin);
+        begin = i + 1;
+        return ++column == column_count;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        for (std::uint64_t tabs = byte_mask(word, '\t'); tabs != 0; tabs &= tabs - 1)
+            if (tab_at(i + static_cast<std::size_t>(std::countr_zero(tabs)) / 8)) return true;
     }
-    const void* tab = std::memchr(cursor, '\t', static_cast<std::size_t>(end - cursor));
-    const char* stop = tab != nullptr ? static_cast<const char*>(tab) : end;
-    columns[column_count - 1] = std::string_view(cursor, static_cast<std::size_t>(stop - cursor));
+    for (; i < size; ++i)
+        if (data[i] == '\t' && tab_at(i)) return true;
+    if (column + 1 < column_count) return false;
+    columns[column_count - 1] = std::string_view(data + begin, size - begin);
     return true;
 }
 
@@ -112,7 +130,7 @@ std::uint64_t parse_position(std::string_view text) {
 }
 
 std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& reference_storage) {
-    std::array<std::string_view, column_count> columns;
+    std::array<std::string_view, column_count> columns;  // filled by split_columns before any use
     if (!split_columns(line, columns)) return std::nullopt;
 
     const NormalisedSubstitution substitution = normalise_substitution(columns[8], columns[9], reference_storage);
@@ -179,20 +197,65 @@ bool LineReader::next_line(std::string_view& line) {
     }
 }
 
-void append_record(RecordList& list, const ParsedLine& line) {
-    const TextId key = list.texts.intern_joined(line.first_identifier, "::", line.second_identifier);
-    const SiteId site = list.site_of(list.texts.intern(line.build), list.texts.intern(line.chromosome));
-    const TextId reference = list.texts.intern(line.reference);
-    list.records.push_back(MutationRecord{line.position, key, site, reference, line.alternate, line.flipped});
-}
+namespace {
+
+// Appends the records of parsed lines, interning their texts. Consecutive lines nearly always
+// share the key, build and chromosome of the line before, and references are nearly always one
+// letter, so those lookups are answered from small caches before the hash table is asked.
+class RecordAppender {
+public:
+    explicit RecordAppender(RecordList& list) : list_(list) { single_letters_.fill(no_text); }
+
+    void append(const ParsedLine& line) {
+        TextTable& texts = list_.texts;
+        if (last_key_ == no_text || !texts.equals_joined(last_key_, line.first_identifier, "::", line.second_identifier))
+            last_key_ = texts.intern_joined(line.first_identifier, "::", line.second_identifier);
+        const TextId build = recent(line.build, last_build_);
+        const TextId chromosome = recent(line.chromosome, last_chromosome_);
+        if (build != site_build_ || chromosome != site_chromosome_) {
+            last_site_ = list_.site_of(build, chromosome);
+            site_build_ = build;
+            site_chromosome_ = chromosome;
+        }
+        list_.records.push_back(
+            MutationRecord{line.position, last_key_, last_site_, reference(line.reference), line.alternate, line.flipped});
+    }
+
+private:
+    static constexpr TextId no_text = std::numeric_limits<TextId>::max();
+
+    TextId recent(std::string_view text, TextId& last) {
+        if (last == no_text || list_.texts[last] != text) last = list_.texts.intern(text);
+        return last;
+    }
+
+    TextId reference(std::string_view text) {
+        if (text.size() != 1) return list_.texts.intern(text);
+        TextId& id = single_letters_[static_cast<unsigned char>(text[0])];
+        if (id == no_text) id = list_.texts.intern(text);
+        return id;
+    }
+
+    RecordList& list_;
+    TextId last_key_ = no_text;
+    TextId last_build_ = no_text;
+    TextId last_chromosome_ = no_text;
+    TextId site_build_ = no_text;
+    TextId site_chromosome_ = no_text;
+    SiteId last_site_ = 0;
+    std::array<TextId, 256> single_letters_;
+};
+
+}  // namespace
 
 std::optional<StageFailure> read_vcf_lines(int fd, RecordList& list) {
     LineReader reader(fd);
+    RecordAppender appender(list);
     std::string reference_storage;
     std::string_view line;
     while (reader.next_line(line)) {
         if (!is_valid_utf8(line)) return StageFailure::vcf_read;
-        if (const auto parsed = parse_vcf_line(line, reference_storage)) append_record(list, *parsed);
+        if (const auto parsed = parse_vcf_line(line, reference_storage)) appender.append(*parsed);
     }
     if (reader.failed()) return StageFailure::vcf_read;
     return std::nullopt;

@@ -67,9 +67,6 @@ std::optional<StageFailure> read_vcf_file(const std::string& path, RecordList& l
 // Reads the lines of an open descriptor; `read_vcf_file` is this plus opening the path.
 std::optional<StageFailure> read_vcf_lines(int fd, RecordList& list);
 
-// Appends the record of a parsed line, interning its texts.
-void append_record(RecordList& list, const ParsedLine& line);
-
 using RecordNumbers = std::vector<std::uint64_t>;
 using ChromosomeMap = std::unordered_map<std::string, RecordNumbers>;
 using SiteIndex = std::unordered_map<std::string, ChromosomeMap>;
