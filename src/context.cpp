@@ -2,6 +2,8 @@
 #include "context.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 #include "progress.hpp"
 #include "reference.hpp"
@@ -20,16 +22,131 @@ std::string_view complement_base(std::string_view base) noexcept {
     }
 }
 
-// Annotates one record: reads its window, cuts the flanks and writes the label into `label`.
-std::optional<StageFailure> annotate_record(const MutationRecord& record, std::string_view reference,
-                                            ChromosomeFiles& files, std::string_view chromosome,
-                                            std::uint64_t half_width, std::string& window, std::string& label) {
-    if (auto failure = files.read_reference_window(chromosome, record.position, half_width, window)) return failure;
+// Labels repeat all the time (context 3 has 96 of them, plus those with N or spaces), so the
+// scan looks each one up by a small integer code of what decides it: the flanks, the alternate
+// and the reference text. A hit costs no label text and no string hash; only a code that was
+// never seen formats its label and interns it.
+class LabelCache {
+public:
+    // Flanks of up to this many letters in all fit the code.
+    static constexpr std::size_t max_flank_letters = 18;
+
+    // The code of flanks and alternate: 3 bits per letter (never 0), 7 between the flanks, and 2
+    // bits for the alternate. Nothing when the flanks are too long or hold another character.
+    static std::optional<std::uint64_t> code_of(const Flanks& flanks, char alternate) noexcept {
+        if (flanks.left.size() + flanks.right.size() > max_flank_letters) return std::nullopt;
+        std::uint64_t code = 0;
+        auto push = [&](std::string_view letters) {
+            for (const char c : letters) {
+                const std::uint64_t value = letter_code(c);
+                if (value == 0) return false;
+                code = (code << 3) | value;
+            }
+            return true;
+        };
+        if (!push(flanks.left)) return std::nullopt;
+        code = (code << 3) | 7;
+        if (!push(flanks.right)) return std::nullopt;
+        return (code << 2) | static_cast<std::uint64_t>(base_index(alternate));
+    }
+
+    // The label id stored for (code, reference), or nothing.
+    std::optional<TextId> find(std::uint64_t code, TextId reference) const noexcept {
+        if (slots_.empty()) return std::nullopt;
+        for (std::size_t i = slot_of(code, reference);; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.label == empty) return std::nullopt;
+            if (slot.code == code && slot.reference == reference) return slot.label;
+        }
+    }
+
+    void insert(std::uint64_t code, TextId reference, TextId label) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{code, reference, label});
+        ++used_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t code;
+        TextId reference;
+        TextId label;
+    };
+    static constexpr TextId empty = std::numeric_limits<TextId>::max();
+
+    static constexpr std::uint64_t letter_code(char c) noexcept {
+        switch (c) {
+            case 'A': return 1;
+            case 'C': return 2;
+            case 'G': return 3;
+            case 'T': return 4;
+            case 'N': return 5;
+            case ' ': return 6;
+            default: return 0;
+        }
+    }
+
+    static constexpr unsigned base_index(char base) noexcept {
+        return base == 'A' ? 0 : base == 'C' ? 1 : base == 'G' ? 2 : 3;
+    }
+
+    std::size_t slot_of(std::uint64_t code, TextId reference) const noexcept {
+        const std::uint64_t mixed = (code ^ (std::uint64_t{reference} << 40) ^ reference) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(mixed >> 32) & mask_;
+    }
+
+    void place(const Slot& entry) noexcept {
+        std::size_t i = slot_of(entry.code, entry.reference);
+        while (slots_[i].label != empty) i = (i + 1) & mask_;
+        slots_[i] = entry;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{0, 0, empty});
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.label != empty) place(slot);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The scan's working state, kept together so that the few cache lines it needs stay warm
+// between the system calls of consecutive records.
+struct ScanState {
+    std::uint64_t half_width;
+    std::string window;
+    std::string label;
+    LabelCache labels;
+};
+
+// Annotates one record: reads its window, cuts the flanks and replaces the record's reference
+// text by its label.
+std::optional<StageFailure> annotate_record(MutationRecord& record, TextTable& texts, ChromosomeFiles& files,
+                                            std::string_view chromosome, ScanState& state) {
+    std::string& window = state.window;
+    if (auto failure = files.read_reference_window(chromosome, record.position, state.half_width, window))
+        return failure;
     decode_window(window);
     orient_window(window, record.flipped);
-    const std::uint64_t start = window_bounds(record.position, half_width).start;
+    const std::uint64_t start = window_bounds(record.position, state.half_width).start;
     const Flanks flanks = split_flanks(window, variant_index_in_window(record.position, start, window.size(), record.flipped));
-    format_context_label(flanks.left, reference, std::string_view(&record.alternate, 1), flanks.right, label);
+
+    const TextId reference = record.text;
+    const std::optional<std::uint64_t> code = LabelCache::code_of(flanks, record.alternate);
+    if (code) {
+        if (const auto label = state.labels.find(*code, reference)) {
+            record.text = *label;
+            return std::nullopt;
+        }
+    }
+    format_context_label(flanks.left, texts[reference], std::string_view(&record.alternate, 1), flanks.right,
+                         state.label);
+    record.text = texts.intern(state.label);
+    if (code) state.labels.insert(*code, reference, record.text);
     return std::nullopt;
 }
 
@@ -70,21 +187,16 @@ void format_context_label(std::string_view left, std::string_view reference, std
 std::optional<StageFailure> annotate_records(RecordList& list, const SiteIndex& index,
                                              std::string_view ref_genome_path, std::uint64_t context,
                                              int progress_fd) {
-    const std::uint64_t half_width = context / 2;
+    ScanState state{context / 2, {}, {}, {}};
     ProgressLine progress(indexed_record_count(index), progress_fd);
-    std::string window;
-    std::string label;
     for (const auto& [build, chromosomes] : index) {
         ChromosomeFiles files(ref_genome_path, build);
         for (const auto& [chromosome, numbers] : chromosomes) {
             for (const std::uint64_t number : numbers) {
                 progress.report_progress();
                 if (number >= list.records.size()) continue;
-                MutationRecord& record = list.records[number];
-                if (auto failure = annotate_record(record, list.texts[record.text], files, chromosome, half_width,
-                                                   window, label))
+                if (auto failure = annotate_record(list.records[number], list.texts, files, chromosome, state))
                     return failure;
-                record.text = list.texts.intern(label);
             }
         }
     }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -39,7 +38,11 @@ char* append(char* out, std::string_view text) noexcept {
 }  // namespace
 
 std::uint64_t progress_percent(std::uint64_t done, std::uint64_t total) noexcept {
-    return static_cast<std::uint64_t>(std::round(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+    const double scaled = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    // Rounds half away from zero, as std::round does, without a library call per record: for a
+    // non-negative value below 2^52 the fraction scaled - whole is exact.
+    const auto whole = static_cast<std::uint64_t>(scaled);
+    return scaled - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
 }
 
 void ProgressLine::report_progress() {

@@ -39,7 +39,12 @@ std::optional<StageFailure> ChromosomeFiles::read_reference_window(std::string_v
     // directory, and one with a NUL byte would name another file than it says.
     if (!directory_ || chromosome.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
         return StageFailure::bytes_open;
-    file_name_.assign(chromosome).append(".txt");
+    // The scan asks for one chromosome many times in a row: build its file name once.
+    if (!named_ || chromosome_ != chromosome) {
+        named_ = true;
+        chromosome_.assign(chromosome);
+        file_name_.assign(chromosome).append(".txt");
+    }
     // Non-blocking, so that a FIFO in the tree cannot hang the open; it then fails to position.
     FileDescriptor file(::openat(directory_.get(), file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file) return StageFailure::bytes_open;

@@ -49,6 +49,8 @@ public:
 
 private:
     FileDescriptor directory_;
+    bool named_ = false;  // whether file_name_ belongs to chromosome_
+    std::string chromosome_;
     std::string file_name_;
 };
 
