@@ -1,0 +1,7 @@
+"""Runs the `mutcontextor` command: python -m mutcontextor_tools ..."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,74 @@
+"""Counts context labels per record key into a mutation-class matrix.
+
+The classes of a context with h bases on each side are every label
+LEFT[REF>ALT]RIGHT with REF>ALT one of the six pyrimidine-strand substitutions and LEFT and RIGHT
+words of h letters over A, C, G, T. They are listed substitution first (C>A, C>G, C>T, T>A, T>C,
+T>G), then by the left flank, then by the right flank, each flank ordered as a word read left to
+right with A < C < G < T. For h = 1 this is the usual 96-class order: A[C>A]A, A[C>A]C, A[C>A]G,
+A[C>A]T, C[C>A]A, ..., T[T>G]T.
+"""
+
+from __future__ import annotations
+
+import itertools
+from typing import TextIO
+
+import numpy as np
+
+from .outputs import ToolError
+
+SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
+BASE_LETTERS = "ACGT"
+FIRST_COLUMN = "MutationType"
+
+# 6 x 4^8 = 393,216 classes at h = 4; one more base on each side would give 6.3 million rows.
+LARGEST_HALF_WIDTH = 4
+
+
+def mutation_classes(context: int) -> list[str]:
+    """Every class label for `context`, in matrix order (see the module docstring)."""
+    half_width = context // 2
+    if half_width > LARGEST_HALF_WIDTH:
+        raise ToolError(f"a catalogue takes a context of at most {2 * LARGEST_HALF_WIDTH + 1} "
+                        f"({6 * 4 ** (2 * LARGEST_HALF_WIDTH):,} classes); {context} is too wide")
+    flanks = ["".join(letters) for letters in itertools.product(BASE_LETTERS, repeat=half_width)]
+    return [f"{left}[{substitution}]{right}"
+            for substitution in SUBSTITUTIONS for left in flanks for right in flanks]
+
+
+class Catalogue:
+    """Counts per class (rows, in `classes` order) and per key (columns, in first-seen order)."""
+
+    def __init__(self, classes: list[str], keys: list[str], counts: np.ndarray, left_out: int, total: int):
+        self.classes = classes
+        self.keys = keys
+        self.counts = counts  # shape (len(classes), len(keys)), int64
+        self.left_out = left_out  # rows whose label is not one of the classes
+        self.total = total  # rows counted or left out
+
+
+def count_classes(rows: np.ndarray, context: int) -> Catalogue:
+    """The catalogue of the (n, 2) rows of parse_vcf_files."""
+    classes = mutation_classes(context)
+    if rows.size == 0:
+        return Catalogue(classes, [], np.zeros((len(classes), 0), dtype=np.int64), 0, 0)
+    class_index = {label: index for index, label in enumerate(classes)}
+    key_index: dict[str, int] = {}
+    keys = rows[:, 0].tolist()
+    labels = rows[:, 1].tolist()
+    count = len(keys)
+    # Rows of one key share one str object, so these lookups hash each distinct text once.
+    key_codes = np.fromiter((key_index.setdefault(key, len(key_index)) for key in keys), dtype=np.int64, count=count)
+    label_codes = np.fromiter((class_index.get(label, -1) for label in labels), dtype=np.int64, count=count)
+    counted = label_codes >= 0
+    cells = label_codes[counted] * len(key_index) + key_codes[counted]
+    counts = np.bincount(cells, minlength=len(classes) * len(key_index)).reshape(len(classes), len(key_index))
+    return Catalogue(classes, list(key_index), counts.astype(np.int64, copy=False),
+                     int(count - counted.sum()), count)
+
+
+def write_matrix(catalogue: Catalogue, output: TextIO) -> None:
+    """A header line (MutationType, then the keys), then one line per class with its counts."""
+    output.write("\t".join([FIRST_COLUMN, *catalogue.keys]) + "\n")
+    for label, counts in zip(catalogue.classes, catalogue.counts.tolist()):
+        output.write("\t".join([label, *map(str, counts)]) + "\n")

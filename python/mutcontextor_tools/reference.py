@@ -1,0 +1,279 @@
+"""Builds a reference directory (one byte per base, one file per chromosome) from FASTA files."""
+
+from __future__ import annotations
+
+import gzip
+import io
+import os
+import sys
+import zlib
+from dataclasses import dataclass, field
+
+from .outputs import ToolError, describe_os_error, make_temporary
+
+GENOME_BUILDS = ("GRCh37", "GRCh38")
+
+# Bytes read from the FASTA (or out of the gzip stream) per step, into one reused buffer. Steps
+# this small stay in the processor's cache and below the C allocator's threshold for mapping new
+# pages, so the buffers that translate and replace make are reused instead of faulted in afresh:
+# about half again as fast as steps of a few megabytes. Memory stays a few times this size.
+CHUNK_SIZE = 64 * 1024
+
+# Longest header line kept; the name is its first word, the rest is ignored.
+HEADER_LIMIT = 64 * 1024
+
+GZIP_MAGIC = b"\x1f\x8b"
+
+# Code of every byte in a sequence line: A C G T in either case -> 0 1 2 3, whitespace -> 255
+# (removed after the translation), anything else -> 16, which the module reads as N.
+_REMOVED = 255
+_table = bytearray([16]) * 256
+for _code, _letters in enumerate((b"Aa", b"Cc", b"Gg", b"Tt")):
+    for _letter in _letters:
+        _table[_letter] = _code
+for _space in b" \t\r\n\v\f":
+    _table[_space] = _REMOVED
+BASE_CODE_TABLE = bytes(_table)
+_REMOVED_BYTE = bytes([_REMOVED])
+
+
+def encode_sequence(text: bytes | bytearray) -> bytes | bytearray:
+    """The byte codes of FASTA sequence text, with line ends and other whitespace left out."""
+    return text.translate(BASE_CODE_TABLE).replace(_REMOVED_BYTE, b"")
+
+
+def chromosome_name(header: bytes, source: str, strip_chr: bool) -> str:
+    """The file name stem for a header line (without its '>'): its first word, maybe without 'chr'."""
+    words = header.split(None, 1)
+    raw = words[0] if words else b""
+    try:
+        name = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ToolError(f"{source}: header '>{header.decode('utf-8', 'replace').rstrip()}' is not valid UTF-8") from None
+    if strip_chr and name.startswith("chr"):
+        name = name[3:]
+    if not name:
+        raise ToolError(f"{source}: header line '>{header.decode('utf-8', 'replace').rstrip()}' has no "
+                        "chromosome name")
+    if "/" in name or "\0" in name:
+        raise ToolError(f"{source}: chromosome name '{name}' cannot be a file name (it holds '/' or NUL)")
+    return name
+
+
+@dataclass
+class BuildSummary:
+    chromosomes: list[tuple[str, int]] = field(default_factory=list)  # name, bases
+
+
+class _ChromosomeWriter:
+    """Writes one chromosome to a temporary file beside its final path; renames it when complete."""
+
+    def __init__(self, directory: str, name: str) -> None:
+        self.name = name
+        self.final_path = os.path.join(directory, f"{name}.txt")
+        self.bases = 0
+        # Made with the first chromosome, so that input refused early leaves nothing behind.
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as error:
+            raise ToolError(f"{directory}: cannot create the directory: {error.strerror or error}") from None
+        fd, self.temporary_path = make_temporary(self.final_path)
+        self._file = os.fdopen(fd, "wb", buffering=0)
+
+    def write(self, codes: bytes | bytearray) -> None:
+        view = memoryview(codes)
+        try:
+            while view:
+                written = self._file.write(view)
+                view = view[written:]
+        except OSError as error:
+            raise ToolError(f"{self.final_path}: cannot write: {error.strerror or error}") from None
+        self.bases += len(codes)
+
+    def finish(self) -> None:
+        self._file.close()
+        try:
+            os.replace(self.temporary_path, self.final_path)
+        except OSError as error:
+            raise ToolError(f"{self.final_path}: cannot write: {error.strerror or error}") from None
+
+    def abandon(self) -> None:
+        self._file.close()
+        try:
+            os.unlink(self.temporary_path)
+        except FileNotFoundError:
+            pass
+
+
+def _open_fasta(path: str) -> tuple[io.FileIO, io.FileIO | gzip.GzipFile]:
+    """(raw file, stream of FASTA text): gzip input is recognised by its first two bytes."""
+    raw = open(path, "rb", buffering=0)
+    try:
+        magic = raw.read(2)
+        raw.seek(0)
+    except OSError:
+        raw.close()
+        raise
+    if magic == GZIP_MAGIC:
+        return raw, gzip.GzipFile(fileobj=raw, mode="rb")
+    return raw, raw
+
+
+class _FastaConverter:
+    """Turns FASTA text, fed in chunks of any size, into chromosome files in one directory."""
+
+    def __init__(self, directory: str, source: str, strip_chr: bool, seen: dict[str, str],
+                 summary: BuildSummary) -> None:
+        self.directory = directory
+        self.source = source
+        self.strip_chr = strip_chr
+        self.seen = seen  # chromosome name -> the FASTA file it came from, across all inputs
+        self.summary = summary
+        self.writer: _ChromosomeWriter | None = None
+        self.header: bytearray | None = None  # the header line being read, while in one
+        self.at_line_start = True
+        self.offset = 0  # bytes of FASTA text handled before the current chunk
+        self.chromosome_count = 0
+
+    def feed(self, data: bytearray) -> None:
+        """Handles the next piece of FASTA text; keeps no reference to `data` after it returns."""
+        position, size = 0, len(data)
+        while position < size:
+            if self.header is not None:
+                line_end = data.find(b"\n", position)
+                stop = size if line_end < 0 else line_end
+                if len(self.header) < HEADER_LIMIT:
+                    self.header += data[position:min(stop, position + HEADER_LIMIT - len(self.header))]
+                if line_end < 0:
+                    position = size
+                    break
+                self._start_chromosome(bytes(self.header))
+                self.header = None
+                position = line_end + 1
+                self.at_line_start = True
+                continue
+            marker = data.find(b">", position)
+            stop = size if marker < 0 else marker
+            if stop > position:
+                # A slice of a bytearray is a copy: take the whole chunk as it is when possible.
+                self._sequence(data if position == 0 and stop == size else data[position:stop])
+                self.at_line_start = data[stop - 1] == 0x0A
+            if marker < 0:
+                break
+            if not self.at_line_start:
+                raise ToolError(f"{self.source}: '>' inside a sequence line at byte {self.offset + marker + 1}")
+            self._finish_chromosome()
+            self.header = bytearray()
+            position = marker + 1
+        self.offset += size
+
+    def close(self) -> None:
+        if self.header is not None:
+            self._start_chromosome(bytes(self.header))
+            self.header = None
+        if self.chromosome_count == 0:
+            raise ToolError(f"{self.source}: no FASTA header line ('>name') found")
+        self._finish_chromosome()
+
+    def abandon(self) -> None:
+        if self.writer is not None:
+            self.writer.abandon()
+            self.writer = None
+
+    def _sequence(self, text: bytearray) -> None:
+        codes = encode_sequence(text)
+        if not codes:
+            return
+        if self.writer is None:
+            raise ToolError(f"{self.source}: sequence before the first header line ('>name'); "
+                            "is this a FASTA file?")
+        self.writer.write(codes)
+
+    def _start_chromosome(self, header: bytes) -> None:
+        name = chromosome_name(header, self.source, self.strip_chr)
+        if name in self.seen:
+            first = self.seen[name]
+            where = "earlier in this file" if first == self.source else f"in {first}"
+            raise ToolError(f"{self.source}: chromosome '{name}' appears twice (also {where})")
+        self.seen[name] = self.source
+        self.chromosome_count += 1
+        self.writer = _ChromosomeWriter(self.directory, name)
+
+    def _finish_chromosome(self) -> None:
+        if self.writer is not None:
+            self.writer.finish()
+            self.summary.chromosomes.append((self.writer.name, self.writer.bases))
+            self.writer = None
+
+
+def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: bool = False,
+                    progress: bool | None = None) -> BuildSummary:
+    """Writes out/<build>/<name>.txt for every sequence of the FASTA files, in order.
+
+    Every chromosome file appears only when it is complete; on any failure (or an interrupt) the
+    chromosome being written is removed and the chromosomes finished before it stay. `progress`
+    None shows the bar only when standard error is a terminal.
+    """
+    if build not in GENOME_BUILDS:
+        raise ToolError(f"unknown genome build '{build}': use GRCh37 or GRCh38")
+    sizes = []
+    for path in fasta_files:
+        if os.path.isdir(path):
+            raise ToolError(f"{path}: is a directory")
+        try:
+            with open(path, "rb") as handle:
+                sizes.append(os.fstat(handle.fileno()).st_size)
+        except OSError as error:
+            raise ToolError(describe_os_error(path, error)) from None
+    directory = os.path.join(out, build)
+    # Directories this run makes, removed again if it fails before writing a chromosome into them.
+    made = [path for path in (out, directory) if not os.path.exists(path)]
+
+    from tqdm import tqdm
+
+    summary = BuildSummary()
+    seen: dict[str, str] = {}
+    try:
+        with tqdm(total=sum(sizes), unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
+                  disable=(None if progress is None else not progress), desc="reference") as bar:
+            for path in fasta_files:
+                _convert_file(path, directory, strip_chr, seen, summary, bar)
+    except BaseException:
+        for path in reversed(made):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+        raise
+    return summary
+
+
+def _convert_file(path: str, directory: str, strip_chr: bool, seen: dict[str, str], summary: BuildSummary,
+                  bar) -> None:
+    converter = _FastaConverter(directory, path, strip_chr, seen, summary)
+    try:
+        raw, stream = _open_fasta(path)
+    except OSError as error:
+        raise ToolError(describe_os_error(path, error)) from None
+    consumed = 0
+    try:
+        with raw, stream:
+            bar.set_postfix_str(os.path.basename(path), refresh=False)
+            buffer = bytearray(CHUNK_SIZE)
+            while True:
+                try:
+                    count = stream.readinto(buffer)
+                except (OSError, EOFError, zlib.error) as error:
+                    # gzip.BadGzipFile is an OSError; a truncated stream ends in EOFError.
+                    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+                    raise ToolError(f"{path}: cannot read: {reason or type(error).__name__}") from None
+                if not count:
+                    break
+                converter.feed(buffer if count == len(buffer) else buffer[:count])
+                position = raw.tell()
+                bar.update(position - consumed)
+                consumed = position
+            converter.close()
+    except BaseException:
+        converter.abandon()
+        raise

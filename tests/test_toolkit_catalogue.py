@@ -1,0 +1,174 @@
+"""`mutcontextor catalogue`: label counts per key in the standard class order, and the spectrum plot."""
+
+import collections
+import os
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import mutcontextor
+from helpers import vcf_line
+from mutcontextor_tools import cli
+from mutcontextor_tools.catalogue import mutation_classes
+
+
+def run_console(*arguments, cwd):
+    return subprocess.run([sys.executable, "-m", "mutcontextor_tools", *arguments], cwd=cwd,
+                          capture_output=True, text=True)
+
+
+def read_matrix(path):
+    lines = path.read_text().splitlines()
+    header = lines[0].split("\t")
+    labels = [line.split("\t")[0] for line in lines[1:]]
+    counts = np.array([[int(cell) for cell in line.split("\t")[1:]] for line in lines[1:]], dtype=np.int64)
+    return header, labels, counts.reshape(len(labels), len(header) - 1)
+
+
+@pytest.mark.parametrize("context, count, first, checks", [
+    (0, 6, ["[C>A]", "[C>G]", "[C>T]"], {5: "[T>G]"}),
+    (3, 96, ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "C[C>A]A"], {15: "T[C>A]T", 16: "A[C>G]A", 95: "T[T>G]T"}),
+    (2, 96, ["A[C>A]A", "A[C>A]C"], {}),
+    (5, 6 * 4**4, ["AA[C>A]AA", "AA[C>A]AC"], {15: "AA[C>A]TT", 16: "AC[C>A]AA", 256: "AA[C>G]AA"}),
+], ids=["context-0", "context-3", "context-2", "context-5"])
+def test_class_order(context, count, first, checks):
+    classes = mutation_classes(context)
+
+    assert len(classes) == len(set(classes)) == count
+    assert classes[:len(first)] == first
+    assert {index: classes[index] for index in checks} == checks
+
+
+@pytest.fixture
+def many_variants(tmp_path, write_vcf, make_reference):
+    """200 substitutions of three keys on a random chromosome with a few N, and one of two letters."""
+    rng = random.Random(5)
+    sequence = [rng.choice("ACGT") for _ in range(2000)]
+    for index in (100, 500, 501, 1500):
+        sequence[index] = "N"
+    sequence = "".join(sequence)
+    reference = make_reference({"GRCh38": {"1": sequence}})
+    lines = []
+    for number in range(200):
+        position = rng.randrange(2, len(sequence))
+        base = sequence[position - 1] if sequence[position - 1] != "N" else "C"
+        alternate = rng.choice([letter for letter in "ACGT" if letter != base])
+        lines.append(vcf_line(first=("P3", "P1", "P2")[number % 3], position=str(position), reference=base,
+                              alternate=alternate))
+    lines.append(vcf_line(first="P1", position="50", reference="CA", alternate="T"))
+    variants = write_vcf(lines, name="variants.tsv")
+    return tmp_path, variants, reference
+
+
+def test_matrix_counts_the_module_rows(many_variants):
+    folder, variants, reference = many_variants
+
+    done = run_console("catalogue", "variants.tsv", "--reference", "reference", "--output", "matrix.tsv", cwd=folder)
+
+    rows = mutcontextor.parse_vcf_files([variants], reference, 3)
+    classes = mutation_classes(3)
+    by_key = collections.Counter(map(tuple, rows.tolist()))
+    left_out = sum(1 for label in rows[:, 1] if label not in classes)
+    assert left_out >= 2  # the N bases and the two-letter reference
+    assert done.returncode == 0
+    assert done.stderr == (f"mutcontextor: left out {left_out} of {len(rows)} substitutions whose label is not one "
+                           "of the 96 classes (an N or undecodable base in the context, a flank cut short at a "
+                           "chromosome's start, or a reference of several letters)\n")
+    header, labels, counts = read_matrix(folder / "matrix.tsv")
+    assert header == ["MutationType", "P3::S1", "P1::S1", "P2::S1"]
+    assert labels == classes
+    expected = np.array([[by_key[(key, label)] for key in header[1:]] for label in classes])
+    np.testing.assert_array_equal(counts, expected)
+    assert counts.sum() == len(rows) - left_out
+
+
+def test_no_kept_lines_give_an_empty_matrix(tmp_path, write_vcf, make_reference, capfd):
+    variants = write_vcf(["#only a header"])
+    reference = make_reference({"GRCh38": {"1": "ACGT"}})
+    output = tmp_path / "matrix.tsv"
+
+    assert cli.main(["catalogue", variants, "--reference", reference, "--output", str(output),
+                     "--context", "0"]) == 0
+
+    assert output.read_text() == "MutationType\n" + "".join(f"{label}\n" for label in mutation_classes(0))
+    assert capfd.readouterr().err == ("mutcontextor: no variant line was kept from the variant files; "
+                                      "'mutcontextor check' shows why\n")
+
+
+def plot_pixels(path):
+    """(height, width) of a PNG and the number of distinct colours in it."""
+    image = pytest.importorskip("matplotlib.image").imread(str(path))
+    channels = np.zeros(image.shape[:2] + (4,), dtype=np.uint8)
+    channels[..., :image.shape[2]] = np.round(image * 255)
+    return image.shape[:2], len(np.unique(channels.view(np.uint32)))
+
+
+@pytest.mark.parametrize("keys, total, pages", [
+    (3, False, [(780, 1800), (390, 1800)]),
+    (3, True, [(390, 1800)]),
+], ids=["a-panel-per-key", "total"])
+def test_plot(tmp_path, write_vcf, make_reference, monkeypatch, capfd, keys, total, pages):
+    pytest.importorskip("matplotlib")
+    from mutcontextor_tools import plot
+
+    monkeypatch.setattr(plot, "PANELS_PER_PAGE", 2)  # three keys then fill two pages
+    sequence = "".join(random.Random(2).choice("ACGT") for _ in range(400))
+    reference = make_reference({"GRCh38": {"1": sequence}})
+    lines = [vcf_line(first=f"P{number % keys}", position=str(position), reference=sequence[position - 1],
+                      alternate="A" if sequence[position - 1] != "A" else "G")
+             for number, position in enumerate(range(2, 400, 3))]
+    variants = write_vcf(lines)
+    plot = tmp_path / "spectrum.png"
+
+    status = cli.main(["catalogue", variants, "--reference", reference, "--output", str(tmp_path / "m.tsv"),
+                       "--plot", str(plot)] + (["--plot-total"] if total else []))
+
+    assert status == 0
+    paths = [plot] + [tmp_path / f"spectrum-{page}.png" for page in range(2, len(pages) + 1)]
+    for path, size in zip(paths, pages):
+        shape, colours = plot_pixels(path)
+        assert shape == size
+        assert colours > 6  # the six substitution colours, black text, and the white ground
+    assert sorted(name for name in os.listdir(tmp_path) if name.endswith(".png")) == sorted(p.name for p in paths)
+    expected_note = f"mutcontextor: wrote 2 plot pages: {plot}, {tmp_path / 'spectrum-2.png'}\n" if len(pages) > 1 else ""
+    assert capfd.readouterr().err == expected_note
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--plot", "p.png", "--context", "5"], "--plot draws the 96-class spectrum of context 3, not of context 5"),
+    (["--context", "11"], "a catalogue takes a context of at most 9 (393,216 classes); 11 is too wide"),
+    (["--plot-total"], "--plot-total needs --plot PNG"),
+    (["--plot", "p.png", "no-matplotlib"], "--plot needs matplotlib, which is not installed: "
+                                           "pip install 'mutcontextor[plot]'"),
+    (["--output", "missing/matrix.tsv"], "missing/matrix.tsv: cannot write: No such file or directory"),
+], ids=["plot-other-context", "context-too-wide", "total-without-plot", "matplotlib-missing", "unwritable-output"])
+def test_bad_options_give_one_line_and_no_files(tmp_path, write_vcf, make_reference, monkeypatch, capfd, options,
+                                                message):
+    monkeypatch.chdir(tmp_path)
+    variants = write_vcf([vcf_line(position="2")], name="variants.tsv")
+    make_reference({"GRCh38": {"1": "ACGT"}})
+    if "no-matplotlib" in options:
+        options.remove("no-matplotlib")
+        monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes `import matplotlib` fail
+
+    status = cli.main(["catalogue", variants, "--reference", "reference", "--output", "matrix.tsv", *options])
+
+    assert (status, capfd.readouterr()) == (1, ("", f"mutcontextor catalogue: {message}\n"))
+    assert sorted(os.listdir(tmp_path)) == ["reference", "variants.tsv"]
+
+
+def test_a_failing_run_writes_neither_matrix_nor_plot(tmp_path, write_vcf, make_reference, capfd):
+    pytest.importorskip("matplotlib")
+    variants = write_vcf([vcf_line(position="2"), vcf_line(chromosome="2", position="2")], name="variants.tsv")
+    reference = make_reference({"GRCh38": {"1": "ACGT"}})
+
+    status = cli.main(["catalogue", variants, "--reference", reference, "--output", str(tmp_path / "m.tsv"),
+                       "--plot", str(tmp_path / "p.png")])
+
+    assert status == 1
+    assert capfd.readouterr().err == (f"mutcontextor catalogue: {reference}/GRCh38/2.txt: no sequence file for "
+                                      f"chromosome '2' (1 variant in {variants})\n")
+    assert sorted(os.listdir(tmp_path)) == ["reference", "variants.tsv"]
