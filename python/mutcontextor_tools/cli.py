@@ -28,6 +28,29 @@ def _context(text: str) -> int:
     return value
 
 
+def _workers(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number of workers '{text}'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"invalid number of workers '{text}': give at least 1")
+    return value
+
+
+def _cluster_options(command: argparse.ArgumentParser) -> None:
+    where = command.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_workers, metavar="N",
+                       help="run on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
+                       "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
+
+
+def _on_cluster(arguments: argparse.Namespace) -> bool:
+    return arguments.workers is not None or arguments.scheduler is not None
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROGRAM, description="Annotate single-base substitutions with their reference "
                      "context, count them into a mutational catalogue, and check the inputs.")
@@ -54,6 +77,7 @@ def _parser() -> argparse.ArgumentParser:
     annotate = variant_command("annotate", "write the context label of every substitution",
                                "Write one 'key<TAB>label' line per kept variant line.")
     annotate.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
+    _cluster_options(annotate)
 
     catalogue = variant_command("catalogue", "count the labels per sample into a class matrix",
                                 "Write a tab-separated matrix: one line per mutation class, one column "
@@ -62,6 +86,7 @@ def _parser() -> argparse.ArgumentParser:
     catalogue.add_argument("--plot", metavar="PNG", help="draw the 96-class spectrum (needs matplotlib; "
                            "more than 6 keys go on pages PNG, STEM-2.png, ...)")
     catalogue.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
+    _cluster_options(catalogue)
 
     variant_command("check", "report what the module will make of the variant files",
                     "Count kept and dropped lines per reason, compare reference alleles with the reference, "
@@ -82,17 +107,27 @@ def _reference(arguments: argparse.Namespace) -> int:
 def _annotate(arguments: argparse.Namespace) -> int:
     from .annotate import read_rows, write_rows
 
+    def row_parts():
+        if not _on_cluster(arguments):
+            return [read_rows(arguments.variants, arguments.reference, arguments.context)]
+        from .cluster import command_rows
+
+        return command_rows(arguments.variants, arguments.reference, arguments.context, arguments.workers,
+                            arguments.scheduler)
+
     if arguments.output is None:
-        rows = read_rows(arguments.variants, arguments.reference, arguments.context)
+        # Nothing goes out before every row is in: a failure leaves standard output empty.
+        parts = list(row_parts())
         sys.stdout.flush()
-        write_rows(rows, sys.stdout.buffer)
+        for rows in parts:
+            write_rows(rows, sys.stdout.buffer)
         sys.stdout.flush()
         return 0
     with OutputFiles() as outputs:
         temporary = outputs.path_for(arguments.output)
-        rows = read_rows(arguments.variants, arguments.reference, arguments.context)
         with open(temporary, "wb") as output:
-            write_rows(rows, output)
+            for rows in row_parts():
+                write_rows(rows, output)
         outputs.commit()
     return 0
 
@@ -113,8 +148,14 @@ def _catalogue(arguments: argparse.Namespace) -> int:
             raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
     with OutputFiles() as outputs:
         temporary = outputs.path_for(arguments.output)
-        rows = read_rows(arguments.variants, arguments.reference, arguments.context)
-        catalogue = count_classes(rows, arguments.context)
+        if _on_cluster(arguments):
+            from .cluster import command_catalogue
+
+            catalogue = command_catalogue(arguments.variants, arguments.reference, arguments.context,
+                                          arguments.workers, arguments.scheduler)
+        else:
+            catalogue = count_classes(read_rows(arguments.variants, arguments.reference, arguments.context),
+                                      arguments.context)
         with open(temporary, "w", encoding="utf-8", newline="\n") as output:
             write_matrix(catalogue, output)
         pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs) if drawing else []

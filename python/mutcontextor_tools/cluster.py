@@ -174,9 +174,8 @@ def command_rows(variant_files: list[str], reference_dir: str, context: int, wor
                  scheduler: str | None) -> Iterator[np.ndarray]:
     """iter_rows on a cluster made for the command, with its failures as ToolErrors."""
     _check_inputs(variant_files, reference_dir)
-    with _command_client(workers, scheduler) as client:
-        with _as_tool_error(variant_files, reference_dir, context):
-            yield from iter_rows(client, variant_files, reference_dir, context, report=False)
+    with _command_client(workers, scheduler) as client, _as_tool_error(variant_files, reference_dir, context):
+        yield from iter_rows(client, variant_files, reference_dir, context, report=False)
 
 
 def command_catalogue(variant_files: list[str], reference_dir: str, context: int, workers: int | None,
@@ -184,9 +183,8 @@ def command_catalogue(variant_files: list[str], reference_dir: str, context: int
     """catalogue on a cluster made for the command, with its failures as ToolErrors."""
     mutation_classes(context)  # a context too wide for a catalogue fails before a cluster starts
     _check_inputs(variant_files, reference_dir)
-    with _command_client(workers, scheduler) as client:
-        with _as_tool_error(variant_files, reference_dir, context):
-            return catalogue(client, variant_files, reference_dir, context, report=False)
+    with _command_client(workers, scheduler) as client, _as_tool_error(variant_files, reference_dir, context):
+        return catalogue(client, variant_files, reference_dir, context, report=False)
 
 
 def _check_inputs(variant_files: list[str], reference_dir: str) -> None:
