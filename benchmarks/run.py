@@ -48,10 +48,16 @@ class ChildRun:
         self.spawn_ns, self.end_ns, self.returncode, self.stderr = spawn_ns, end_ns, returncode, stderr
 
 
+# NumPy's BLAS starts a pool of threads at import that spin for a while; on two cores they take
+# time from whichever program imported NumPy. Neither program uses BLAS, so both get one thread.
+CHILD_ENVIRONMENT = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+
+
 def run_child(command: list[str], cwd: Path = HERE) -> ChildRun:
     chunks: list[tuple[int, bytes]] = []
     spawn_ns = time.monotonic_ns()
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=CHILD_ENVIRONMENT)
 
     def pump_stdout() -> None:
         # Stamps each arrival: the module writes its progress line straight to fd 1.

@@ -46,9 +46,9 @@ struct NormalisedSubstitution {
     bool flipped;
 };
 
-// Puts a substitution on the pyrimidine strand. The normalised reference is written into
-// `reference_storage`, which the returned view refers to; the alternate view refers either to
-// the argument or to a constant.
+// Puts a substitution on the pyrimidine strand. A normalised reference of several characters is
+// written into `reference_storage`, which the returned view then refers to (a one-character one
+// is a constant); the alternate view refers either to the argument or to a constant.
 NormalisedSubstitution normalise_substitution(std::string_view reference, std::string_view alternate,
                                               std::string& reference_storage);
 

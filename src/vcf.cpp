@@ -3,8 +3,10 @@
 #include "vcf.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -32,16 +34,22 @@ constexpr std::uint64_t byte_mask(std::uint64_t word, unsigned char byte) noexce
     return ~(((x & low7) + low7) | x | low7);
 }
 
+// One column as offsets into its line. Trivial, so an array of them costs nothing to declare.
+struct Column {
+    std::size_t begin;
+    std::size_t end;
+};
+
 // Splits the first ten columns of a line; false when it has fewer. Column 9 ends at the next tab
 // or at the end of the line: the columns after it are never looked at. Tabs are found eight
 // bytes at a time.
-bool split_columns(std::string_view line, std::array<std::string_view, column_count>& columns) noexcept {
+bool split_columns(std::string_view line, std::array<Column, column_count>& columns) noexcept {
     const char* const data = line.data();
     const std::size_t size = line.size();
     std::size_t column = 0;
     std::size_t begin = 0;
     auto tab_at = [&](std::size_t i) {
-        columns[column] = std::string_view(data + begin, i - begin);
+        columns[column] = Column{begin, i};
         begin = i + 1;
         return ++column == column_count;
     };
@@ -55,7 +63,7 @@ bool split_columns(std::string_view line, std::array<std::string_view, column_co
     for (; i < size; ++i)
         if (data[i] == '\t' && tab_at(i)) return true;
     if (column + 1 < column_count) return false;
-    columns[column_count - 1] = std::string_view(data + begin, size - begin);
+    columns[column_count - 1] = Column{begin, size};
     return true;
 }
 
@@ -130,18 +138,19 @@ std::uint64_t parse_position(std::string_view text) {
 }
 
 std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& reference_storage) {
-    std::array<std::string_view, column_count> columns;  // filled by split_columns before any use
+    std::array<Column, column_count> columns;  // filled by split_columns before any use
     if (!split_columns(line, columns)) return std::nullopt;
+    auto column = [&](std::size_t i) { return line.substr(columns[i].begin, columns[i].end - columns[i].begin); };
 
-    const NormalisedSubstitution substitution = normalise_substitution(columns[8], columns[9], reference_storage);
-    if (!is_genome_build(columns[3])) return std::nullopt;
-    if (!is_variant_type(columns[4])) return std::nullopt;
-    if (!is_base(columns[9])) return std::nullopt;
+    const NormalisedSubstitution substitution = normalise_substitution(column(8), column(9), reference_storage);
+    if (!is_genome_build(column(3))) return std::nullopt;
+    if (!is_variant_type(column(4))) return std::nullopt;
+    if (!is_base(column(9))) return std::nullopt;
     if (substitution.reference == substitution.alternate) return std::nullopt;
 
     // Wraps to 2^64 - 1 for a position of 0: the window read reports it.
-    const std::uint64_t position = parse_position(columns[6]) - 1;
-    return ParsedLine{columns[0], columns[1], columns[3], columns[5], position,
+    const std::uint64_t position = parse_position(column(6)) - 1;
+    return ParsedLine{column(0), column(1), column(3), column(5), position,
                       substitution.reference, substitution.alternate.front(), substitution.flipped};
 }
 
@@ -246,6 +255,23 @@ private:
     std::array<TextId, 256> single_letters_;
 };
 
+// A kept line has at least 20 bytes (nine tabs, the build, the type, one digit and the
+// alternate), so a regular file of s bytes holds at most s / 20 records. Reserving that up front
+// (growing geometrically across files) saves the copies of a growing vector; reserved pages that
+// stay unused are never touched, so they cost address space, not memory. The reservation is only
+// a hint: when the system refuses that much address space, the vector grows as usual instead.
+void reserve_for_file(int fd, std::vector<MutationRecord>& records) noexcept {
+    constexpr std::size_t shortest_kept_line = 20;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return;
+    const std::size_t wanted = records.size() + static_cast<std::size_t>(status.st_size) / shortest_kept_line;
+    if (wanted <= records.capacity()) return;
+    try {
+        records.reserve(std::max(wanted, records.capacity() * 2));
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 std::optional<StageFailure> read_vcf_lines(int fd, RecordList& list) {
@@ -266,6 +292,7 @@ std::optional<StageFailure> read_vcf_file(const std::string& path, RecordList& l
     if (path.find('\0') != std::string::npos) return StageFailure::vcf_open;
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file) return StageFailure::vcf_open;
+    reserve_for_file(file.get(), list.records);
     return read_vcf_lines(file.get(), list);
 }
 
