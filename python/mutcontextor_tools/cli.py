@@ -143,9 +143,10 @@ def _catalogue(arguments: argparse.Namespace) -> int:
     if drawing:
         from .plot import plot_catalogue, require_matplotlib
 
-        require_matplotlib()
+        # A wrong context is wrong with or without matplotlib: say so first.
         if len(classes) != 96:
             raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
+        require_matplotlib()
     with OutputFiles() as outputs:
         temporary = outputs.path_for(arguments.output)
         if _on_cluster(arguments):
