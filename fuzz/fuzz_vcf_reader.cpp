@@ -24,22 +24,13 @@
 #include <thread>
 #include <vector>
 
+#define FUZZ_TARGET_NAME "fuzz_vcf_reader"
+#include "check.hpp"
 #include "errors.hpp"
 #include "records.hpp"
 #include "vcf.hpp"
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "fuzz_vcf_reader: check failed: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-                 detail.data());
-    std::abort();
-}
-
-#define CHECK(condition, detail) \
-    do {                         \
-        if (!(condition)) fail(#condition, detail); \
-    } while (0)
 
 // UTF-8 by decoding: lead byte gives the length, continuation bytes give the code point, which
 // must not be overlong, a surrogate or above U+10FFFF.
@@ -230,7 +221,7 @@ void write_chunks(int fd, std::string_view data, std::uint8_t seed) {
                 ::close(fd);
                 return;
             }
-            fail("send", std::strerror(errno));
+            fuzz::fail(FUZZ_TARGET_NAME, "send", std::strerror(errno));
         }
         offset += size;
     }
@@ -323,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) fail("socketpair", std::strerror(errno));
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) fuzz::fail(FUZZ_TARGET_NAME, "socketpair", std::strerror(errno));
     chunk_writer().start(sockets[1], data, seed);
     mutcontextor::RecordList list;
     std::optional<mutcontextor::StageFailure> failure;

@@ -21,21 +21,12 @@
 #include <string_view>
 
 #include "context.hpp"
+#define FUZZ_TARGET_NAME "fuzz_window_label"
+#include "check.hpp"
 #include "errors.hpp"
 #include "reference.hpp"
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "fuzz_window_label: check failed: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-                 detail.data());
-    std::abort();
-}
-
-#define CHECK(condition, detail) \
-    do {                         \
-        if (!(condition)) fail(#condition, detail); \
-    } while (0)
 
 class Input {
 public:
@@ -94,9 +85,9 @@ struct ScratchReference {
 
     ScratchReference() {
         char pattern[] = "/tmp/mutcontextor-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) fail("mkdtemp", std::strerror(errno));
+        if (::mkdtemp(pattern) == nullptr) fuzz::fail(FUZZ_TARGET_NAME, "mkdtemp", std::strerror(errno));
         root = pattern;
-        if (::mkdir((root + "/GRCh38").c_str(), 0700) != 0) fail("mkdir", std::strerror(errno));
+        if (::mkdir((root + "/GRCh38").c_str(), 0700) != 0) fuzz::fail(FUZZ_TARGET_NAME, "mkdir", std::strerror(errno));
         file = root + "/GRCh38/1.txt";
         write("");
         files.emplace(root, "GRCh38");
@@ -105,11 +96,11 @@ struct ScratchReference {
 
     void write(std::string_view content) {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) fail("open scratch file", std::strerror(errno));
+        if (fd < 0) fuzz::fail(FUZZ_TARGET_NAME, "open scratch file", std::strerror(errno));
         std::size_t done = 0;
         while (done < content.size()) {
             const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-            if (wrote < 0) fail("write scratch file", std::strerror(errno));
+            if (wrote < 0) fuzz::fail(FUZZ_TARGET_NAME, "write scratch file", std::strerror(errno));
             done += static_cast<std::size_t>(wrote);
         }
         ::close(fd);

@@ -47,9 +47,25 @@ def _module_output_kept_aside() -> Iterator[None]:
         os.close(saved_error)
 
 
-def _is_internal_error(error: BaseException) -> bool:
+def is_internal_error(error: BaseException) -> bool:
+    """True for the module's internal-error exception, which it does not export."""
     kind = type(error)
     return kind.__name__ == "InternalError" and kind.__module__ == "mutcontextor"
+
+
+def explain_failure(error: BaseException, variant_files: list[str], reference_dir: str,
+                    context: int) -> ToolError | None:
+    """The ToolError naming the cause of a parse_vcf_files failure, or None for another error."""
+    if type(error) is OSError:  # the module raises OSError itself, never a subclass
+        failure = kind = str(error)
+    elif is_internal_error(error):
+        failure = f"internal error: {error.args[0] if error.args else ''}"
+        kind = "position" if "Failed to convert the position text" in failure else failure
+    else:
+        return None
+    found = diagnose(variant_files, reference_dir, context, kind)
+    return ToolError(found or f"annotating {', '.join(variant_files)} with the reference {reference_dir} "
+                              f"failed: {failure}")
 
 
 def read_rows(variant_files: list[str], reference_dir: str, context: int) -> np.ndarray:
@@ -62,17 +78,11 @@ def read_rows(variant_files: list[str], reference_dir: str, context: int) -> np.
     with _module_output_kept_aside():
         try:
             return mutcontextor.parse_vcf_files(list(variant_files), reference_dir, context)
-        except OSError as error:
-            failure = kind = str(error)
         except BaseException as error:
-            if not _is_internal_error(error):
+            explained = explain_failure(error, variant_files, reference_dir, context)
+            if explained is None:
                 raise
-            failure = f"internal error: {error.args[0] if error.args else ''}"
-            kind = "position" if "Failed to convert the position text" in failure else failure
-    found = diagnose(variant_files, reference_dir, context, kind)
-    if found:
-        raise ToolError(found)
-    raise ToolError(f"annotating {', '.join(variant_files)} with the reference {reference_dir} failed: {failure}")
+    raise explained
 
 
 def write_rows(rows: np.ndarray, output: BinaryIO) -> None:

@@ -48,7 +48,7 @@ from typing import Any
 import numpy as np
 
 from .catalogue import Catalogue, count_classes, mutation_classes
-from .check import diagnose
+from .annotate import explain_failure, is_internal_error
 from .outputs import ToolError, check_input_file, check_reference_directory
 
 # Default size of a task: about 130,000 variant lines, which a worker annotates in about a
@@ -220,21 +220,13 @@ def _as_tool_error(variant_files: list[str], reference_dir: str, context: int) -
         yield
     except KilledWorker as error:
         raise ToolError(f"a worker died while annotating (out of memory?): {error}") from None
-    except OSError as error:
-        if type(error) is not OSError:  # the module raises OSError itself, never a subclass
-            raise ToolError(f"the cluster failed: {error}") from None
-        failure = kind = str(error)
     except BaseException as error:
-        if not _is_internal_error(error):
+        explained = explain_failure(error, variant_files, reference_dir, context)
+        if explained is None:
+            if isinstance(error, OSError):
+                raise ToolError(f"the cluster failed: {error}") from None
             raise
-        failure = f"internal error: {error.args[0] if error.args else ''}"
-        kind = "position" if "Failed to convert the position text" in failure else failure
-    else:
-        return
-    found = diagnose(variant_files, reference_dir, context, kind)
-    if found:
-        raise ToolError(found)
-    raise ToolError(f"annotating {', '.join(variant_files)} with the reference {reference_dir} failed: {failure}")
+        raise explained from None
 
 
 # ------------------------------------------------------------------------------------------------
@@ -282,7 +274,7 @@ def _call(files: list[Any], reference_dir: str, context: int) -> np.ndarray | _F
         try:
             return mutcontextor.parse_vcf_files(files, reference_dir, context)
         except BaseException as error:
-            if _is_internal_error(error):
+            if is_internal_error(error):
                 message = error.args[0] if error.args else ""
                 report.seek(0)
                 return _Failure(_internal_error_stage(message), None, message,
@@ -308,11 +300,6 @@ def _redirected(targets: dict[int, int]) -> Iterator[None]:
         for fd, copy in saved.items():
             os.dup2(copy, fd)
             os.close(copy)
-
-
-def _is_internal_error(error: BaseException) -> bool:
-    kind = type(error)
-    return kind.__name__ == "InternalError" and kind.__module__ == "mutcontextor"
 
 
 def _internal_error_stage(message: str) -> int:
@@ -349,7 +336,7 @@ def _internal_error_class() -> type[BaseException]:
             try:
                 mutcontextor.parse_vcf_files([path], directory, 3)
             except BaseException as error:
-                if _is_internal_error(error):
+                if is_internal_error(error):
                     return type(error)
                 raise
     raise RuntimeError("mutcontextor accepted a position that is not a number")
