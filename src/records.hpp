@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -18,17 +20,23 @@ using SiteId = std::uint32_t;
 
 // Every distinct text of a call is stored once; records hold its number. Record keys repeat for
 // every record of a sample and labels number only a few hundred, so this keeps records small
-// and hands the result conversion its distinct strings directly.
+// and hands the result conversion its distinct strings directly. Texts live in large blocks that
+// never move, so a view of a stored text stays valid for the table's life, and the lookup is an
+// open-addressed table of text numbers: a distinct text costs its bytes and about 24 more.
 class TextTable {
 public:
     TextId intern(std::string_view text) {
-        if (auto found = ids_.find(text); found != ids_.end()) return found->second;
-        if (texts_.size() >= std::numeric_limits<TextId>::max())
-            throw InternalError("too many distinct texts in one call");
-        // A deque never moves its elements, so the views used as map keys stay valid.
-        const std::string& stored = texts_.emplace_back(text);
-        const auto id = static_cast<TextId>(texts_.size() - 1);
-        ids_.emplace(std::string_view(stored), id);
+        const std::uint64_t hash = hash_of(text);
+        std::size_t slot = find_slot(text, hash);
+        if (slots_[slot] != empty) return slots_[slot];
+        if (entries_.size() >= empty) throw InternalError("too many distinct texts in one call");
+        const auto id = static_cast<TextId>(entries_.size());
+        entries_.push_back(Entry{store(text), static_cast<std::uint32_t>(hash >> 32), text.size()});
+        if ((entries_.size()) * 2 > slots_.size()) {
+            grow();
+        } else {
+            slots_[slot] = id;
+        }
         return id;
     }
 
@@ -43,17 +51,75 @@ public:
     // True when the text `id` is first + separator + second.
     bool equals_joined(TextId id, std::string_view first, std::string_view separator,
                        std::string_view second) const noexcept {
-        const std::string_view text = texts_[id];
+        const std::string_view text = (*this)[id];
         return text.size() == first.size() + separator.size() + second.size() && text.starts_with(first) &&
                text.substr(first.size(), separator.size()) == separator && text.ends_with(second);
     }
 
-    std::string_view operator[](TextId id) const noexcept { return texts_[id]; }
-    std::size_t size() const noexcept { return texts_.size(); }
+    std::string_view operator[](TextId id) const noexcept {
+        const Entry& entry = entries_[id];
+        return {entry.data, entry.size};
+    }
+    std::size_t size() const noexcept { return entries_.size(); }
 
 private:
-    std::deque<std::string> texts_;
-    std::unordered_map<std::string_view, TextId> ids_;
+    static constexpr TextId empty = std::numeric_limits<TextId>::max();
+    static constexpr std::size_t block_size = 64 * 1024;
+
+    struct Entry {
+        const char* data;
+        std::uint32_t hash_high;  // compared before the bytes
+        std::size_t size;
+    };
+
+    static std::uint64_t hash_of(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+
+    // The slot holding `text`, or the empty slot where it belongs.
+    std::size_t find_slot(std::string_view text, std::uint64_t hash) {
+        if (slots_.empty()) slots_.assign(64, empty);
+        const std::size_t mask = slots_.size() - 1;
+        const auto high = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+            const TextId id = slots_[slot];
+            if (id == empty) return slot;
+            const Entry& entry = entries_[id];
+            if (entry.hash_high == high && std::string_view(entry.data, entry.size) == text) return slot;
+        }
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, empty);
+        const std::size_t mask = slots_.size() - 1;
+        for (TextId id = 0; id < entries_.size(); ++id) {
+            const Entry& entry = entries_[id];
+            std::size_t slot = static_cast<std::size_t>(hash_of({entry.data, entry.size})) & mask;
+            while (slots_[slot] != empty) slot = (slot + 1) & mask;
+            slots_[slot] = id;
+        }
+    }
+
+    // Copies the text into a block; a text of more than a quarter block gets a block of its own.
+    const char* store(std::string_view text) {
+        if (text.size() > block_size / 4) {
+            auto& own = large_.emplace_back(std::make_unique<char[]>(text.size()));
+            std::memcpy(own.get(), text.data(), text.size());
+            return own.get();
+        }
+        if (blocks_.empty() || block_size - used_ < text.size()) {
+            blocks_.push_back(std::make_unique<char[]>(block_size));
+            used_ = 0;
+        }
+        char* stored = blocks_.back().get() + used_;
+        if (!text.empty()) std::memcpy(stored, text.data(), text.size());
+        used_ += text.size();
+        return stored;
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<TextId> slots_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::unique_ptr<char[]>> large_;
+    std::size_t used_ = 0;
     std::string joined_;
 };
 
