@@ -18,6 +18,22 @@ namespace mutcontextor {
 using TextId = std::uint32_t;
 using SiteId = std::uint32_t;
 
+// Byte equality for the short texts of a line (keys, names, alleles): inline, eight bytes at a
+// time, where a library call would cost more than the comparison.
+inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Every distinct text of a call is stored once; records hold its number. Record keys repeat for
 // every record of a sample and labels number only a few hundred, so this keeps records small
 // and hands the result conversion its distinct strings directly. Texts live in large blocks that
@@ -52,8 +68,10 @@ public:
     bool equals_joined(TextId id, std::string_view first, std::string_view separator,
                        std::string_view second) const noexcept {
         const std::string_view text = (*this)[id];
-        return text.size() == first.size() + separator.size() + second.size() && text.starts_with(first) &&
-               text.substr(first.size(), separator.size()) == separator && text.ends_with(second);
+        return text.size() == first.size() + separator.size() + second.size() &&
+               same_bytes(text.substr(0, first.size()), first) &&
+               same_bytes(text.substr(first.size(), separator.size()), separator) &&
+               same_bytes(text.substr(first.size() + separator.size()), second);
     }
 
     std::string_view operator[](TextId id) const noexcept {
@@ -83,7 +101,7 @@ private:
             const TextId id = slots_[slot];
             if (id == empty) return slot;
             const Entry& entry = entries_[id];
-            if (entry.hash_high == high && std::string_view(entry.data, entry.size) == text) return slot;
+            if (entry.hash_high == high && same_bytes({entry.data, entry.size}, text)) return slot;
         }
     }
 

@@ -146,7 +146,7 @@ std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& ref
     if (!is_genome_build(column(3))) return std::nullopt;
     if (!is_variant_type(column(4))) return std::nullopt;
     if (!is_base(column(9))) return std::nullopt;
-    if (substitution.reference == substitution.alternate) return std::nullopt;
+    if (same_bytes(substitution.reference, substitution.alternate)) return std::nullopt;
 
     // Wraps to 2^64 - 1 for a position of 0: the window read reports it.
     const std::uint64_t position = parse_position(column(6)) - 1;
@@ -234,7 +234,7 @@ private:
     static constexpr TextId no_text = std::numeric_limits<TextId>::max();
 
     TextId recent(std::string_view text, TextId& last) {
-        if (last == no_text || list_.texts[last] != text) last = list_.texts.intern(text);
+        if (last == no_text || !same_bytes(list_.texts[last], text)) last = list_.texts.intern(text);
         return last;
     }
 
