@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import json
 import sys
 import time
 
@@ -26,7 +25,7 @@ _T0 = time.perf_counter()
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from common import peak_rss_mb, write_rows  # noqa: E402
+from common import save_timings, write_rows  # noqa: E402
 
 BUILDS = ["GRCh37", "GRCh38"]
 KINDS = ["SNP", "SNV"]
@@ -161,10 +160,7 @@ def main(argv: list[str] | None = None) -> int:
     write_rows(args.out, keys, labels)
     timings["write"] = time.perf_counter() - t
     timings["rows"] = len(keys)
-    timings["peak_rss_mb"] = peak_rss_mb()
-    if args.timings:
-        with open(args.timings, "w") as handle:
-            json.dump(timings, handle)
+    save_timings(timings, args.timings)
     return 0
 
 

@@ -31,3 +31,13 @@ def peak_rss_mb() -> float:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def save_timings(timings: dict, path: str | None) -> None:
+    """Adds the peak resident set to a child's timings and writes them as JSON to `path`, if any."""
+    timings["peak_rss_mb"] = peak_rss_mb()
+    if path:
+        import json
+
+        with open(path, "w") as handle:
+            json.dump(timings, handle)

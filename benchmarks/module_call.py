@@ -15,7 +15,6 @@ import time
 _START = time.monotonic_ns()
 
 import argparse  # noqa: E402
-import json  # noqa: E402
 import sys  # noqa: E402
 
 
@@ -32,7 +31,7 @@ def main(argv: list[str] | None = None) -> int:
     if not args.lazy_numpy:
         import numpy  # noqa: F401
     import mutcontextor
-    from common import peak_rss_mb, write_rows
+    from common import save_timings, write_rows
 
     stamps = {"start": _START, "imported": time.monotonic_ns()}
     stamps["call_start"] = time.monotonic_ns()
@@ -44,10 +43,7 @@ def main(argv: list[str] | None = None) -> int:
         write_rows(args.out, [], [])
     stamps["write_end"] = time.monotonic_ns()
     stamps["rows"] = int(rows.shape[0])
-    stamps["peak_rss_mb"] = peak_rss_mb()
-    if args.timings:
-        with open(args.timings, "w") as handle:
-            json.dump(stamps, handle)
+    save_timings(stamps, args.timings)
     return 0
 
 
