@@ -47,7 +47,7 @@ public:
         if (slots_[slot] != empty) return slots_[slot];
         if (entries_.size() >= empty) throw InternalError("too many distinct texts in one call");
         const auto id = static_cast<TextId>(entries_.size());
-        entries_.push_back(Entry{store(text), static_cast<std::uint32_t>(hash >> 32), text.size()});
+        entries_.push_back(Entry{store(text), hash, text.size()});
         if ((entries_.size()) * 2 > slots_.size()) {
             grow();
         } else {
@@ -86,7 +86,7 @@ private:
 
     struct Entry {
         const char* data;
-        std::uint32_t hash_high;  // compared before the bytes
+        std::uint64_t hash;  // compared before the bytes, and kept for regrowing the table
         std::size_t size;
     };
 
@@ -96,12 +96,11 @@ private:
     std::size_t find_slot(std::string_view text, std::uint64_t hash) {
         if (slots_.empty()) slots_.assign(64, empty);
         const std::size_t mask = slots_.size() - 1;
-        const auto high = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
             const TextId id = slots_[slot];
             if (id == empty) return slot;
             const Entry& entry = entries_[id];
-            if (entry.hash_high == high && same_bytes({entry.data, entry.size}, text)) return slot;
+            if (entry.hash == hash && same_bytes({entry.data, entry.size}, text)) return slot;
         }
     }
 
@@ -110,7 +109,7 @@ private:
         const std::size_t mask = slots_.size() - 1;
         for (TextId id = 0; id < entries_.size(); ++id) {
             const Entry& entry = entries_[id];
-            std::size_t slot = static_cast<std::size_t>(hash_of({entry.data, entry.size})) & mask;
+            std::size_t slot = static_cast<std::size_t>(entry.hash) & mask;
             while (slots_[slot] != empty) slot = (slot + 1) & mask;
             slots_[slot] = id;
         }

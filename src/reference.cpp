@@ -40,11 +40,9 @@ std::optional<StageFailure> ChromosomeFiles::read_reference_window(std::string_v
     if (!directory_ || chromosome.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
         return StageFailure::bytes_open;
     // The scan asks for one chromosome many times in a row: build its file name once.
-    if (!named_ || chromosome_ != chromosome) {
-        named_ = true;
-        chromosome_.assign(chromosome);
-        file_name_.assign(chromosome).append(".txt");
-    }
+    constexpr std::string_view extension = ".txt";
+    if (file_name_.size() != chromosome.size() + extension.size() || !file_name_.starts_with(chromosome))
+        file_name_.assign(chromosome).append(extension);
     // Non-blocking, so that a FIFO in the tree cannot hang the open; it then fails to position.
     FileDescriptor file(::openat(directory_.get(), file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file) return StageFailure::bytes_open;

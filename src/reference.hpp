@@ -49,9 +49,7 @@ public:
 
 private:
     FileDescriptor directory_;
-    bool named_ = false;  // whether file_name_ belongs to chromosome_
-    std::string chromosome_;
-    std::string file_name_;
+    std::string file_name_;  // chromosome ".txt" of the latest window, empty before the first
 };
 
 // Turns window bytes into base letters in place.

@@ -219,13 +219,11 @@ public:
         TextTable& texts = list_.texts;
         if (last_key_ == no_text || !texts.equals_joined(last_key_, line.first_identifier, "::", line.second_identifier))
             last_key_ = texts.intern_joined(line.first_identifier, "::", line.second_identifier);
+        const TextId previous_build = last_build_;
+        const TextId previous_chromosome = last_chromosome_;
         const TextId build = recent(line.build, last_build_);
         const TextId chromosome = recent(line.chromosome, last_chromosome_);
-        if (build != site_build_ || chromosome != site_chromosome_) {
-            last_site_ = list_.site_of(build, chromosome);
-            site_build_ = build;
-            site_chromosome_ = chromosome;
-        }
+        if (build != previous_build || chromosome != previous_chromosome) last_site_ = list_.site_of(build, chromosome);
         list_.records.push_back(
             MutationRecord{line.position, last_key_, last_site_, reference(line.reference), line.alternate, line.flipped});
     }
@@ -249,9 +247,7 @@ private:
     TextId last_key_ = no_text;
     TextId last_build_ = no_text;
     TextId last_chromosome_ = no_text;
-    TextId site_build_ = no_text;
-    TextId site_chromosome_ = no_text;
-    SiteId last_site_ = 0;
+    SiteId last_site_ = 0;  // the site of last_build_ and last_chromosome_
     std::array<TextId, 256> single_letters_;
 };
 
