@@ -15,7 +15,6 @@ than the half context.
 
 from __future__ import annotations
 
-import argparse
 import csv
 import sys
 import time
@@ -25,7 +24,7 @@ _T0 = time.perf_counter()
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from common import save_timings, write_rows  # noqa: E402
+from common import child_arguments, save_timings, write_rows  # noqa: E402
 
 BUILDS = ["GRCh37", "GRCh38"]
 KINDS = ["SNP", "SNV"]
@@ -145,11 +144,7 @@ def annotate(vcf_files: list[str], ref_dir: str, context: int, timings: dict) ->
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ref", required=True)
-    parser.add_argument("--context", type=int, default=3)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--timings")
+    parser = child_arguments(__doc__.splitlines()[0])
     parser.add_argument("vcf_files", nargs="+")
     args = parser.parse_args(argv)
     timings: dict = {"imports": time.perf_counter() - _T0}

@@ -1,9 +1,10 @@
-"""What the module run and the pandas baseline share: the one TSV writer, so that both pay the
-same for their output ("key<TAB>label<LF>" per row, written in slices to keep memory flat), and
-the peak resident set of the process."""
+"""What the module run and the pandas baseline share: their options, the one TSV writer, so that
+both pay the same for their output ("key<TAB>label<LF>" per row, written in slices to keep
+memory flat), and the peak resident set of the process."""
 
 from __future__ import annotations
 
+import argparse
 from itertools import islice
 from typing import Iterable
 
@@ -41,3 +42,13 @@ def save_timings(timings: dict, path: str | None) -> None:
 
         with open(path, "w") as handle:
             json.dump(timings, handle)
+
+
+def child_arguments(description: str) -> argparse.ArgumentParser:
+    """The options both benchmarked scripts take: --ref, --context, --out and --timings."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--ref", required=True)
+    parser.add_argument("--context", type=int, default=3)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--timings")
+    return parser

@@ -14,16 +14,13 @@ import time
 
 _START = time.monotonic_ns()
 
-import argparse  # noqa: E402
 import sys  # noqa: E402
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ref", required=True)
-    parser.add_argument("--context", type=int, default=3)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--timings")
+    from common import child_arguments, save_timings, write_rows
+
+    parser = child_arguments(__doc__.splitlines()[0])
     parser.add_argument("--lazy-numpy", action="store_true")
     parser.add_argument("vcf_files", nargs="*")
     args = parser.parse_args(argv)
@@ -31,7 +28,6 @@ def main(argv: list[str] | None = None) -> int:
     if not args.lazy_numpy:
         import numpy  # noqa: F401
     import mutcontextor
-    from common import save_timings, write_rows
 
     stamps = {"start": _START, "imported": time.monotonic_ns()}
     stamps["call_start"] = time.monotonic_ns()
