@@ -19,9 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #define FUZZ_TARGET_NAME "fuzz_vcf_reader"
@@ -207,73 +204,24 @@ std::size_t chunk_size(std::uint8_t seed, std::size_t index) {
     return (seed & 0x40) ? base : 1 + mixed % base;
 }
 
-void write_chunks(int fd, std::string_view data, std::uint8_t seed) {
+// Queues the whole content on the socket, one packet per chunk, before the reader starts, so the
+// run needs no second thread and each input gives the same reads every time. False when the
+// send buffer cannot hold every packet of the input (far beyond the inputs of -max_len=4096).
+bool queue_chunks(int fd, std::string_view data, std::uint8_t seed) {
     std::size_t offset = 0;
     for (std::size_t index = 0; offset < data.size(); ++index) {
         std::size_t size = std::min(chunk_size(seed, index), data.size() - offset);
         // After a few hundred small chunks the rest goes in large ones, so that big inputs from a
-        // corpus still finish quickly; the reader's buffer always has room for 16 KiB.
+        // corpus still fit; the reader's buffer always has room for 16 KiB.
         if (index >= 256) size = std::min<std::size_t>(data.size() - offset, 16 * 1024);
-        while (::send(fd, data.data() + offset, size, MSG_NOSIGNAL) < 0) {
+        while (::send(fd, data.data() + offset, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
             if (errno == EINTR) continue;
-            // The reader stopped early and shut its end.
-            if (errno == EPIPE || errno == ECONNRESET) {
-                ::close(fd);
-                return;
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
             fuzz::fail(FUZZ_TARGET_NAME, "send", std::strerror(errno));
         }
         offset += size;
     }
-    ::close(fd);
-}
-
-// One writer thread for the whole run: starting a thread per input would cost more than the
-// read it feeds.
-class ChunkWriter {
-public:
-    ChunkWriter() : thread_([this] { run(); }) { thread_.detach(); }
-
-    void start(int fd, std::string_view data, std::uint8_t seed) {
-        std::lock_guard lock(mutex_);
-        fd_ = fd;
-        data_ = data;
-        seed_ = seed;
-        busy_ = true;
-        changed_.notify_all();
-    }
-
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return busy_; });
-            lock.unlock();
-            write_chunks(fd_, data_, seed_);
-            lock.lock();
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int fd_ = -1;
-    std::string_view data_;
-    std::uint8_t seed_ = 0;
-    bool busy_ = false;
-    std::thread thread_;
-};
-
-// Never destroyed: the thread runs until the process exits.
-ChunkWriter& chunk_writer() {
-    static ChunkWriter* writer = new ChunkWriter;
-    return *writer;
+    return true;
 }
 
 }  // namespace
@@ -315,7 +263,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) fuzz::fail(FUZZ_TARGET_NAME, "socketpair", std::strerror(errno));
-    chunk_writer().start(sockets[1], data, seed);
+    const int send_buffer = 4 << 20;
+    ::setsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    const bool queued = queue_chunks(sockets[1], data, seed);
+    ::close(sockets[1]);
+    if (!queued) {
+        ::close(sockets[0]);
+        return 0;
+    }
     mutcontextor::RecordList list;
     std::optional<mutcontextor::StageFailure> failure;
     std::optional<std::string> position_error;
@@ -324,9 +279,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     } catch (const mutcontextor::InternalError& error) {
         position_error = error.what();
     }
-    // A reader that stopped early leaves packets unread: closing our end lets the writer finish.
-    ::shutdown(sockets[0], SHUT_RDWR);
-    chunk_writer().wait();
     ::close(sockets[0]);
 
     if (expected_position_error) {
