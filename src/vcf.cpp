@@ -10,7 +10,6 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -23,9 +22,9 @@ namespace {
 
 constexpr std::size_t column_count = 10;
 
-bool is_genome_build(std::string_view text) noexcept { return text == "GRCh37" || text == "GRCh38"; }
+bool is_genome_build(std::string_view text) noexcept { return same_bytes(text, "GRCh38") || same_bytes(text, "GRCh37"); }
 
-bool is_variant_type(std::string_view text) noexcept { return text == "SNP" || text == "SNV"; }
+bool is_variant_type(std::string_view text) noexcept { return same_bytes(text, "SNP") || same_bytes(text, "SNV"); }
 
 // Bit 7 of every byte of `word` that equals `byte`, and no other bit.
 constexpr std::uint64_t byte_mask(std::uint64_t word, unsigned char byte) noexcept {
@@ -40,28 +39,39 @@ struct Column {
     std::size_t end;
 };
 
+// One bit per byte of `word` that equals `byte`: bit i for byte i, in memory order.
+inline std::uint32_t byte_bits(std::uint64_t word, unsigned char byte) noexcept {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    // Bit 7 of each matching byte moves to bit 8i; the multiplication gathers bit 8i into bit
+    // 56 + i, and no two of its partial products meet, so nothing carries.
+    return static_cast<std::uint32_t>((((byte_mask(word, byte) >> 7) * 0x0102040810204080ULL) >> 56));
+}
+
 // Splits the first ten columns of a line; false when it has fewer. Column 9 ends at the next tab
-// or at the end of the line: the columns after it are never looked at. Tabs are found eight
-// bytes at a time.
+// or at the end of the line: the columns after it are never looked at. The tabs of 64 bytes are
+// gathered into one mask first, so finding the columns is one short loop over its bits rather
+// than a branch for every word.
 bool split_columns(std::string_view line, std::array<Column, column_count>& columns) noexcept {
     const char* const data = line.data();
     const std::size_t size = line.size();
     std::size_t column = 0;
     std::size_t begin = 0;
-    auto tab_at = [&](std::size_t i) {
-        columns[column] = Column{begin, i};
-        begin = i + 1;
-        return ++column == column_count;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        for (std::uint64_t tabs = byte_mask(word, '\t'); tabs != 0; tabs &= tabs - 1)
-            if (tab_at(i + static_cast<std::size_t>(std::countr_zero(tabs)) / 8)) return true;
+    for (std::size_t block = 0; block < size; block += 64) {
+        const std::size_t block_size = std::min<std::size_t>(64, size - block);
+        std::uint64_t tabs = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= block_size; i += 8) {
+            tabs |= std::uint64_t{byte_bits(detail::load_word<std::uint64_t>(data + block + i), '\t')} << i;
+        }
+        for (; i < block_size; ++i)
+            if (data[block + i] == '\t') tabs |= std::uint64_t{1} << i;
+        for (; tabs != 0; tabs &= tabs - 1) {
+            const std::size_t tab = block + static_cast<std::size_t>(std::countr_zero(tabs));
+            columns[column] = Column{begin, tab};
+            begin = tab + 1;
+            if (++column == column_count) return true;
+        }
     }
-    for (; i < size; ++i)
-        if (data[i] == '\t' && tab_at(i)) return true;
     if (column + 1 < column_count) return false;
     columns[column_count - 1] = Column{begin, size};
     return true;
@@ -101,6 +111,14 @@ std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t availab
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
+    // Nearly every line is ASCII: look at all of it a word at a time (the last word overlapping)
+    // before walking it byte by byte.
+    if (size >= 8) {
+        std::uint64_t high_bits = 0;
+        for (std::size_t i = 0; i + 8 < size; i += 8) high_bits |= detail::load_word<std::uint64_t>(text.data() + i);
+        high_bits |= detail::load_word<std::uint64_t>(text.data() + size - 8);
+        if ((high_bits & 0x8080808080808080ULL) == 0) return true;
+    }
     std::size_t i = 0;
     while (i < size) {
         // ASCII fast path, eight bytes at a time.
@@ -127,13 +145,17 @@ std::uint64_t parse_position(std::string_view text) {
     std::string_view digits = text;
     if (digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) position_error("invalid digit found in string");
-    for (const char c : digits)
-        if (c < '0' || c > '9') position_error("invalid digit found in string");
+    // One pass: a non-digit anywhere is reported before an overflow, so the scan goes on to the
+    // end after the value has overflowed.
     std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error == std::errc::result_out_of_range) position_error("number too large to fit in target type");
-    if (error != std::errc{} || end != digits.data() + digits.size())
-        position_error("invalid digit found in string");
+    bool overflowed = false;
+    for (const char c : digits) {
+        const auto digit = static_cast<unsigned char>(c - '0');
+        if (digit > 9) position_error("invalid digit found in string");
+        overflowed |= __builtin_mul_overflow(value, 10, &value);
+        overflowed |= __builtin_add_overflow(value, digit, &value);
+    }
+    if (overflowed) position_error("number too large to fit in target type");
     return value;
 }
 
