@@ -81,17 +81,20 @@ private:
     };
     static constexpr TextId empty = std::numeric_limits<TextId>::max();
 
-    static constexpr std::uint64_t letter_code(char c) noexcept {
-        switch (c) {
-            case 'A': return 1;
-            case 'C': return 2;
-            case 'G': return 3;
-            case 'T': return 4;
-            case 'N': return 5;
-            case ' ': return 6;
-            default: return 0;
-        }
-    }
+    // A table rather than a switch: the letters of a window are random, and a jump table
+    // indexed by them would mispredict nearly every time.
+    static constexpr std::array<std::uint8_t, 256> letter_codes = [] {
+        std::array<std::uint8_t, 256> codes{};
+        codes['A'] = 1;
+        codes['C'] = 2;
+        codes['G'] = 3;
+        codes['T'] = 4;
+        codes['N'] = 5;
+        codes[' '] = 6;
+        return codes;
+    }();
+
+    static constexpr std::uint64_t letter_code(char c) noexcept { return letter_codes[static_cast<unsigned char>(c)]; }
 
     static constexpr unsigned base_index(char base) noexcept {
         return base == 'A' ? 0 : base == 'C' ? 1 : base == 'G' ? 2 : 3;

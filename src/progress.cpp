@@ -47,8 +47,8 @@ std::uint64_t progress_percent(std::uint64_t done, std::uint64_t total) noexcept
 
 void ProgressLine::report_progress() {
     ++done_;
-    const std::uint64_t percent = progress_percent(done_, total_);
     if (done_ % 1000 != 0 && done_ != total_) return;
+    const std::uint64_t percent = progress_percent(done_, total_);
 
     // "\rProcessed: " + three numbers of at most 20 digits + punctuation fits easily.
     char line[128];

@@ -35,14 +35,16 @@ std::optional<StageFailure> ChromosomeFiles::read_reference_window(std::string_v
                                                                   std::uint64_t position,
                                                                   std::uint64_t half_width,
                                                                   std::string& window) {
-    // The name comes from a variant file: one with a separator would reach outside the build
-    // directory, and one with a NUL byte would name another file than it says.
-    if (!directory_ || chromosome.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-        return StageFailure::bytes_open;
-    // The scan asks for one chromosome many times in a row: build its file name once.
+    if (!directory_) return StageFailure::bytes_open;
+    // The scan asks for one chromosome many times in a row: check and build its file name once.
     constexpr std::string_view extension = ".txt";
-    if (file_name_.size() != chromosome.size() + extension.size() || !file_name_.starts_with(chromosome))
+    if (file_name_.size() != chromosome.size() + extension.size() || !file_name_.starts_with(chromosome)) {
+        // The name comes from a variant file: one with a separator would reach outside the build
+        // directory, and one with a NUL byte would name another file than it says.
+        if (chromosome.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+            return StageFailure::bytes_open;
         file_name_.assign(chromosome).append(extension);
+    }
     // Non-blocking, so that a FIFO in the tree cannot hang the open; it then fails to position.
     FileDescriptor file(::openat(directory_.get(), file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file) return StageFailure::bytes_open;
@@ -50,7 +52,8 @@ std::optional<StageFailure> ChromosomeFiles::read_reference_window(std::string_v
     const WindowBounds bounds = window_bounds(position, half_width);
     if (bounds.start > largest_offset) return StageFailure::bytes_seek;
 
-    window.clear();
+    // Windows of one call nearly always have one length: resizing to it again costs nothing.
+    window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bounds.length, first_read_size)));
     std::uint64_t filled = 0;
     while (filled < bounds.length) {
         const std::uint64_t offset = bounds.start + filled;
