@@ -4,9 +4,11 @@
 
 For every size it generates (or reuses) the seeded data, builds the floor program with g++ -O2,
 makes one untimed warm-up pass of all three programs (the page cache cannot be dropped for a
-fair cold start, so every timed run sees the same warm cache), then runs floor, module and
-baseline in turn --repeats times and keeps the best wall time of each. The module's rows and the
-baseline's rows must be the same bytes. One Markdown table goes to standard output and, with the
+fair cold start, so every timed run sees the same warm cache), then runs floor, module (NumPy
+imported before the call, then with NumPy left to the call) and baseline in turn --repeats times.
+It keeps the best wall time of each, and gives the module/floor ratio also as the median over
+the repeats of the two runs' ratio. The module's rows and the baseline's rows must be the same
+bytes. One Markdown table goes to standard output and, with the
 raw figures as JSON, to benchmarks/results/.
 
 Needs mutcontextor, numpy and pandas importable by this interpreter, and g++.
@@ -21,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -136,10 +139,12 @@ def progress_stages(run: ChildRun, stamps: dict) -> dict:
             "convert": (call_end - done_ns) / 1e9}
 
 
-def run_module(data: Path, size: int, context: int, out: Path) -> dict:
+def run_module(data: Path, size: int, context: int, out: Path, lazy_numpy: bool = False) -> dict:
     timings = out.with_suffix(".json")
     command = [sys.executable, str(HERE / "module_call.py"), "--ref", str(data / "ref"), "--context",
                str(context), "--out", str(out), "--timings", str(timings), str(generate.vcf_path(data, size))]
+    if lazy_numpy:
+        command.insert(2, "--lazy-numpy")
     run = checked(run_child(command), "module run")
     stamps = json.loads(timings.read_text())
     stages = {"startup": (stamps["imported"] - run.spawn_ns) / 1e9}
@@ -195,6 +200,17 @@ def fmt_stages(stages: dict) -> str:
     return " · ".join(f"{name} {seconds:.3f}" for name, seconds in stages.items())
 
 
+# The programs of one repeat, run back to back in this order. "module, lazy NumPy" is the same
+# script without its own `import numpy`: NumPy is then imported by the call, after the scan.
+PROGRAMS = ("floor", "module", "module, lazy NumPy", "baseline")
+
+
+def paired_ratio(program: dict, reference: dict, figure: str) -> float:
+    """The median over the repeats of program / reference, each repeat's two runs taken back to
+    back: slow spells of a shared machine then weigh on both sides of a ratio alike."""
+    return statistics.median(a / b for a, b in zip(program[f"{figure}_all"], reference[f"{figure}_all"]))
+
+
 def table(results: list[dict]) -> str:
     lines = [
         "| records | program | process wall s | µs/record (process) | user + sys CPU s | core s | µs/record (core) "
@@ -203,7 +219,7 @@ def table(results: list[dict]) -> str:
     ]
     for entry in results:
         n = entry["size"]
-        for name in ("floor", "module", "baseline"):
+        for name in PROGRAMS:
             r = entry.get(name)
             if r is None:
                 continue
@@ -212,13 +228,17 @@ def table(results: list[dict]) -> str:
                          f"{user:.2f} + {system:.2f} | {r['core_s']:.3f} | "
                          f"{r['core_s'] / n * 1e6:.2f} | {r['max_rss_mb']:.1f} | {fmt_stages(r['stages'])} |")
     lines.append("")
-    lines.append("| records | module/floor (core) | module/floor (process) | module/baseline (process) | "
-                 "baseline/module (process) |")
-    lines.append("|---:|---:|---:|---:|---:|")
+    lines.append("| records | module/floor (core) | module/floor (core, median of pairs) | module/floor (process) | "
+                 "module/baseline (process) | baseline/module (process) | lazy/floor (core, median of pairs) | "
+                 "baseline/lazy (process) |")
+    lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for entry in results:
-        m, f, b = entry["module"], entry["floor"], entry.get("baseline")
-        lines.append(f"| {entry['size']:,} | {m['core_s'] / f['core_s']:.3f} | {m['wall_s'] / f['wall_s']:.3f} | "
-                     + (f"{m['wall_s'] / b['wall_s']:.3f} | {b['wall_s'] / m['wall_s']:.2f} |" if b else "– | – |"))
+        m, f, b, lazy = entry["module"], entry["floor"], entry.get("baseline"), entry["module, lazy NumPy"]
+        lines.append(f"| {entry['size']:,} | {m['core_s'] / f['core_s']:.3f} | {paired_ratio(m, f, 'core_s'):.3f} | "
+                     f"{m['wall_s'] / f['wall_s']:.3f} | "
+                     + (f"{m['wall_s'] / b['wall_s']:.3f} | {b['wall_s'] / m['wall_s']:.2f} | " if b else "– | – | ")
+                     + f"{paired_ratio(lazy, f, 'core_s'):.3f} | "
+                     + (f"{b['wall_s'] / lazy['wall_s']:.2f} |" if b else "– |"))
     sizes = {entry["size"]: entry for entry in results}
     if 1_000_000 in sizes and 10_000_000 in sizes:
         ratio = sizes[10_000_000]["module"]["wall_s"] / sizes[1_000_000]["module"]["wall_s"]
@@ -299,15 +319,17 @@ def main(argv: list[str] | None = None) -> int:
         run_module(args.data, size, args.context, module_out)
         if with_baseline:
             run_baseline(args.data, size, args.context, baseline_out)
-        runs: dict[str, list[dict]] = {"floor": [], "module": [], "baseline": []}
+        runs: dict[str, list[dict]] = {name: [] for name in PROGRAMS}
         for repeat in range(args.repeats):
             print(f"{size:,} records: run {repeat + 1}/{args.repeats}", file=sys.stderr)
             runs["floor"].append(run_floor(floor, args.data, size, args.context))
             runs["module"].append(run_module(args.data, size, args.context, module_out))
+            runs["module, lazy NumPy"].append(run_module(args.data, size, args.context, module_out, lazy_numpy=True))
             if with_baseline:
                 runs["baseline"].append(run_baseline(args.data, size, args.context, baseline_out))
-        entry = {"size": size, "floor": best(runs["floor"]), "module": best(runs["module"])}
-        if entry["module"]["records"] != size or entry["floor"]["records"] != size:
+        entry = {"size": size, "floor": best(runs["floor"]), "module": best(runs["module"]),
+                 "module, lazy NumPy": best(runs["module, lazy NumPy"])}
+        if {entry[name]["records"] for name in ("floor", "module", "module, lazy NumPy")} != {size}:
             raise SystemExit(f"record counts differ: module {entry['module']['records']}, "
                              f"floor {entry['floor']['records']}, generated {size}")
         if with_baseline:
