@@ -52,7 +52,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole program, also callable from a process that loads this file as a shared library.
+extern "C" int floor_main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr, "usage: floor BUILD_DIR CONTEXT SITES_FILE CHROMOSOMES VCF_FILE...\n");
         return 2;
@@ -135,5 +136,8 @@ int main(int argc, char** argv) {
                 "\"checksum\": %llu, \"peak_rss_kib\": %ld}\n",
                 static_cast<unsigned long long>(records), static_cast<unsigned long long>(vcf_bytes), read_seconds,
                 scan_seconds, total_seconds, static_cast<unsigned long long>(checksum), peak_rss_kib());
+    std::fflush(stdout);
     return 0;
 }
+
+int main(int argc, char** argv) { return floor_main(argc, argv); }
