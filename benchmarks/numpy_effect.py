@@ -4,7 +4,8 @@
 
 The floor program (floor.cpp, built here as a shared library) is called through ctypes, so the
 same native code makes the same system calls in both runs; between them the process imports
-NumPy, or, as a control, a handful of standard-library packages. The figure is the median over
+NumPy, or NumPy followed by a full garbage collection, or, as a control, a handful of
+standard-library packages. The figure is the median over
 the repeats of the second run's scan time over the first's. On the machine of benchmarks/README.md
 NumPy's import slows the loop that follows it, which is the module's situation whenever its
 caller imported NumPy just before the call.
@@ -24,6 +25,7 @@ HERE = Path(__file__).resolve().parent
 LIBRARY = HERE / "results" / "floor.so"
 STEPS = {
     "numpy": "import numpy",
+    "numpy, gc": "import numpy, gc; gc.collect()",
     "stdlib": "import json, email, http.client, asyncio, decimal, xml.etree.ElementTree, unittest, logging, "
               "multiprocessing, concurrent.futures, zipfile, tarfile, csv, statistics, fractions, dataclasses",
 }
@@ -75,7 +77,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"{args.size:,} records, CPUs {cpus}, {args.repeats} processes a step: "
           "scan after the import / scan before it, median (range)")
     for step, values in ratios.items():
-        print(f"  after {step:6}: {statistics.median(values):.3f} ({min(values):.3f} to {max(values):.3f})")
+        print(f"  after {step:9}: {statistics.median(values):.3f} ({min(values):.3f} to {max(values):.3f})")
     return 0
 
 
