@@ -22,7 +22,6 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-LIBRARY = HERE / "results" / "floor.so"
 STEPS = {
     "numpy": "import numpy",
     "numpy, gc": "import numpy, gc; gc.collect()",
@@ -31,9 +30,9 @@ STEPS = {
 }
 
 
-def child(step: str, floor_argv: list[str]) -> None:
+def child(step: str, library: str, floor_argv: list[str]) -> None:
     """Runs the floor, then the step, then the floor again; the floor prints one JSON line a run."""
-    floor = ctypes.CDLL(str(LIBRARY))
+    floor = ctypes.CDLL(library)
     arguments = [b"floor", *(a.encode() for a in floor_argv)]
     argv = (ctypes.c_char_p * len(arguments))(*arguments)
     floor.floor_main(len(arguments), argv)
@@ -46,30 +45,27 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--size", type=int, default=100_000)
     parser.add_argument("--repeats", type=int, default=10)
     parser.add_argument("--child", choices=sorted(STEPS))
+    parser.add_argument("--library", help="the floor's shared library (a child's option)")
     parser.add_argument("floor_argv", nargs="*")
     args = parser.parse_args(argv)
     if args.child:
-        child(args.child, args.floor_argv)
+        child(args.child, args.library, args.floor_argv)
         return 0
 
     sys.path.insert(0, str(HERE))
     import generate
-    from run import CHILD_ENVIRONMENT, RESULTS, least_busy_cpus
+    from run import CHILD_ENVIRONMENT, build_floor, floor_arguments, least_busy_cpus
 
     generate.generate_reference(generate.DEFAULT_DATA, generate.DEFAULT_SEED)
     generate.generate_variants(generate.DEFAULT_DATA, args.size, generate.DEFAULT_SEED)
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["g++", "-O2", "-std=c++17", "-shared", "-fPIC", "-o", str(LIBRARY), str(HERE / "floor.cpp")],
-                   check=True)
-    floor_argv = [str(generate.reference_dir(generate.DEFAULT_DATA)), "3",
-                  str(generate.sites_path(generate.DEFAULT_DATA, args.size)), ",".join(generate.CHROMOSOMES),
-                  str(generate.vcf_path(generate.DEFAULT_DATA, args.size))]
+    library = build_floor(shared_library=True)
+    floor_argv = floor_arguments(generate.DEFAULT_DATA, args.size, 3)
     cpus = sorted(least_busy_cpus(2))
     ratios: dict[str, list[float]] = {step: [] for step in STEPS}
     for _ in range(args.repeats):
         for step in STEPS:
             command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__, "--child", step,
-                       "--", *floor_argv]
+                       "--library", str(library), "--", *floor_argv]
             output = subprocess.run(command, check=True, capture_output=True, text=True,
                                     env=CHILD_ENVIRONMENT).stdout
             before, after = (json.loads(line)["scan_s"] for line in output.splitlines())

@@ -96,17 +96,26 @@ def checked(run: ChildRun, what: str) -> ChildRun:
 # ------------------------------------------------------------------------------------------------
 # The three programs
 
-def build_floor() -> Path:
-    source, binary = HERE / "floor.cpp", RESULTS / "floor"
+def build_floor(shared_library: bool = False) -> Path:
+    """The floor program, or with `shared_library` the same code as floor.so (entry point
+    floor_main), rebuilt when floor.cpp is newer."""
+    source = HERE / "floor.cpp"
+    binary = RESULTS / ("floor.so" if shared_library else "floor")
     if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
         RESULTS.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["g++", "-O2", "-std=c++17", "-o", str(binary), str(source)], check=True)
+        flags = ["-shared", "-fPIC"] if shared_library else []
+        subprocess.run(["g++", "-O2", "-std=c++17", *flags, "-o", str(binary), str(source)], check=True)
     return binary
 
 
+def floor_arguments(data: Path, size: int, context: int) -> list[str]:
+    """The floor's arguments after its program name, for the seeded data of `size` records."""
+    return [str(generate.reference_dir(data)), str(context), str(generate.sites_path(data, size)),
+            ",".join(generate.CHROMOSOMES), str(generate.vcf_path(data, size))]
+
+
 def run_floor(binary: Path, data: Path, size: int, context: int) -> dict:
-    command = [str(binary), str(generate.reference_dir(data)), str(context), str(generate.sites_path(data, size)),
-               ",".join(generate.CHROMOSOMES), str(generate.vcf_path(data, size))]
+    command = [str(binary), *floor_arguments(data, size, context)]
     run = checked(run_child(command), "floor")
     figures = json.loads(run.chunks and b"".join(c for _, c in run.chunks) or b"{}")
     return {"wall_s": run.wall_s, "cpu_s": run.cpu_s, "max_rss_mb": figures["peak_rss_kib"] / 1024,
@@ -186,8 +195,7 @@ def strace_counts(command: list[str], records: int, work: Path) -> dict:
 
 
 def syscall_report(binary: Path, data: Path, size: int, context: int, work: Path) -> dict:
-    floor = [str(binary), str(generate.reference_dir(data)), str(context), str(generate.sites_path(data, size)),
-             ",".join(generate.CHROMOSOMES), str(generate.vcf_path(data, size))]
+    floor = [str(binary), *floor_arguments(data, size, context)]
     module = [sys.executable, str(HERE / "module_call.py"), "--ref", str(data / "ref"), "--context", str(context),
               "--out", str(work / "strace_rows.tsv"), str(generate.vcf_path(data, size))]
     return {"floor": strace_counts(floor, size, work), "module": strace_counts(module, size, work)}
@@ -202,7 +210,8 @@ def fmt_stages(stages: dict) -> str:
 
 # The programs of one repeat, run back to back in this order. "module, lazy NumPy" is the same
 # script without its own `import numpy`: NumPy is then imported by the call, after the scan.
-PROGRAMS = ("floor", "module", "module, lazy NumPy", "baseline")
+LAZY = "module, lazy NumPy"
+PROGRAMS = ("floor", "module", LAZY, "baseline")
 
 
 def paired_ratio(program: dict, reference: dict, figure: str) -> float:
@@ -233,7 +242,7 @@ def table(results: list[dict]) -> str:
                  "baseline/lazy (process) |")
     lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for entry in results:
-        m, f, b, lazy = entry["module"], entry["floor"], entry.get("baseline"), entry["module, lazy NumPy"]
+        m, f, b, lazy = entry["module"], entry["floor"], entry.get("baseline"), entry[LAZY]
         lines.append(f"| {entry['size']:,} | {m['core_s'] / f['core_s']:.3f} | {paired_ratio(m, f, 'core_s'):.3f} | "
                      f"{m['wall_s'] / f['wall_s']:.3f} | "
                      + (f"{m['wall_s'] / b['wall_s']:.3f} | {b['wall_s'] / m['wall_s']:.2f} | " if b else "– | – | ")
@@ -324,12 +333,11 @@ def main(argv: list[str] | None = None) -> int:
             print(f"{size:,} records: run {repeat + 1}/{args.repeats}", file=sys.stderr)
             runs["floor"].append(run_floor(floor, args.data, size, args.context))
             runs["module"].append(run_module(args.data, size, args.context, module_out))
-            runs["module, lazy NumPy"].append(run_module(args.data, size, args.context, module_out, lazy_numpy=True))
+            runs[LAZY].append(run_module(args.data, size, args.context, module_out, lazy_numpy=True))
             if with_baseline:
                 runs["baseline"].append(run_baseline(args.data, size, args.context, baseline_out))
-        entry = {"size": size, "floor": best(runs["floor"]), "module": best(runs["module"]),
-                 "module, lazy NumPy": best(runs["module, lazy NumPy"])}
-        if {entry[name]["records"] for name in ("floor", "module", "module, lazy NumPy")} != {size}:
+        entry = {"size": size, **{name: best(runs[name]) for name in ("floor", "module", LAZY)}}
+        if {entry[name]["records"] for name in ("floor", "module", LAZY)} != {size}:
             raise SystemExit(f"record counts differ: module {entry['module']['records']}, "
                              f"floor {entry['floor']['records']}, generated {size}")
         if with_baseline:
