@@ -60,9 +60,8 @@ bool split_columns(std::string_view line, std::array<Column, column_count>& colu
         const std::size_t block_size = std::min<std::size_t>(64, size - block);
         std::uint64_t tabs = 0;
         std::size_t i = 0;
-        for (; i + 8 <= block_size; i += 8) {
+        for (; i + 8 <= block_size; i += 8)
             tabs |= std::uint64_t{byte_bits(detail::load_word<std::uint64_t>(data + block + i), '\t')} << i;
-        }
         for (; i < block_size; ++i)
             if (data[block + i] == '\t') tabs |= std::uint64_t{1} << i;
         for (; tabs != 0; tabs &= tabs - 1) {
@@ -111,23 +110,20 @@ std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t availab
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
+    constexpr std::uint64_t high_bits_of_word = 0x8080808080808080ULL;
     // Nearly every line is ASCII: look at all of it a word at a time (the last word overlapping)
     // before walking it byte by byte.
     if (size >= 8) {
         std::uint64_t high_bits = 0;
         for (std::size_t i = 0; i + 8 < size; i += 8) high_bits |= detail::load_word<std::uint64_t>(text.data() + i);
         high_bits |= detail::load_word<std::uint64_t>(text.data() + size - 8);
-        if ((high_bits & 0x8080808080808080ULL) == 0) return true;
+        if ((high_bits & high_bits_of_word) == 0) return true;
     }
     std::size_t i = 0;
     while (i < size) {
         // ASCII fast path, eight bytes at a time.
-        while (i + 8 <= size) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, bytes + i, sizeof chunk);
-            if ((chunk & 0x8080808080808080ULL) != 0) break;
+        while (i + 8 <= size && (detail::load_word<std::uint64_t>(text.data() + i) & high_bits_of_word) == 0)
             i += 8;
-        }
         if (i >= size) break;
         if (bytes[i] < 0x80) {
             ++i;
