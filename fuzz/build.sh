@@ -15,7 +15,7 @@ fi
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Wall -Wextra -Isrc
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 targets=(vcf_reader window_label)
-core=(vcf context reference progress)
+core=(vcf strand site_index context reference progress)
 
 # The core is compiled once with coverage instrumentation but without libFuzzer's main.
 pids=()

@@ -25,7 +25,9 @@
 
 #include "context.hpp"
 #include "errors.hpp"
+#include "py_ref.hpp"
 #include "records.hpp"
+#include "site_index.hpp"
 #include "vcf.hpp"
 
 namespace mutcontextor {
@@ -33,43 +35,26 @@ namespace mutcontextor {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Owned references
+// Process-wide state: everything the module keeps beyond one call, in one place.
 
-// A move-only owner of one strong reference.
-class PyRef {
-public:
-    PyRef() noexcept = default;
-    static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
-    static PyRef borrow(PyObject* object) noexcept {
-        Py_XINCREF(object);
-        return PyRef(object);
-    }
-    PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    PyRef& operator=(PyRef&& other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(object_);
-            object_ = std::exchange(other.object_, nullptr);
-        }
-        return *this;
-    }
-    PyRef(const PyRef&) = delete;
-    PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(object_); }
-
-    PyObject* get() const noexcept { return object_; }
-    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    explicit operator bool() const noexcept { return object_ != nullptr; }
-
-private:
-    explicit PyRef(PyObject* object) noexcept : object_(object) {}
-    PyObject* object_ = nullptr;
+struct ProcessState {
+    // The id of the first interpreter to initialise the module, -1 before that; never reset.
+    std::atomic<std::int64_t> owning_interpreter{-1};
+    // The module made by the first successful initialisation; a strong reference for the process.
+    PyObject* module_cell = nullptr;
+    // The internal-error class, made the first time an internal error is reported.
+    PyObject* internal_error_class = nullptr;
+    // The keyword names, interned once at initialisation so that keywords usually match by identity.
+    std::array<PyObject*, 3> interned_parameter_names{};
+    // NumPy's array API table is loaded at the first conversion; a failed load keeps nothing, so
+    // the next call tries again.
+    bool numpy_loaded = false;
 };
+
+ProcessState process_state;
 
 // ---------------------------------------------------------------------------------------------
 // The internal-error exception and the boundary guard
-
-// Made the first time an internal error is reported; kept for the life of the process.
-PyObject* internal_error_class = nullptr;
 
 constexpr const char* internal_error_doc =
     "A failure inside mutcontextor that no stage reports as an OSError: a malformed position on a\n"
@@ -103,14 +88,14 @@ void raise_internal_error(std::string_view message, const std::source_location& 
     report_internal_error(message, where);
     // Whatever Python error was pending is superseded by the internal error.
     PyErr_Clear();
-    if (internal_error_class == nullptr) {
-        internal_error_class = PyErr_NewExceptionWithDoc("mutcontextor.InternalError", internal_error_doc,
+    if (process_state.internal_error_class == nullptr) {
+        process_state.internal_error_class = PyErr_NewExceptionWithDoc("mutcontextor.InternalError", internal_error_doc,
                                                          PyExc_BaseException, nullptr);
-        if (internal_error_class == nullptr) return;  // its own creation error stays set
+        if (process_state.internal_error_class == nullptr) return;  // its own creation error stays set
     }
     PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) return;
-    PyErr_SetObject(internal_error_class, text.get());
+    PyErr_SetObject(process_state.internal_error_class, text.get());
 }
 
 // Runs one unit of work for the interpreter. The work returns a new reference, or an empty one
@@ -212,14 +197,11 @@ void prefix_argument_error(const char* name) {
 
 constexpr std::array<const char*, 3> parameter_names{"vcf_files", "ref_genome_path", "context"};
 
-// Interned once at initialisation, so keywords usually match by identity.
-std::array<PyObject*, 3> interned_parameter_names{};
-
 int keyword_slot(PyObject* keyword) {
-    for (std::size_t i = 0; i < interned_parameter_names.size(); ++i)
-        if (keyword == interned_parameter_names[i]) return static_cast<int>(i);
-    for (std::size_t i = 0; i < interned_parameter_names.size(); ++i)
-        if (PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, interned_parameter_names[i]) == 0)
+    for (std::size_t i = 0; i < process_state.interned_parameter_names.size(); ++i)
+        if (keyword == process_state.interned_parameter_names[i]) return static_cast<int>(i);
+    for (std::size_t i = 0; i < process_state.interned_parameter_names.size(); ++i)
+        if (PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, process_state.interned_parameter_names[i]) == 0)
             return static_cast<int>(i);
     return -1;
 }
@@ -336,10 +318,6 @@ bool read_vcf_files(PyObject* vcf_files, RecordList& list) {
     return true;
 }
 
-// NumPy's array API table, loaded at the first conversion. A failed load keeps nothing, so the
-// next call tries again.
-bool numpy_loaded = false;
-
 // "Type: message" of the pending Python exception, which is cleared.
 std::string describe_pending_error() {
     PyRef exception = fetch_exception();
@@ -355,9 +333,9 @@ std::string describe_pending_error() {
 }
 
 void load_numpy() {
-    if (numpy_loaded) return;
+    if (process_state.numpy_loaded) return;
     if (_import_array() < 0) throw InternalError("Failed to access NumPy array API capsule: " + describe_pending_error());
-    numpy_loaded = true;
+    process_state.numpy_loaded = true;
 }
 
 // Turns the annotated record list into the (n, 2) object array of (key, label) rows, or (0, 0).
@@ -460,24 +438,18 @@ PyMethodDef parse_vcf_files_definition = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "mutcontextor",
-    "mutcontextor annotates single-base substitutions from VCF files with their reference sequence context.\n"
-    "\n"
-    "Exposes the `parse_vcf_files` function to Python.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "mutcontextor",
+    .m_doc = "mutcontextor annotates single-base substitutions from VCF files with their reference sequence context.\n"
+             "\n"
+             "Exposes the `parse_vcf_files` function to Python.",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
-
-// The id of the first interpreter to initialise the module, -1 before that; never reset.
-std::atomic<std::int64_t> owning_interpreter{-1};
-
-// The module made by the first successful initialisation; a strong reference for the process.
-PyObject* module_cell = nullptr;
 
 // Appends the name to the module's __all__ (made when absent) and sets the attribute.
 bool add_attribute(PyObject* module, PyObject* name, PyObject* value) {
@@ -511,9 +483,9 @@ bool run_module_body(PyObject* module) {
 
 bool intern_parameter_names() {
     for (std::size_t i = 0; i < parameter_names.size(); ++i) {
-        if (interned_parameter_names[i] != nullptr) continue;
-        interned_parameter_names[i] = PyUnicode_InternFromString(parameter_names[i]);
-        if (interned_parameter_names[i] == nullptr) return false;
+        if (process_state.interned_parameter_names[i] != nullptr) continue;
+        process_state.interned_parameter_names[i] = PyUnicode_InternFromString(parameter_names[i]);
+        if (process_state.interned_parameter_names[i] == nullptr) return false;
     }
     return true;
 }
@@ -522,21 +494,21 @@ PyRef initialise_module() {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return PyRef();
     std::int64_t expected = -1;
-    if (!owning_interpreter.compare_exchange_strong(expected, current) && expected != current) {
+    if (!process_state.owning_interpreter.compare_exchange_strong(expected, current) && expected != current) {
         PyErr_SetString(PyExc_ImportError,
                         "mutcontextor does not support sub-interpreters: it was initialised by another interpreter");
         return PyRef();
     }
-    if (module_cell != nullptr) return PyRef::borrow(module_cell);
+    if (process_state.module_cell != nullptr) return PyRef::borrow(process_state.module_cell);
     if (!intern_parameter_names()) return PyRef();
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
     if (!module) return PyRef();
     if (!run_module_body(module.get())) return PyRef();
     // A nested import may have filled the cell while the body ran; the first module stays.
-    if (module_cell != nullptr) return PyRef::borrow(module_cell);
-    module_cell = module.get();
-    Py_INCREF(module_cell);
+    if (process_state.module_cell != nullptr) return PyRef::borrow(process_state.module_cell);
+    process_state.module_cell = module.get();
+    Py_INCREF(process_state.module_cell);
     return module;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform.hpp"
+
 namespace mutcontextor {
 
 namespace {
@@ -26,9 +28,7 @@ ChromosomeFiles::ChromosomeFiles(std::string_view ref_genome_path, std::string_v
     directory.append(ref_genome_path).append("/").append(build);
     // A path with a NUL byte names no directory; every window of this build then fails to open.
     if (directory.find('\0') != std::string::npos) return;
-    // O_PATH needs no read permission on the directory, as opening a file by its full path needs
-    // none: only search permission decides, at each openat below.
-    directory_ = FileDescriptor(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    directory_ = FileDescriptor(::open(directory.c_str(), platform::directory_open_flags));
 }
 
 std::optional<StageFailure> ChromosomeFiles::read_reference_window(std::string_view chromosome,

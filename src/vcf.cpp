@@ -1,5 +1,4 @@
-// VCF ingestion: line reading with UTF-8 validation, the column rules of one line, and the site
-// index that groups record numbers by genome build and chromosome.
+// VCF ingestion: line reading with UTF-8 validation and the column rules of one line.
 #include "vcf.hpp"
 
 #include <fcntl.h>
@@ -13,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "context.hpp"
 #include "file_descriptor.hpp"
+#include "strand.hpp"
 
 namespace mutcontextor {
 
@@ -22,9 +21,14 @@ namespace {
 
 constexpr std::size_t column_count = 10;
 
-bool is_genome_build(std::string_view text) noexcept { return same_bytes(text, "GRCh38") || same_bytes(text, "GRCh37"); }
+bool is_accepted_build(std::string_view text, std::span<const std::string_view> builds) noexcept {
+    for (const std::string_view build : builds)
+        if (same_bytes(text, build)) return true;
+    return false;
+}
 
 bool is_variant_type(std::string_view text) noexcept { return same_bytes(text, "SNP") || same_bytes(text, "SNV"); }
+
 
 // Bit 7 of every byte of `word` that equals `byte`, and no other bit.
 constexpr std::uint64_t byte_mask(std::uint64_t word, unsigned char byte) noexcept {
@@ -74,11 +78,6 @@ bool split_columns(std::string_view line, std::array<Column, column_count>& colu
     if (column + 1 < column_count) return false;
     columns[column_count - 1] = Column{begin, size};
     return true;
-}
-
-[[noreturn]] void position_error(const char* reason,
-                                 std::source_location where = std::source_location::current()) {
-    throw InternalError(std::string("Failed to convert the position text to an integer: ") + reason, where);
 }
 
 // Length of the valid UTF-8 sequence that starts with the lead byte at `bytes`, or 0.
@@ -136,40 +135,58 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-std::uint64_t parse_position(std::string_view text) {
-    if (text.empty()) position_error("cannot parse integer from empty string");
+const char* position_problem(std::string_view text, std::uint64_t& value) noexcept {
+    if (text.empty()) return "cannot parse integer from empty string";
     std::string_view digits = text;
     if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) position_error("invalid digit found in string");
+    if (digits.empty()) return "invalid digit found in string";
     // One pass: a non-digit anywhere is reported before an overflow, so the scan goes on to the
     // end after the value has overflowed.
-    std::uint64_t value = 0;
+    std::uint64_t number = 0;
     bool overflowed = false;
     for (const char c : digits) {
         const auto digit = static_cast<unsigned char>(c - '0');
-        if (digit > 9) position_error("invalid digit found in string");
-        overflowed |= __builtin_mul_overflow(value, 10, &value);
-        overflowed |= __builtin_add_overflow(value, digit, &value);
+        if (digit > 9) return "invalid digit found in string";
+        overflowed |= __builtin_mul_overflow(number, 10, &number);
+        overflowed |= __builtin_add_overflow(number, digit, &number);
     }
-    if (overflowed) position_error("number too large to fit in target type");
+    if (overflowed) return "number too large to fit in target type";
+    value = number;
+    return nullptr;
+}
+
+std::uint64_t parse_position(std::string_view text) {
+    std::uint64_t value = 0;
+    if (const char* problem = position_problem(text, value))
+        throw InternalError(std::string("Failed to convert the position text to an integer: ") + problem);
     return value;
 }
 
-std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& reference_storage) {
+LineRule classify_vcf_line(std::string_view line, std::span<const std::string_view> builds,
+                           std::string& reference_storage, LineColumns& out) {
     std::array<Column, column_count> columns;  // filled by split_columns before any use
-    if (!split_columns(line, columns)) return std::nullopt;
+    if (!split_columns(line, columns)) return LineRule::columns;
     auto column = [&](std::size_t i) { return line.substr(columns[i].begin, columns[i].end - columns[i].begin); };
 
-    const NormalisedSubstitution substitution = normalise_substitution(column(8), column(9), reference_storage);
-    if (!is_genome_build(column(3))) return std::nullopt;
-    if (!is_variant_type(column(4))) return std::nullopt;
-    if (!is_base(column(9))) return std::nullopt;
-    if (same_bytes(substitution.reference, substitution.alternate)) return std::nullopt;
+    const std::string_view reference = column(8);
+    const std::string_view alternate = column(9);
+    const NormalisedSubstitution substitution = normalise_substitution(reference, alternate, reference_storage);
+    if (!is_accepted_build(column(3), builds)) return LineRule::build;
+    if (!is_variant_type(column(4))) return LineRule::type;
+    if (!is_base(alternate)) return LineRule::alternate;
+    if (same_bytes(substitution.reference, substitution.alternate)) return LineRule::equal;
+    out = LineColumns{column(0), column(1), column(3), column(5), column(6), reference, substitution.reference,
+                      alternate.front(), substitution.alternate.front(), substitution.flipped};
+    return LineRule::kept;
+}
 
+std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& reference_storage) {
+    LineColumns columns;
+    if (classify_vcf_line(line, GENOME_BUILDS, reference_storage, columns) != LineRule::kept) return std::nullopt;
     // Wraps to 2^64 - 1 for a position of 0: the window read reports it.
-    const std::uint64_t position = parse_position(column(6)) - 1;
-    return ParsedLine{column(0), column(1), column(3), column(5), position,
-                      substitution.reference, substitution.alternate.front(), substitution.flipped};
+    const std::uint64_t position = parse_position(columns.position) - 1;
+    return ParsedLine{columns.first_identifier, columns.second_identifier, columns.build, columns.chromosome, position,
+                      columns.normalised_reference, columns.normalised_alternate, columns.flipped};
 }
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(read_size) {}
@@ -308,29 +325,6 @@ std::optional<StageFailure> read_vcf_file(const std::string& path, RecordList& l
     if (!file) return StageFailure::vcf_open;
     reserve_for_file(file.get(), list.records);
     return read_vcf_lines(file.get(), list);
-}
-
-SiteIndex build_site_index(const RecordList& list) {
-    // Group by the interned site first, so each record costs a vector append, not two string lookups.
-    std::vector<RecordNumbers> by_site(list.sites.size());
-    for (std::uint64_t number = 0; number < list.records.size(); ++number)
-        by_site[list.records[number].site].push_back(number);
-
-    SiteIndex index;
-    for (SiteId site = 0; site < by_site.size(); ++site) {
-        if (by_site[site].empty()) continue;
-        const Site& names = list.sites[site];
-        ChromosomeMap& chromosomes = index[std::string(list.texts[names.build])];
-        chromosomes.emplace(std::string(list.texts[names.chromosome]), std::move(by_site[site]));
-    }
-    return index;
-}
-
-std::uint64_t indexed_record_count(const SiteIndex& index) noexcept {
-    std::uint64_t count = 0;
-    for (const auto& [build, chromosomes] : index)
-        for (const auto& [chromosome, numbers] : chromosomes) count += numbers.size();
-    return count;
 }
 
 }  // namespace mutcontextor

@@ -1,17 +1,49 @@
-// VCF ingestion: the line parser, the file reader, and the site index that groups the records.
+// VCF ingestion: the line rules, the line parser and the file reader.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "errors.hpp"
 #include "records.hpp"
 
 namespace mutcontextor {
+
+// What the line rules make of a line, in the order the rules are applied: kept, or the first
+// rule that drops it.
+enum class LineRule : std::uint8_t { kept, columns, build, type, alternate, equal };
+
+// The genome builds whose lines parse_vcf_files keeps.
+inline constexpr std::array<std::string_view, 2> GENOME_BUILDS{"GRCh38", "GRCh37"};
+
+// The columns of a line that its mutation record is made of, as views into the line (the
+// reference into the caller's storage); the position still as text.
+struct LineColumns {
+    std::string_view first_identifier;
+    std::string_view second_identifier;
+    std::string_view build;
+    std::string_view chromosome;
+    std::string_view position;
+    std::string_view reference;  // as read
+    std::string_view normalised_reference;
+    char alternate;  // as read
+    char normalised_alternate;
+    bool flipped;
+};
+
+// Applies the line rules with `builds` as the accepted genome builds; fills `columns` when the
+// line is kept.
+LineRule classify_vcf_line(std::string_view line, std::span<const std::string_view> builds,
+                           std::string& reference_storage, LineColumns& columns);
+
+// The position rule: an optional "+", then one or more digits, at most 2^64 - 1. Returns nullptr
+// and sets `value`, or says why the text is not such a number.
+const char* position_problem(std::string_view text, std::uint64_t& value) noexcept;
 
 // The columns of a kept line that go into its mutation record, as views into the line (the
 // reference into the caller's storage).
@@ -30,8 +62,7 @@ struct ParsedLine {
 // InternalError when the position of an otherwise kept line is not an unsigned 64-bit number.
 std::optional<ParsedLine> parse_vcf_line(std::string_view line, std::string& reference_storage);
 
-// The position rule on its own: an optional "+", then one or more digits, at most 2^64 - 1.
-// Throws InternalError saying why the text is not such a number.
+// The position rule; throws InternalError saying why the text is not such a number.
 std::uint64_t parse_position(std::string_view text);
 
 // True when the bytes are valid UTF-8.
@@ -66,14 +97,5 @@ std::optional<StageFailure> read_vcf_file(const std::string& path, RecordList& l
 
 // Reads the lines of an open descriptor; `read_vcf_file` is this plus opening the path.
 std::optional<StageFailure> read_vcf_lines(int fd, RecordList& list);
-
-using RecordNumbers = std::vector<std::uint64_t>;
-using ChromosomeMap = std::unordered_map<std::string, RecordNumbers>;
-using SiteIndex = std::unordered_map<std::string, ChromosomeMap>;
-
-// Groups the record numbers by genome build and chromosome, each list ascending.
-SiteIndex build_site_index(const RecordList& list);
-
-std::uint64_t indexed_record_count(const SiteIndex& index) noexcept;
 
 }  // namespace mutcontextor
