@@ -1,0 +1,655 @@
+"""Looks at the head of each variant file and plans how the engine reads it.
+
+Three formats are read: VCF 4.x, MAF and the project's tab-separated text layout, each plain,
+gzip- or bgzip-compressed. The format comes from the content (the first line of a VCF is
+`##fileformat=VCF...`; the first line of a MAF that is not a `#` comment names its columns; the
+text layout has lines of at least 10 tab-separated columns with a whole number in column 6), unless
+`--input-format` says it. Compression comes from the first bytes, never from the name.
+
+For a VCF the plan says which sample each kept record belongs to:
+
+- no sample column, or one: every kept record counts for that file's one key, and GT is not read;
+- two sample columns are a tumour/normal pair: every kept record counts for the tumour, found from
+  a `##tumor_sample=` line (Mutect2), from columns named TUMOR and NORMAL (Strelka, VarScan,
+  SomaticSniper), or from `--sample NAME`, which also overrides what the header says;
+- more than two, or two with `--samples`: a multi-sample call set, where a record counts for each
+  sample whose GT carries its ALT; `--samples A,B` keeps those (each must be a column of the file).
+
+The key of a VCF's records is its sample name, unless a name is generic (TUMOR, NORMAL, SAMPLE, or
+a file without sample columns) or two files give the same name: then every VCF of the run is keyed
+by its file name without extensions (`file::sample` for the samples of a multi-sample call set), so
+that distinct tumours are never merged by accident. `--key sample|file` makes the choice instead.
+
+The genome build of a VCF comes from `--build` or from the header (`##reference=`, then
+`##contig=<...,assembly=...>`) through BUILD_ALIASES; a MAF names it per row in NCBI_Build; the
+text layout in column 3 of each line.
+"""
+
+from __future__ import annotations
+
+import gzip
+import io
+import os
+import re
+import zlib
+from collections import Counter
+from collections.abc import Callable
+from dataclasses import dataclass
+
+from .outputs import ToolError, check_input_file, describe_os_error
+
+FORMATS = ("vcf", "maf", "text")
+COMPRESSIONS = ("plain", "gzip", "bgzip")
+
+BUILD_ALIASES: dict[str, str] = {
+    "hg19": "GRCh37",
+    "grch37": "GRCh37",
+    "b37": "GRCh37",
+    "hs37": "GRCh37",
+    "hs37d5": "GRCh37",
+    "37": "GRCh37",
+    "v37": "GRCh37",  # human_g1k_v37.fasta of the 1000 Genomes Project
+    "assembly19": "GRCh37",  # the Broad's Homo_sapiens_assembly19.fasta, which is b37
+    "grch37lite": "GRCh37",
+    "hg38": "GRCh38",
+    "grch38": "GRCh38",
+    "hs38": "GRCh38",
+    "hs38dh": "GRCh38",
+    "38": "GRCh38",
+    "assembly38": "GRCh38",  # Homo_sapiens_assembly38.fasta
+}
+
+# Default FILTER names kept from a VCF, as `bcftools view -f PASS,.` keeps them.
+DEFAULT_FILTERS = ("PASS", ".")
+
+# Sample names that say nothing about which tumour a file holds.
+GENERIC_SAMPLE_NAMES = frozenset({"TUMOR", "TUMOUR", "NORMAL", "SAMPLE", ""})
+
+# MAF columns in FilePlan.maf_columns order; the first six must be present, and NCBI_Build unless
+# --build is given. Tumor_Seq_Allele1 is only read where Allele2 equals the reference.
+MAF_COLUMNS = ("Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele1", "Tumor_Seq_Allele2",
+               "Tumor_Sample_Barcode", "Variant_Type", "NCBI_Build")
+MAF_REQUIRED = ("Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele2", "Tumor_Sample_Barcode",
+                "Variant_Type")
+MAF_BUILD_COLUMN = MAF_COLUMNS.index("NCBI_Build")
+
+# Extensions file_stem removes, as many as the name ends with.
+STEM_EXTENSIONS = (".vcf", ".maf", ".tsv", ".txt", ".gz", ".bgz", ".bgzf", ".gzip", ".csv", ".tab", ".bcf")
+
+# The head is read in steps of this size until it holds what detection and the header need: the
+# VCF's #CHROM line, or HEAD_LINES lines that are not '#' comments, or the whole file.
+HEAD_STEP = 64 * 1024
+HEAD_LINES = 20
+# A head whose non-comment part grows beyond this without HEAD_LINES lines is not a variant file
+# of any of the formats (a binary file without line feeds); comment headers may grow to the second
+# limit (a #CHROM line of a large call set takes megabytes).
+HEAD_DATA_LIMIT = 1024 * 1024
+HEAD_LIMIT = 256 * 1024 * 1024
+
+# Shown of a first line that is in none of the formats.
+SHOWN_LINE = 60
+
+UTF8_BOM = b"\xef\xbb\xbf"
+GZIP_MAGIC = b"\x1f\x8b"
+# Compressions that are recognised only to say that they are not read.
+OTHER_COMPRESSIONS = ((b"BZh", "bzip2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
+
+_TEXT_POSITION = re.compile(rb"\+?[0-9]+")
+_CONTIG_ASSEMBLY = re.compile(r"[<,]assembly=(\"[^\"]*\"|[^,>]*)")
+_BUILD_TOKEN = re.compile(r"[^0-9a-z]+")
+_REFERENCE_EXTENSIONS = (".gz", ".bgz", ".fa", ".fasta", ".fna", ".fas", ".2bit", ".fai", ".dict", ".txt")
+
+
+@dataclass(frozen=True)
+class InputOptions:
+    input_format: str | None = None  # "vcf" | "maf" | "text" | None (detect)
+    build: str | None = None  # --build
+    all_filters: bool = False
+    filters: tuple[str, ...] = ()  # --filter NAME...; empty: DEFAULT_FILTERS
+    sample: str | None = None  # --sample NAME (tumour of a pair)
+    samples: tuple[str, ...] = ()  # --samples A,B
+    key: str | None = None  # "sample" | "file" | None (automatic)
+
+
+@dataclass(frozen=True)
+class FilePlan:
+    path: str  # as given; "-" is standard input
+    format: str  # "vcf" | "maf" | "text"
+    compression: str  # "plain" | "gzip" | "bgzip"
+    # The reference build directory for every record, or None: the text layout's column 3 of each
+    # line, a MAF's NCBI_Build of each row through BUILD_ALIASES.
+    build: str | None
+    build_source: str
+    # VCF: one key per entry of sample_columns, or exactly one key when sample_columns is empty.
+    keys: tuple[str, ...]
+    # VCF: 0-based columns (9 = first sample) whose GT decides; empty: every kept record counts
+    # for keys[0].
+    sample_columns: tuple[int, ...]
+    key_source: str
+    filters: tuple[str, ...] | None  # VCF: FILTER names kept; None: every record
+    # MAF: 0-based columns of MAF_COLUMNS, -1 for an absent one.
+    maf_columns: tuple[int, ...] = ()
+    header_line: str | None = None  # MAF: the column header line, without line end or byte-order mark
+    prefix: bytes = b""  # standard input: the raw bytes already read from descriptor 0
+
+
+@dataclass(frozen=True)
+class InputPlan:
+    files: tuple[FilePlan, ...]
+    notes: tuple[str, ...]
+
+
+def file_stem(path: str) -> str:
+    """The file name without its extensions: 'a/P1.somatic.vcf.gz' -> 'P1.somatic'; '-' -> 'stdin'."""
+    if path == "-":
+        return "stdin"
+    name = os.path.basename(path.rstrip("/")) or path
+    while True:
+        lowered = name.lower()
+        extension = next((end for end in STEM_EXTENSIONS if lowered.endswith(end) and len(name) > len(end)), None)
+        if extension is None:
+            return name
+        name = name[:-len(extension)]
+
+
+def resolve_build(text: str) -> str | None:
+    """The build a header or column value names through BUILD_ALIASES, or None.
+
+    The value may be a build name in any case ('hg19', 'GRCh38.p14'), or a path or URL of a FASTA
+    file, known by its base name: 'file:///refs/Homo_sapiens_assembly38.fasta', 'hs37d5.fa.gz',
+    'GCA_000001405.15_GRCh38_no_alt_analysis_set.fna'. A name whose words point at two builds
+    gives None.
+    """
+    value = text.strip().strip("\"'<>").strip()
+    direct = BUILD_ALIASES.get(value.lower())
+    if direct is not None:
+        return direct
+    name = value.replace("\\", "/").rstrip("/").rsplit("/", 1)[-1].lower()
+    while True:
+        extension = next((end for end in _REFERENCE_EXTENSIONS if name.endswith(end) and len(name) > len(end)), None)
+        if extension is None:
+            break
+        name = name[:-len(extension)]
+    direct = BUILD_ALIASES.get(name)
+    if direct is not None:
+        return direct
+    found = {BUILD_ALIASES[word] for word in _BUILD_TOKEN.split(name) if word in BUILD_ALIASES}
+    return found.pop() if len(found) == 1 else None
+
+
+def compression_of(first_bytes: bytes) -> str:
+    """'gzip', 'bgzip' (a gzip member whose extra field holds the BGZF subfield BC) or 'plain'."""
+    if not first_bytes.startswith(GZIP_MAGIC):
+        return "plain"
+    flags = first_bytes[3] if len(first_bytes) > 3 else 0
+    if not flags & 0x04 or len(first_bytes) < 12:
+        return "gzip"
+    extra_length = int.from_bytes(first_bytes[10:12], "little")
+    extra = first_bytes[12:12 + extra_length]
+    while len(extra) >= 4:
+        size = int.from_bytes(extra[2:4], "little")
+        if extra[:2] == b"BC" and size == 2:
+            return "bgzip"
+        extra = extra[4 + size:]
+    return "gzip"
+
+
+def _lines(head: bytes) -> list[bytes]:
+    """The lines of a head, without line ends; the last one may be cut short."""
+    if head.startswith(UTF8_BOM):
+        head = head[len(UTF8_BOM):]
+    lines = head.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return [line[:-1] if line.endswith(b"\r") else line for line in lines]
+
+
+def _is_maf_header(line: bytes) -> bool:
+    names = {name.strip().lower() for name in line.split(b"\t")}
+    return line.lower().startswith(b"hugo_symbol\t") or {b"chromosome", b"start_position"} <= names
+
+
+def _is_text_record(line: bytes) -> bool:
+    columns = line.split(b"\t", 10)
+    return len(columns) >= 10 and _TEXT_POSITION.fullmatch(columns[6]) is not None
+
+
+def detect(head: bytes) -> str | None:
+    """The format of the (decompressed) head of a variant file: 'vcf', 'maf', 'text' or None."""
+    lines = _lines(head)
+    if not lines:
+        return None
+    if lines[0].startswith(b"##fileformat=VCF"):
+        return "vcf"
+    data = [line for line in lines if not line.startswith(b"#") and line.strip()]
+    if any(line.startswith(b"#CHROM\tPOS") for line in lines) and not (data and _is_maf_header(data[0])):
+        return "vcf"
+    if data and _is_maf_header(data[0]):
+        return "maf"
+    if any(_is_text_record(line) for line in data[:HEAD_LINES]):
+        return "text"
+    return None
+
+
+def _display(path: str) -> str:
+    return "standard input" if path == "-" else path
+
+
+def _shorten(text: str, limit: int = SHOWN_LINE) -> str:
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+class _Source(io.RawIOBase):
+    """A raw byte stream over a read function that can look at its first bytes before they are read.
+
+    With `keep` set, every byte taken from the read function is kept in `taken` (standard input,
+    whose bytes cannot be read twice).
+    """
+
+    def __init__(self, read: Callable[[int], bytes], keep: bool) -> None:
+        super().__init__()
+        self._read = read
+        self._keep = keep
+        self._pending = b""
+        self.taken = bytearray()
+
+    def _take(self, size: int) -> bytes:
+        data = self._read(size)
+        if self._keep:
+            self.taken += data
+        return data
+
+    def peek_start(self, size: int) -> bytes:
+        while len(self._pending) < size:
+            data = self._take(size - len(self._pending))
+            if not data:
+                break
+            self._pending += data
+        return self._pending[:size]
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: memoryview) -> int:  # type: ignore[override]
+        if self._pending:
+            data, self._pending = self._pending[:len(buffer)], self._pending[len(buffer):]
+        else:
+            data = self._take(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+
+@dataclass
+class _Head:
+    compression: str
+    data: bytes  # decompressed
+    complete: bool  # the whole file is in `data`
+    prefix: bytes  # standard input: the raw bytes read
+
+
+def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int, int]:
+    """(enough, next line start, non-comment lines so far) after the complete lines from `start`."""
+    while True:
+        end = head.find(b"\n", start)
+        if end < 0:
+            break
+        line = bytes(head[start:end])
+        start = end + 1
+        if line.startswith(b"#CHROM"):
+            return True, start, lines
+        if not line.startswith(b"#") and line.strip():
+            lines += 1
+            if lines >= HEAD_LINES:
+                return True, start, lines
+    tail_is_data = start < len(head) and head[start:start + 1] != b"#"
+    too_long = len(head) - start > HEAD_DATA_LIMIT if tail_is_data else len(head) > HEAD_LIMIT
+    return too_long, start, lines
+
+
+def _read_head(path: str) -> _Head:
+    name = _display(path)
+    if path == "-":
+        source = _Source(lambda size: os.read(0, size), keep=True)
+        opened = None
+    else:
+        check_input_file(path)
+        try:
+            opened = open(path, "rb", buffering=0)
+        except OSError as error:
+            raise ToolError(describe_os_error(path, error)) from None
+        source = _Source(opened.read, keep=False)
+    try:
+        first = source.peek_start(64)
+        for magic, kind in OTHER_COMPRESSIONS:
+            if first.startswith(magic):
+                raise ToolError(f"{name}: the file is compressed with {kind}; only plain, gzip and bgzip "
+                                "files are read")
+        compression = compression_of(first)
+        stream: io.RawIOBase | gzip.GzipFile = source if compression == "plain" else gzip.GzipFile(
+            fileobj=source, mode="rb")
+        head = bytearray()
+        start = lines = 0
+        complete = False
+        while True:
+            data = stream.read(HEAD_STEP)
+            if not data:
+                complete = True
+                break
+            head += data
+            enough, start, lines = _head_is_enough(head, start, lines)
+            if enough:
+                break
+    except (gzip.BadGzipFile, zlib.error) as error:
+        raise ToolError(f"{name}: the gzip data is damaged: {error}") from None
+    except EOFError:
+        raise ToolError(f"{name}: the gzip data ends early (a truncated file?)") from None
+    except OSError as error:
+        raise ToolError(describe_os_error(name, error)) from None
+    finally:
+        if opened is not None:
+            opened.close()
+    return _Head(compression, bytes(head), complete, bytes(source.taken))
+
+
+@dataclass
+class _VcfHeader:
+    samples: list[str]
+    tumor_sample: str | None
+    reference: str | None
+    assemblies: list[str]  # assembly= values of ##contig lines, in order, each once
+
+
+def _vcf_header(name: str, lines: list[bytes]) -> _VcfHeader:
+    tumor_sample = reference = None
+    assemblies: list[str] = []
+    for raw in lines:
+        if not raw.startswith(b"#"):
+            break
+        line = raw.decode("utf-8", errors="replace")
+        if line.startswith("#CHROM"):
+            columns = line.split("\t")
+            if len(columns) < 8:
+                raise ToolError(f"{name}: the #CHROM line has {len(columns)} tab-separated columns, "
+                                "not the 8 of a VCF or more")
+            samples = columns[9:]
+            repeated = [sample for sample, count in Counter(samples).items() if count > 1]
+            if repeated:
+                raise ToolError(f"{name}: the #CHROM line names sample {repeated[0]!r} twice")
+            return _VcfHeader(samples, tumor_sample, reference, assemblies)
+        if line.startswith("##tumor_sample="):
+            tumor_sample = line[len("##tumor_sample="):].strip()
+        elif line.startswith("##reference="):
+            reference = line[len("##reference="):].strip()
+        elif line.startswith("##contig=<"):
+            found = _CONTIG_ASSEMBLY.search(line)
+            if found:
+                assembly = found.group(1).strip('"').strip()
+                if assembly and assembly not in assemblies:
+                    assemblies.append(assembly)
+    raise ToolError(f"{name}: the VCF header has no #CHROM line")
+
+
+def _vcf_build(name: str, header: _VcfHeader, options: InputOptions) -> tuple[str, str]:
+    """(build, where it came from) of a VCF."""
+    if options.build is not None:
+        return options.build, "--build"
+    from_reference = resolve_build(header.reference) if header.reference is not None else None
+    from_contigs = {assembly: resolve_build(assembly) for assembly in header.assemblies}
+    contig_builds = {build for build in from_contigs.values() if build is not None}
+    if from_reference is not None:
+        others = contig_builds - {from_reference}
+        if others:
+            assembly = next(text for text, build in from_contigs.items() if build in others)
+            raise ToolError(f"{name}: ##reference={_shorten(header.reference or '')} is {from_reference} but a "
+                            f"##contig line says assembly={assembly}; give --build NAME")
+        return from_reference, f"header ##reference={_shorten(header.reference or '')}"
+    if len(contig_builds) == 1:
+        assembly = next(text for text, build in from_contigs.items() if build is not None)
+        return contig_builds.pop(), f"header ##contig assembly={assembly}"
+    if len(contig_builds) > 1:
+        raise ToolError(f"{name}: the ##contig lines name assemblies of several builds "
+                        f"({', '.join(header.assemblies[:3])}); give --build NAME")
+    if header.reference is not None:
+        raise ToolError(f"{name}: ##reference={_shorten(header.reference)}: unknown genome build; give --build NAME")
+    if header.assemblies:
+        raise ToolError(f"{name}: ##contig assembly={_shorten(header.assemblies[0])}: unknown genome build; "
+                        "give --build NAME")
+    raise ToolError(f"{name}: the header names no genome build (no ##reference= line nor ##contig assembly=); "
+                    "give --build NAME")
+
+
+@dataclass
+class _VcfSamples:
+    """Which sample columns of a VCF decide, before the run's key rule is applied."""
+
+    names: list[str | None]  # one per key: the sample's name, None for a file without samples
+    columns: tuple[int, ...]
+    chosen: str  # how, for check and the summary
+    call_set: bool  # a multi-sample call set, keyed file::sample when keyed by file
+
+
+def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSamples:
+    samples = header.samples
+    if not samples:
+        return _VcfSamples([None], (), "no sample column", False)
+    if len(samples) == 1:
+        return _VcfSamples([samples[0]], (), f"the one sample column {samples[0]!r}", False)
+    if options.samples:
+        missing = [sample for sample in options.samples if sample not in samples]
+        if missing:
+            raise ToolError(f"{name}: --samples {missing[0]}: no such sample column "
+                            f"(the file has {_listing(samples)})")
+        wanted = set(options.samples)
+        chosen = [index for index, sample in enumerate(samples) if sample in wanted]
+        return _VcfSamples([samples[index] for index in chosen], tuple(9 + index for index in chosen),
+                           f"{len(chosen)} of {len(samples)} sample columns by genotype (--samples)", True)
+    if len(samples) > 2:
+        return _VcfSamples(list(samples), tuple(range(9, 9 + len(samples))),
+                           f"{len(samples)} sample columns by genotype", True)
+    if options.sample is not None:
+        if options.sample not in samples:
+            raise ToolError(f"{name}: --sample {options.sample}: no such sample column (the file has "
+                            f"{_listing(samples)})")
+        return _VcfSamples([options.sample], (), f"tumour column {options.sample!r} (--sample)", False)
+    if header.tumor_sample is not None and header.tumor_sample in samples:
+        return _VcfSamples([header.tumor_sample], (),
+                           f"tumour column {header.tumor_sample!r} (##tumor_sample=)", False)
+    upper = [sample.upper() for sample in samples]
+    for tumour in ("TUMOR", "TUMOUR"):
+        if tumour in upper and "NORMAL" in upper:
+            column = samples[upper.index(tumour)]
+            return _VcfSamples([column], (), f"tumour column {column!r} (columns named {column} and "
+                               f"{samples[upper.index('NORMAL')]})", False)
+    said = (f"; ##tumor_sample={header.tumor_sample} names neither" if header.tumor_sample is not None else "")
+    raise ToolError(f"{name}: two sample columns ({_listing(samples)}) and no tumour named by the header{said}: "
+                    "give --sample NAME for the tumour, or --samples A,B to count each sample by its genotype")
+
+
+def _listing(names: list[str], limit: int = 5) -> str:
+    shown = ", ".join(names[:limit])
+    return shown if len(names) <= limit else f"{shown}, ... ({len(names)} columns)"
+
+
+def _vcf_filters(options: InputOptions) -> tuple[str, ...] | None:
+    if options.all_filters:
+        return None
+    return tuple(dict.fromkeys(options.filters)) if options.filters else DEFAULT_FILTERS
+
+
+def _maf_plan(path: str, head: _Head, lines: list[bytes], options: InputOptions) -> FilePlan:
+    name = _display(path)
+    rows = [line for line in lines if not line.startswith(b"#") and line.strip()]
+    if not rows:
+        raise ToolError(f"{name}: no MAF column header line after the '#' comment lines")
+    header_line = rows[0].decode("utf-8", errors="replace")
+    names = [column.strip().lower() for column in header_line.split("\t")]
+    columns = tuple(names.index(column.lower()) if column.lower() in names else -1 for column in MAF_COLUMNS)
+    for column, index in zip(MAF_COLUMNS, columns):
+        if index < 0 and column in MAF_REQUIRED:
+            raise ToolError(f"{name}: the MAF header has no {column} column")
+    if options.build is not None:
+        build_source = "--build"
+    else:
+        build_column = columns[MAF_BUILD_COLUMN]
+        if build_column < 0:
+            raise ToolError(f"{name}: the MAF header has no NCBI_Build column; give --build NAME")
+        # Rows cut short by the end of the head are not judged.
+        complete_rows = rows[1:] if head.complete else rows[1:-1]
+        for row in complete_rows:
+            fields = row.decode("utf-8", errors="replace").split("\t")
+            value = fields[build_column].strip() if build_column < len(fields) else ""
+            if resolve_build(value) is None:
+                raise ToolError(f"{name}: NCBI_Build {_shorten(value)!r}: unknown genome build; give --build NAME")
+        build_source = "NCBI_Build column"
+    return FilePlan(path=path, format="maf", compression=head.compression, build=options.build,
+                    build_source=build_source, keys=(), sample_columns=(),
+                    key_source="Tumor_Sample_Barcode column", filters=None, maf_columns=columns,
+                    header_line=header_line, prefix=head.prefix)
+
+
+def _not_a_variant_file(name: str, head: _Head, lines: list[bytes]) -> ToolError:
+    compressed = "" if head.compression == "plain" else f" ({head.compression}-compressed)"
+    first = _shorten(lines[0].decode("utf-8", errors="backslashreplace")) if lines else ""
+    return ToolError(f"{name}{compressed}: not a VCF, a MAF or the tab-separated text layout; "
+                     f"the first line is {first!r}")
+
+
+def _format_of(path: str, head: _Head, lines: list[bytes], options: InputOptions) -> str:
+    if options.input_format is not None:
+        return options.input_format
+    found = detect(head.data)
+    if found is not None:
+        return found
+    if head.complete and all(line.startswith(b"#") or not line.strip() for line in lines):
+        # An empty file, or one of comment lines only, holds no records in any format.
+        return "text"
+    raise _not_a_variant_file(_display(path), head, lines)
+
+
+def _check_options(options: InputOptions) -> None:
+    if options.input_format is not None and options.input_format not in FORMATS:
+        raise ToolError(f"--input-format {options.input_format}: give one of {', '.join(FORMATS)}")
+    if options.key not in (None, "sample", "file"):
+        raise ToolError(f"--key {options.key}: give sample or file")
+    if options.all_filters and options.filters:
+        raise ToolError("--all-filters keeps every record; it cannot be used with --filter")
+
+
+def _file_keys(paths: list[str]) -> list[str]:
+    """File names without extensions as keys; paths without extensions where two names are alike."""
+    stems = [file_stem(path) for path in paths]
+    counts = Counter(stems)
+    keys = []
+    for path, stem in zip(paths, stems):
+        if counts[stem] > 1 and path != "-":
+            directory = os.path.dirname(os.path.normpath(path))
+            keys.append(os.path.join(directory, stem) if directory else stem)
+        else:
+            keys.append(stem)
+    return keys
+
+
+def _file_key_reasons(names: list[tuple[str, _VcfSamples]]) -> list[str]:
+    """Why the automatic key rule keys the run's VCFs by file name; empty when it does not."""
+    reasons = []
+    generic: dict[str, list[str]] = {}
+    for path, samples in names:
+        for sample in samples.names:
+            if sample is None:
+                generic.setdefault("", []).append(path)
+            elif sample.upper() in GENERIC_SAMPLE_NAMES:
+                generic.setdefault(sample, []).append(path)
+    for sample, paths in generic.items():
+        shown = [os.path.basename(_display(path)) for path in paths]
+        if not sample:
+            reasons.append(f"{shown[0]} has no sample column" if len(paths) == 1
+                           else f"{len(paths)} files have no sample column")
+        else:
+            reasons.append(f"{shown[0]} names its sample {sample}" if len(paths) == 1
+                           else f"{len(paths)} files name their sample {sample}")
+    owners: dict[str, set[str]] = {}
+    for path, samples in names:
+        for sample in samples.names:
+            if sample is not None and sample.upper() not in GENERIC_SAMPLE_NAMES:
+                owners.setdefault(sample, set()).add(path)
+    shared = [sample for sample, paths in owners.items() if len(paths) > 1]
+    if shared:
+        reasons.append(f"sample {shared[0]} is in {len(owners[shared[0]])} files" if len(shared) == 1
+                       else f"{len(shared)} sample names are in several files, such as {shared[0]}")
+    return reasons
+
+
+@dataclass
+class _PendingVcf:
+    """A VCF whose keys wait for the run's key rule."""
+
+    index: int
+    path: str
+    samples: _VcfSamples
+    build: str
+    build_source: str
+    head: _Head
+
+
+def _vcf_plans(vcfs: list[_PendingVcf], options: InputOptions) -> tuple[dict[int, FilePlan], list[str]]:
+    notes: list[str] = []
+    if options.key == "file":
+        reasons = ["--key file"]
+    elif options.key == "sample":
+        reasons = []
+    else:
+        reasons = _file_key_reasons([(vcf.path, vcf.samples) for vcf in vcfs])
+    by_file = bool(reasons)
+    if by_file and vcfs:
+        notes.append(f"file names used as keys: {'; '.join(reasons)}")
+    filters = _vcf_filters(options)
+    plans = {}
+    for vcf, file_key in zip(vcfs, _file_keys([vcf.path for vcf in vcfs])):
+        samples = vcf.samples
+        if by_file:
+            keys = tuple(f"{file_key}::{name}" for name in samples.names) if samples.call_set else (file_key,)
+        else:
+            keys = tuple(name if name is not None else file_key for name in samples.names)
+        from_file = by_file or samples.names == [None]
+        plans[vcf.index] = FilePlan(
+            path=vcf.path, format="vcf", compression=vcf.head.compression, build=vcf.build,
+            build_source=vcf.build_source, keys=keys, sample_columns=samples.columns,
+            key_source=f"{samples.chosen}; key from the file name" if from_file else samples.chosen,
+            filters=filters, prefix=vcf.head.prefix)
+    if options.key == "sample":
+        files_per_key = Counter(key for plan in plans.values() for key in set(plan.keys))
+        several = [key for key, count in files_per_key.items() if count > 1]
+        if several:
+            more = f" and {len(several) - 3} more" if len(several) > 3 else ""
+            notes.append(f"files of one sample merged (--key sample): {', '.join(several[:3])}{more}")
+    return plans, notes
+
+
+def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
+    """One FilePlan per path, in order, and the notes the summary shows; ToolError on a bad input."""
+    _check_options(options)
+    if paths.count("-") > 1:
+        raise ToolError("standard input ('-') can be read only once")
+    plans: dict[int, FilePlan] = {}
+    vcfs: list[_PendingVcf] = []
+    for index, path in enumerate(paths):
+        name = _display(path)
+        head = _read_head(path)
+        lines = _lines(head.data)
+        kind = _format_of(path, head, lines, options)
+        if kind == "maf":
+            plans[index] = _maf_plan(path, head, lines, options)
+        elif kind == "text":
+            plans[index] = FilePlan(
+                path=path, format="text", compression=head.compression, build=options.build,
+                build_source="--build" if options.build is not None else "the build column of each line",
+                keys=(), sample_columns=(), key_source="columns 0 and 1 of each line", filters=None,
+                prefix=head.prefix)
+        else:
+            header = _vcf_header(name, lines)
+            samples = _vcf_samples(name, header, options)
+            build, build_source = _vcf_build(name, header, options)
+            vcfs.append(_PendingVcf(index, path, samples, build, build_source, head))
+    vcf_plans, notes = _vcf_plans(vcfs, options)
+    plans.update(vcf_plans)
+    return InputPlan(tuple(plans[index] for index in range(len(paths))), tuple(notes))
