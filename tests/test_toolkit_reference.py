@@ -1,6 +1,7 @@
 """`mutcontextor reference`: FASTA files in, one byte per base out, complete files only."""
 
 import gzip
+import importlib.util
 import os
 import random
 import subprocess
@@ -11,6 +12,8 @@ import pytest
 import mutcontextor
 from helpers import vcf_line
 from mutcontextor_tools import cli, reference
+from mutcontextor_tools.manifest import MANIFEST_NAME, build_manifest, read_manifest
+from mutcontextor_tools.outputs import ToolError
 
 # Two chromosomes: wrapped at different widths, soft-masked (lower case), with N and an IUPAC code,
 # CRLF line ends in the second, a description after the name, and a blank line.
@@ -42,6 +45,16 @@ def listing(directory):
     return sorted(os.listdir(directory))
 
 
+def chromosome_files(directory):
+    return sorted(name for name in os.listdir(directory) if name.endswith(".txt"))
+
+
+# What a finished build holds besides its chromosome files; the trinucleotide counts come with
+# the opportunity module.
+HAS_OPPORTUNITY = importlib.util.find_spec("mutcontextor_tools.opportunity") is not None
+BUILD_EXTRAS = [MANIFEST_NAME] + (["trinucleotides.tsv"] if HAS_OPPORTUNITY else [])
+
+
 def test_round_trip_through_the_console_entry(tmp_path, write_vcf):
     (tmp_path / "genome.fa").write_bytes(FASTA)
 
@@ -49,7 +62,7 @@ def test_round_trip_through_the_console_entry(tmp_path, write_vcf):
 
     assert (done.returncode, done.stdout) == (0, "")
     assert done.stderr == "mutcontextor: wrote 2 chromosomes (24 bases) to ref/GRCh38\n"
-    assert listing(tmp_path / "ref" / "GRCh38") == ["1.txt", "2.txt"]
+    assert listing(tmp_path / "ref" / "GRCh38") == sorted(["1.txt", "2.txt", *BUILD_EXTRAS])
     for name, text in SEQUENCES.items():
         assert (tmp_path / "ref" / "GRCh38" / f"{name}.txt").read_bytes() == expected_bytes(text)
 
@@ -86,7 +99,7 @@ def test_one_fasta_per_chromosome(tmp_path, strip_chr, names):
 
     assert cli.main(arguments) == 0
 
-    assert listing(tmp_path / "ref" / "GRCh38") == names
+    assert chromosome_files(tmp_path / "ref" / "GRCh38") == names
     assert (tmp_path / "ref" / "GRCh38" / names[0]).read_bytes() == expected_bytes(SEQUENCES["1"])
 
 
@@ -148,14 +161,13 @@ def test_a_failed_build_leaves_only_complete_chromosomes(tmp_path, monkeypatch, 
     (b"ACGT\n>chr1\nACGT\n", [], "{fasta}: sequence before the first header line ('>name'); is this a FASTA file?"),
     (b"", [], "{fasta}: no FASTA header line ('>name') found"),
     (b"\n\n", [], "{fasta}: no FASTA header line ('>name') found"),
-    (FASTA, ["--build", "hg19"], "unknown genome build 'hg19': use GRCh37 or GRCh38"),
     (FASTA, ["--out", "{fasta}"], "{fasta}/GRCh38: cannot create the directory: Not a directory"),
     (b">chr/1\nACGT\n", [], "{fasta}: chromosome name 'chr/1' cannot be a file name (it holds '/' or NUL)"),
     (b">  \nACGT\n", [], "{fasta}: header line '>' has no chromosome name"),
     (b">chr description\nACGT\n", ["--strip-chr"], "{fasta}: header line '>chr description' has no chromosome name"),
     (b">\xff\nACGT\n", [], "{fasta}: header '>\ufffd' is not valid UTF-8"),
     (b">chr1\nAC>GT\n", [], "{fasta}: '>' inside a sequence line at byte 9"),
-], ids=["missing-file", "no-header-first", "empty-file", "blank-lines-only", "unknown-build", "unwritable-output",
+], ids=["missing-file", "no-header-first", "empty-file", "blank-lines-only", "unwritable-output",
         "slash-in-name", "empty-name", "empty-after-strip-chr", "name-not-utf8", "marker-inside-a-line"])
 def test_bad_input_gives_one_line_and_leaves_nothing(tmp_path, capfd, content, options, message):
     fasta = tmp_path / "genome.fa"
@@ -177,3 +189,116 @@ def test_usage_error_through_the_console_entry(tmp_path):
     assert done.returncode == 2
     assert done.stderr == ("mutcontextor reference: the following arguments are required: --build "
                            "(see mutcontextor reference --help)\n")
+
+
+@pytest.mark.parametrize("build", ["mm10", "T2T-CHM13", "hg19", "GRCh38.p14", "my build", "é" * 127],
+                         ids=["mm10", "t2t", "hg19", "patch-level", "space", "254-bytes"])
+def test_any_build_name_that_is_a_folder_name(tmp_path, build):
+    (tmp_path / "genome.fa").write_bytes(FASTA)
+
+    assert cli.main(["reference", str(tmp_path / "genome.fa"), "--build", build, "--out", str(tmp_path / "ref"),
+                     "--strip-chr"]) == 0
+
+    assert listing(tmp_path / "ref") == [build]
+    assert (tmp_path / "ref" / build / "2.txt").read_bytes() == expected_bytes(SEQUENCES["2"])
+
+
+@pytest.mark.parametrize("build, message", [
+    ("", "the build name is empty: give one such as --build GRCh38"),
+    (".", "build name '.' cannot be a folder name of its own"),
+    ("..", "build name '..' cannot be a folder name of its own"),
+    ("GRCh38/1", "build name 'GRCh38/1' cannot be a folder name (it holds '/' or NUL)"),
+    ("GRC\0h38", "build name 'GRC\\x00h38' cannot be a folder name (it holds '/' or NUL)"),
+    ("-GRCh38", "build name '-GRCh38' cannot start with '-'"),
+    ("GRCh\t38", "build name 'GRCh\\t38' holds a character that is not printable"),
+    ("mm\x7f10", "build name 'mm\\x7f10' holds a character that is not printable"),
+    ("é" * 128, "build name of 256 bytes is too long: at most 255"),
+], ids=["empty", "dot", "dot-dot", "slash", "nul", "leading-dash", "tab", "delete", "256-bytes"])
+def test_unsafe_build_names_are_refused(tmp_path, capfd, build, message):
+    (tmp_path / "genome.fa").write_bytes(FASTA)
+
+    status = cli.main(["reference", str(tmp_path / "genome.fa"), f"--build={build}", "--out", str(tmp_path / "ref")])
+
+    assert (status, capfd.readouterr().err) == (1, f"mutcontextor reference: {message}\n")
+    assert not (tmp_path / "ref").exists()
+
+
+def random_fasta(rng, names, longest):
+    """FASTA text of random chromosomes (with N runs and lower case), wrapped at random widths."""
+    parts = []
+    for name in names:
+        sequence = "".join(rng.choices("ACGTacgtN", weights=[8, 8, 8, 8, 1, 1, 1, 1, 1], k=rng.randrange(1, longest)))
+        width = rng.randrange(10, 90)
+        parts.append(f">{name} random\n" + "".join(sequence[i:i + width] + "\n" for i in range(0, len(sequence), width)))
+    return "".join(parts).encode()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_manifest_written_while_converting_matches_the_files_read_back(tmp_path, monkeypatch, seed):
+    # The CRC-32 taken of the codes as they are written, in chunks of any size, must be that of
+    # the finished file read again in 1 MiB steps, with the size and time the file has.
+    rng = random.Random(seed)
+    monkeypatch.setattr(reference, "CHUNK_SIZE", rng.choice([7, 1000, 65536]))
+    (tmp_path / "genome.fa").write_bytes(random_fasta(rng, [f"chr{n}" for n in range(1, 6)], 30_000))
+
+    summary = reference.build_reference([str(tmp_path / "genome.fa")], "mm39", str(tmp_path / "ref"), True, False)
+
+    build = str(tmp_path / "ref" / "mm39")
+    written = read_manifest(build)
+    assert sorted(written) == [f"{n}.txt" for n in range(1, 6)]
+    assert written == build_manifest(build)
+    assert {name[:-4]: entry.size for name, entry in written.items()} == dict(summary.chromosomes)
+
+
+def test_a_second_run_into_the_same_build_keeps_the_manifest_whole(tmp_path):
+    first, second = FASTA.split(b">chr2")
+    (tmp_path / "a.fa").write_bytes(first)
+    (tmp_path / "b.fa").write_bytes(b">chr2" + second)
+    build = str(tmp_path / "ref" / "GRCh38")
+
+    reference.build_reference([str(tmp_path / "a.fa")], "GRCh38", str(tmp_path / "ref"), True, False)
+    after_first = read_manifest(build)
+    reference.build_reference([str(tmp_path / "b.fa")], "GRCh38", str(tmp_path / "ref"), True, False)
+
+    manifest = read_manifest(build)
+    assert sorted(manifest) == ["1.txt", "2.txt"]
+    assert manifest["1.txt"] == after_first["1.txt"]
+    assert manifest == build_manifest(build)
+
+
+def test_a_failed_rebuild_keeps_an_existing_manifest_true(tmp_path, monkeypatch):
+    (tmp_path / "old.fa").write_bytes(b">chr1\nTTTT\n>chr2\nGGGG\n")
+    reference.build_reference([str(tmp_path / "old.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
+    interrupt_second_chromosome(monkeypatch)
+    (tmp_path / "genome.fa").write_bytes(FASTA)
+
+    with pytest.raises(KeyboardInterrupt):
+        reference.build_reference([str(tmp_path / "genome.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
+
+    build = str(tmp_path / "ref" / "GRCh38")
+    assert (tmp_path / "ref" / "GRCh38" / "chr1.txt").read_bytes() == expected_bytes(SEQUENCES["1"])
+    assert read_manifest(build) == build_manifest(build)
+
+
+def test_refused_input_leaves_no_manifest(tmp_path):
+    (tmp_path / "genome.fa").write_bytes(FASTA + b">chr1\nACGT\n")
+
+    with pytest.raises(ToolError):
+        reference.build_reference([str(tmp_path / "genome.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
+
+    assert listing(tmp_path / "ref" / "GRCh38") == ["chr1.txt", "chr2.txt"]
+
+
+def test_the_genome_trinucleotide_counts_come_with_the_build(tmp_path):
+    opportunity = pytest.importorskip("mutcontextor_tools.opportunity")
+    (tmp_path / "genome.fa").write_bytes(FASTA)
+
+    assert cli.main(["reference", str(tmp_path / "genome.fa"), "--build", "T2T-CHM13", "--out",
+                     str(tmp_path / "ref"), "--strip-chr"]) == 0
+
+    written = tmp_path / "ref" / "T2T-CHM13" / opportunity.GENOME_OPPORTUNITY_NAME
+    assert written.is_file()
+    counted = opportunity.count_trinucleotides(str(tmp_path / "ref"), "T2T-CHM13")
+    check = tmp_path / "again.tsv"
+    opportunity.write_opportunity(str(check), counted)
+    assert written.read_bytes() == check.read_bytes()

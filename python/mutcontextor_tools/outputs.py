@@ -1,19 +1,77 @@
-"""User-facing failures and output files that appear only once they are complete."""
+"""User-facing failures, and output files that appear only once they are complete.
+
+An output target is one of three kinds:
+
+- a regular file (or a name not there yet, or a symlink to either): written under a hidden
+  temporary name in the folder of the file it finally names, and renamed over it when the command
+  commits, so the file appears complete or not at all and a symlink stays a symlink;
+- a node that is not a regular file (a character device such as /dev/null, a FIFO, a terminal,
+  /dev/stdout when that is a pipe): written directly, since it cannot be replaced by a rename;
+- `-`: standard output, file descriptor 1.
+
+SIGTERM and SIGHUP (once `install_signal_cleanup()` ran) remove every temporary file of the
+process and raise `Terminated`, which the command turns into exit status 128 + the signal number.
+"""
 
 from __future__ import annotations
 
+import errno
+import io
 import os
+import signal
+import stat
+import sys
 import tempfile
+import threading
+from typing import TYPE_CHECKING, BinaryIO
+
+if TYPE_CHECKING:
+    from types import FrameType
+
+    from _typeshed import ReadableBuffer
+
+STANDARD_OUTPUT = "-"
+STANDARD_OUTPUT_NAME = "standard output"
+# The path handed out for `-` by path_for, for writers that need a name rather than a stream.
+STANDARD_OUTPUT_PATH = "/dev/stdout"
+
+# Bytes gathered by an output stream before each write to the file.
+STREAM_BUFFER_SIZE = 1 << 20
+
+CLEANUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 class ToolError(Exception):
     """A failure caused by the user's input or environment; its text is the one line to print."""
 
 
+class Terminated(BaseException):
+    """Raised by the SIGTERM and SIGHUP handlers; the command exits with `exit_status`.
+
+    A BaseException, like KeyboardInterrupt, so that it unwinds through `except Exception` and
+    every `with OutputFiles()` block on its way out.
+    """
+
+    def __init__(self, signal_number: int) -> None:
+        super().__init__(signal_number)
+        self.signal_number = signal_number
+
+    @property
+    def exit_status(self) -> int:
+        return 128 + self.signal_number
+
+    def __str__(self) -> str:
+        return f"terminated by {signal.Signals(self.signal_number).name}"
+
+
 def describe_os_error(path: str, error: OSError) -> str:
     """'path: reason' for an OSError, without the error number or a repeat of the path."""
     reason = error.strerror or str(error) or type(error).__name__
     return f"{path}: {reason}"
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error) or type(error).__name__
 
 
 def check_input_file(path: str) -> None:
@@ -27,11 +85,121 @@ def check_input_file(path: str) -> None:
         raise ToolError(describe_os_error(path, error)) from None
 
 
+def _holds_chromosome_files(entries: list[os.DirEntry[str]]) -> bool:
+    for entry in entries:
+        try:
+            if entry.name.endswith(".txt") and entry.is_file():
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def _holds_build_folders(entries: list[os.DirEntry[str]]) -> bool:
+    for entry in entries:
+        try:
+            if not entry.is_dir():
+                continue
+            with os.scandir(entry.path) as inner:
+                if _holds_chromosome_files(list(inner)):
+                    return True
+        except PermissionError:
+            return True  # an unreadable folder may well be a build: give no hint
+        except OSError:
+            continue
+    return False
+
+
+def _parent_for_hint(path: str) -> str:
+    normal = os.path.normpath(path)
+    if os.path.basename(normal) in (".", ".."):
+        return os.path.join(normal, "..")
+    return os.path.dirname(normal) or "."
+
+
 def check_reference_directory(path: str) -> None:
-    if not os.path.exists(path):
-        raise ToolError(f"{path}: no such reference directory")
-    if not os.path.isdir(path):
+    """Fails with a ToolError unless `path` can serve as the reference directory.
+
+    The module needs search permission only, so a folder that cannot be listed but can be
+    searched passes. A folder of chromosome files without build folders of its own is a build
+    folder given in place of the reference directory: the error says which folder to give.
+    """
+    try:
+        status = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        raise ToolError(f"{path}: no such reference directory") from None
+    except OSError as error:
+        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
+    if not stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{path}: not a directory")
+    try:
+        with os.scandir(path) as listing:
+            entries = list(listing)
+    except PermissionError:
+        try:
+            # Looking up '.' inside the folder needs exactly the search permission the module needs.
+            os.stat(os.path.join(path, "."))
+        except OSError as error:
+            raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
+        return
+    except OSError as error:
+        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
+    if _holds_chromosome_files(entries) and not _holds_build_folders(entries):
+        raise ToolError(f"{path}: this is a build folder; give its parent, e.g. --reference {_parent_for_hint(path)}")
+
+
+def check_build_directory(reference_dir: str, build: str) -> None:
+    """Fails with a ToolError when the build folder is there but cannot be searched.
+
+    A missing build folder passes: the caller reports the chromosomes it lacks in its own terms.
+    """
+    path = os.path.join(reference_dir, build)
+    try:
+        os.stat(os.path.join(path, "."))
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    except OSError as error:
+        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
+
+
+# Temporary files of this process not yet renamed into place or removed; the signal handlers
+# remove them. Changed only from the main thread's code or under blocked cleanup signals.
+_live_temporaries: set[str] = set()
+_handlers_installed = False
+_install_lock = threading.Lock()
+
+
+def _remove_live_temporaries() -> None:
+    for path in list(_live_temporaries):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        _live_temporaries.discard(path)
+
+
+def _on_cleanup_signal(number: int, frame: FrameType | None) -> None:
+    _remove_live_temporaries()
+    raise Terminated(number)
+
+
+def install_signal_cleanup() -> None:
+    """Makes SIGTERM and SIGHUP remove the temporary files and raise `Terminated`.
+
+    Python runs the handler in the main thread between bytecodes, and also inside a C call that
+    waits with the interpreter lock released and polls for signals (PyErr_CheckSignals): the
+    call then fails with `Terminated`. A signal the process was started ignoring (as under
+    nohup) stays ignored. Calling this again does nothing; outside the main thread it does
+    nothing either, since only the main thread may set handlers.
+    """
+    global _handlers_installed
+    with _install_lock:
+        if _handlers_installed or threading.current_thread() is not threading.main_thread():
+            return
+        for number in CLEANUP_SIGNALS:
+            if signal.getsignal(number) != signal.SIG_IGN:
+                signal.signal(number, _on_cleanup_signal)
+        _handlers_installed = True
 
 
 def _file_mode() -> int:
@@ -41,31 +209,146 @@ def _file_mode() -> int:
     return 0o666 & ~umask
 
 
-def make_temporary(target: str) -> tuple[int, str]:
+def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     """(descriptor, path) of a new file beside `target`, hidden, with the usual permissions.
 
     The target directory is where the final rename happens, so the rename stays within one file
-    system and the finished file appears in one step.
+    system and the finished file appears in one step. The file counts as live until
+    `release_temporary` or `remove_temporary`: the cleanup signals remove it. `shown` is the
+    name errors give (the target by default).
     """
     directory, name = os.path.split(os.path.abspath(target))
+    # Blocked while the name is made and recorded, so that a signal cannot fall between the two.
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, CLEANUP_SIGNALS)
     try:
-        fd, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
-    except OSError as error:
-        raise ToolError(f"{target}: cannot write: {error.strerror or error}") from None
+        try:
+            fd, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
+        except OSError as error:
+            raise ToolError(f"{shown or target}: cannot write: {_reason(error)}") from None
+        _live_temporaries.add(temporary)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
     os.fchmod(fd, _file_mode())
     return fd, temporary
 
 
-class OutputFiles:
-    """A set of output files written under temporary names and renamed into place together.
+def release_temporary(temporary: str) -> None:
+    """Forgets a temporary file that has been renamed into place."""
+    _live_temporaries.discard(temporary)
 
-    `path_for(target)` hands out a temporary path beside the target; `commit()` renames them all
-    into place; leaving the `with` block without a commit (an error, an interrupt) removes every
-    temporary file.
+
+def remove_temporary(temporary: str) -> None:
+    """Removes a temporary file (if still there) and forgets it."""
+    try:
+        os.unlink(temporary)
+    except FileNotFoundError:
+        pass
+    _live_temporaries.discard(temporary)
+
+
+def standard_output_is_closed() -> bool:
+    """True when descriptor 1 is not open, or was not open when the interpreter started.
+
+    In the second case Python set sys.stdout to None, and descriptor 1 may since have been
+    taken by a file this process opened: writing to it would write into that file.
+    """
+    if sys.__stdout__ is None:
+        return True
+    try:
+        os.fstat(1)
+    except OSError as error:
+        return error.errno == errno.EBADF
+    return False
+
+
+def _check_standard_output() -> None:
+    if standard_output_is_closed():
+        raise ToolError(f"{STANDARD_OUTPUT_NAME} is closed")
+
+
+def write_error(shown: str, error: OSError) -> ToolError:
+    """The one-line ToolError for a failed write to the output called `shown`."""
+    if shown == STANDARD_OUTPUT_NAME and error.errno == errno.EBADF and standard_output_is_closed():
+        return ToolError(f"{STANDARD_OUTPUT_NAME} is closed")
+    return ToolError(f"{shown}: cannot write: {_reason(error)}")
+
+
+class _OutputStream(io.BufferedWriter):
+    """A buffered binary output whose write failures are one-line ToolErrors naming the target."""
+
+    def __init__(self, raw: io.FileIO, shown: str) -> None:
+        super().__init__(raw, buffer_size=STREAM_BUFFER_SIZE)
+        self.shown = shown
+
+    def write(self, buffer: ReadableBuffer, /) -> int:
+        try:
+            return super().write(buffer)
+        except OSError as error:
+            raise write_error(self.shown, error) from None
+
+    def flush(self) -> None:
+        try:
+            super().flush()
+        except OSError as error:
+            raise write_error(self.shown, error) from None
+
+    def close(self) -> None:
+        try:
+            super().close()
+        except OSError as error:
+            raise write_error(self.shown, error) from None
+
+
+def _is_standard_stream(status: os.stat_result) -> bool:
+    """True when `status` is the file that standard output or standard error writes to."""
+    for fd in (1, 2):
+        try:
+            other = os.fstat(fd)
+        except OSError:
+            continue
+        if (other.st_dev, other.st_ino) == (status.st_dev, status.st_ino):
+            return True
+    return False
+
+
+def _final_path(target: str) -> str | None:
+    """The file a rename must replace for `target`, or None when `target` is written directly."""
+    try:
+        status = os.stat(target)  # follows symlinks: the node that would be written
+    except FileNotFoundError:
+        # A new file, or a symlink whose target is not there yet: the rename makes it.
+        return os.path.realpath(target)
+    except OSError as error:
+        raise ToolError(f"{target}: cannot write: {_reason(error)}") from None
+    if stat.S_ISDIR(status.st_mode):
+        raise ToolError(f"{target}: is a directory")
+    if not stat.S_ISREG(status.st_mode) or _is_standard_stream(status):
+        # A device, FIFO or socket cannot be replaced by a rename; nor should the very file
+        # standard output was sent to (`--output /dev/stdout > file`).
+        return None
+    return os.path.realpath(target)
+
+
+class OutputFiles:
+    """A set of outputs, regular files among them written under temporary names and renamed into
+    place together.
+
+        with OutputFiles() as outputs:
+            path = outputs.path_for(target)        # or: stream = outputs.open_binary(target)
+            ...write path...
+            outputs.commit()
+
+    `path_for(target)` hands out the path to write: a temporary path beside a regular target, the
+    target itself for a node written directly, and /dev/stdout for `-`. `open_binary(target)`
+    opens that for writing (`-` on descriptor 1 itself, so that `>>` appends) as a buffered
+    stream whose write failures are ToolErrors. `commit()` closes the streams and renames every
+    temporary into place; leaving the `with` block without a commit (an error, an interrupt, a
+    cleanup signal) removes every temporary file.
     """
 
     def __init__(self) -> None:
-        self._pending: list[tuple[str, str]] = []
+        self._pending: list[tuple[str, str, str]] = []  # temporary, final path, target as given
+        self._streams: list[_OutputStream] = []
 
     def __enter__(self) -> OutputFiles:
         return self
@@ -74,26 +357,56 @@ class OutputFiles:
         self.discard()
 
     def path_for(self, target: str) -> str:
-        if os.path.isdir(target):
-            raise ToolError(f"{target}: is a directory")
-        fd, temporary = make_temporary(target)
+        if target == STANDARD_OUTPUT:
+            _check_standard_output()
+            return STANDARD_OUTPUT_PATH
+        final = _final_path(target)
+        if final is None:
+            return target
+        fd, temporary = make_temporary(final, shown=target)
         os.close(fd)
-        self._pending.append((temporary, target))
+        self._pending.append((temporary, final, target))
         return temporary
 
-    def commit(self) -> None:
-        while self._pending:
-            temporary, target = self._pending[0]
+    def open_binary(self, target: str) -> BinaryIO:
+        """A binary stream that writes `target` (see the class); closed by `commit()` at the latest."""
+        if target == STANDARD_OUTPUT:
+            _check_standard_output()
+            if sys.stdout is not None:
+                sys.stdout.flush()  # what was printed before goes first
+            raw = io.FileIO(1, "w", closefd=False)
+            shown = STANDARD_OUTPUT_NAME
+        else:
+            path = self.path_for(target)
             try:
-                os.replace(temporary, target)
+                raw = io.FileIO(path, "w")
             except OSError as error:
-                raise ToolError(f"{target}: cannot write: {error.strerror or error}") from None
+                raise write_error(target, error) from None
+            shown = target
+        stream = _OutputStream(raw, shown)
+        self._streams.append(stream)
+        return stream
+
+    def commit(self) -> None:
+        while self._streams:
+            self._streams[0].close()
+            self._streams.pop(0)
+        while self._pending:
+            temporary, final, target = self._pending[0]
+            try:
+                os.replace(temporary, final)
+            except OSError as error:
+                raise ToolError(f"{target}: cannot write: {_reason(error)}") from None
+            release_temporary(temporary)
             self._pending.pop(0)
 
     def discard(self) -> None:
-        for temporary, _ in self._pending:
+        for stream in self._streams:
             try:
-                os.unlink(temporary)
-            except FileNotFoundError:
-                pass
+                stream.close()
+            except (ToolError, OSError):
+                pass  # the failure that brought us here is the one to report
+        self._streams.clear()
+        for temporary, _, _ in self._pending:
+            remove_temporary(temporary)
         self._pending.clear()

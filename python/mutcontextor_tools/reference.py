@@ -8,10 +8,13 @@ import os
 import sys
 import zlib
 from dataclasses import dataclass, field
+from typing import Protocol
 
-from .outputs import ToolError, describe_os_error, make_temporary
+from .manifest import MANIFEST_NAME, ManifestEntry, chromosome_file_names, file_entry, read_manifest, write_manifest
+from .outputs import ToolError, describe_os_error, make_temporary, release_temporary, remove_temporary
 
-GENOME_BUILDS = ("GRCh37", "GRCh38")
+# Longest build name in bytes: the longest file name most file systems take.
+BUILD_NAME_LIMIT = 255
 
 # Bytes read from the FASTA (or out of the gzip stream) per step, into one reused buffer. Steps
 # this small stay in the processor's cache and below the C allocator's threshold for mapping new
@@ -60,9 +63,39 @@ def chromosome_name(header: bytes, source: str, strip_chr: bool) -> str:
     return name
 
 
+def check_build_name(build: str) -> None:
+    """Fails with a ToolError unless `build` can be the name of a folder of its own.
+
+    Any such name will do (GRCh38, mm10, T2T-CHM13, ...): not empty, not '.' or '..', without
+    '/' or NUL, not starting with '-' (it would read as an option), printable, at most 255 bytes.
+    """
+    shown = repr(build)[1:-1]
+    if not build:
+        raise ToolError("the build name is empty: give one such as --build GRCh38")
+    if build in (".", ".."):
+        raise ToolError(f"build name '{build}' cannot be a folder name of its own")
+    if "/" in build or "\0" in build:
+        raise ToolError(f"build name '{shown}' cannot be a folder name (it holds '/' or NUL)")
+    if build.startswith("-"):
+        raise ToolError(f"build name '{shown}' cannot start with '-'")
+    if not build.isprintable():
+        raise ToolError(f"build name '{shown}' holds a character that is not printable")
+    size = len(build.encode("utf-8"))
+    if size > BUILD_NAME_LIMIT:
+        raise ToolError(f"build name of {size} bytes is too long: at most {BUILD_NAME_LIMIT}")
+
+
+class _Progress(Protocol):
+    def set_postfix_str(self, s: str = ..., refresh: bool = ...) -> None: ...
+
+    def update(self, n: float | None = ...) -> bool | None: ...
+
+
 @dataclass
 class BuildSummary:
     chromosomes: list[tuple[str, int]] = field(default_factory=list)  # name, bases
+    # Manifest entries of the chromosome files written, by file name.
+    entries: dict[str, ManifestEntry] = field(default_factory=dict)
 
 
 class _ChromosomeWriter:
@@ -72,6 +105,8 @@ class _ChromosomeWriter:
         self.name = name
         self.final_path = os.path.join(directory, f"{name}.txt")
         self.bases = 0
+        self.crc32 = 0  # of the bytes written so far
+        self.entry: ManifestEntry | None = None  # set by finish()
         # Made with the first chromosome, so that input refused early leaves nothing behind.
         try:
             os.makedirs(directory, exist_ok=True)
@@ -79,6 +114,10 @@ class _ChromosomeWriter:
             raise ToolError(f"{directory}: cannot create the directory: {error.strerror or error}") from None
         fd, self.temporary_path = make_temporary(self.final_path)
         self._file = os.fdopen(fd, "wb", buffering=0)
+
+    @property
+    def file_name(self) -> str:
+        return os.path.basename(self.final_path)
 
     def write(self, codes: bytes | bytearray) -> None:
         view = memoryview(codes)
@@ -88,21 +127,23 @@ class _ChromosomeWriter:
                 view = view[written:]
         except OSError as error:
             raise ToolError(f"{self.final_path}: cannot write: {error.strerror or error}") from None
+        self.crc32 = zlib.crc32(codes, self.crc32)
         self.bases += len(codes)
 
     def finish(self) -> None:
-        self._file.close()
         try:
+            # The status of the finished file: a rename changes neither its size nor its time.
+            status = os.fstat(self._file.fileno())
+            self._file.close()
             os.replace(self.temporary_path, self.final_path)
         except OSError as error:
             raise ToolError(f"{self.final_path}: cannot write: {error.strerror or error}") from None
+        release_temporary(self.temporary_path)
+        self.entry = ManifestEntry(status.st_size, status.st_mtime_ns, self.crc32)
 
     def abandon(self) -> None:
         self._file.close()
-        try:
-            os.unlink(self.temporary_path)
-        except FileNotFoundError:
-            pass
+        remove_temporary(self.temporary_path)
 
 
 def _open_fasta(path: str) -> tuple[io.FileIO, io.FileIO | gzip.GzipFile]:
@@ -203,6 +244,8 @@ class _FastaConverter:
         if self.writer is not None:
             self.writer.finish()
             self.summary.chromosomes.append((self.writer.name, self.writer.bases))
+            assert self.writer.entry is not None
+            self.summary.entries[self.writer.file_name] = self.writer.entry
             self.writer = None
 
 
@@ -211,11 +254,12 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
     """Writes out/<build>/<name>.txt for every sequence of the FASTA files, in order.
 
     Every chromosome file appears only when it is complete; on any failure (or an interrupt) the
-    chromosome being written is removed and the chromosomes finished before it stay. `progress`
-    None shows the bar only when standard error is a terminal.
+    chromosome being written is removed and the chromosomes finished before it stay. Then
+    out/<build>/manifest.json lists every chromosome file of the folder (see manifest.py), and
+    out/<build>/trinucleotides.tsv holds the genome's trinucleotide counts. `progress` None shows
+    the bar only when standard error is a terminal.
     """
-    if build not in GENOME_BUILDS:
-        raise ToolError(f"unknown genome build '{build}': use GRCh37 or GRCh38")
+    check_build_name(build)
     sizes = []
     for path in fasta_files:
         if os.path.isdir(path):
@@ -229,7 +273,7 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
     # Directories this run makes, removed again if it fails before writing a chromosome into them.
     made = [path for path in (out, directory) if not os.path.exists(path)]
 
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped]
 
     summary = BuildSummary()
     seen: dict[str, str] = {}
@@ -244,12 +288,48 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
                 os.rmdir(path)
             except OSError:
                 pass
+        if summary.entries and os.path.exists(os.path.join(directory, MANIFEST_NAME)):
+            # Keep an existing manifest true to the chromosomes replaced before the failure.
+            try:
+                _update_manifest(directory, summary.entries)
+            except (ToolError, OSError):
+                pass  # the failure that brought us here is the one to report
         raise
+    _update_manifest(directory, summary.entries)
+    _write_genome_opportunity(out, build)
     return summary
 
 
+def _update_manifest(directory: str, written: dict[str, ManifestEntry]) -> None:
+    """Writes the folder's manifest: the files just written, and every other chromosome file in
+    it, kept from the old manifest where size and time still match, hashed again otherwise."""
+    old = read_manifest(directory) or {}
+    entries = dict(written)
+    for name in chromosome_file_names(directory):
+        if name in entries:
+            continue
+        path = os.path.join(directory, name)
+        known = old.get(name)
+        if known is not None:
+            status = os.stat(path)
+            if (status.st_size, status.st_mtime_ns) == (known.size, known.mtime_ns):
+                entries[name] = known
+                continue
+        entries[name] = file_entry(path)
+    write_manifest(directory, entries)
+
+
+def _write_genome_opportunity(out: str, build: str) -> None:
+    """Writes out/<build>/trinucleotides.tsv: the trinucleotide counts of the whole genome."""
+    try:
+        from .opportunity import GENOME_OPPORTUNITY_NAME, count_trinucleotides, write_opportunity
+    except ImportError:  # the counting module is not part of this version yet
+        return
+    write_opportunity(os.path.join(out, build, GENOME_OPPORTUNITY_NAME), count_trinucleotides(out, build))
+
+
 def _convert_file(path: str, directory: str, strip_chr: bool, seen: dict[str, str], summary: BuildSummary,
-                  bar) -> None:
+                  bar: _Progress) -> None:
     converter = _FastaConverter(directory, path, strip_chr, seen, summary)
     try:
         raw, stream = _open_fasta(path)
