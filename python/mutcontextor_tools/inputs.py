@@ -340,7 +340,8 @@ def _read_head(path: str) -> _Head:
             if enough:
                 break
     except (gzip.BadGzipFile, zlib.error) as error:
-        raise ToolError(f"{name}: the gzip data is damaged: {error}") from None
+        reason = str(error).split("while decompressing data: ")[-1]
+        raise ToolError(f"{name}: the gzip data is damaged: {reason}") from None
     except EOFError:
         raise ToolError(f"{name}: the gzip data ends early (a truncated file?)") from None
     except OSError as error:
