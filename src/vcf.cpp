@@ -163,7 +163,7 @@ std::uint64_t parse_position(std::string_view text) {
 }
 
 LineRule classify_vcf_line(std::string_view line, std::span<const std::string_view> builds,
-                           std::string& reference_storage, LineColumns& out) {
+                           std::string& reference_storage, LineColumns& out, bool any_build) {
     std::array<Column, column_count> columns;  // filled by split_columns before any use
     if (!split_columns(line, columns)) return LineRule::columns;
     auto column = [&](std::size_t i) { return line.substr(columns[i].begin, columns[i].end - columns[i].begin); };
@@ -171,7 +171,7 @@ LineRule classify_vcf_line(std::string_view line, std::span<const std::string_vi
     const std::string_view reference = column(8);
     const std::string_view alternate = column(9);
     const NormalisedSubstitution substitution = normalise_substitution(reference, alternate, reference_storage);
-    if (!is_accepted_build(column(3), builds)) return LineRule::build;
+    if (!any_build && !is_accepted_build(column(3), builds)) return LineRule::build;
     if (!is_variant_type(column(4))) return LineRule::type;
     if (!is_base(alternate)) return LineRule::alternate;
     if (same_bytes(substitution.reference, substitution.alternate)) return LineRule::equal;

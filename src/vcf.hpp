@@ -36,10 +36,10 @@ struct LineColumns {
     bool flipped;
 };
 
-// Applies the line rules with `builds` as the accepted genome builds; fills `columns` when the
-// line is kept.
+// Applies the line rules with `builds` as the accepted genome builds (every build when
+// `any_build`); fills `columns` when the line is kept.
 LineRule classify_vcf_line(std::string_view line, std::span<const std::string_view> builds,
-                           std::string& reference_storage, LineColumns& columns);
+                           std::string& reference_storage, LineColumns& columns, bool any_build = false);
 
 // The position rule: an optional "+", then one or more digits, at most 2^64 - 1. Returns nullptr
 // and sets `value`, or says why the text is not such a number.

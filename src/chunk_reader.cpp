@@ -1,0 +1,308 @@
+// Reading variant files in pieces of whole lines: plain and BGZF byte ranges, and streams.
+#include "chunk_reader.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace mutcontextor {
+
+namespace {
+
+constexpr std::size_t read_step = 1 << 20;
+constexpr std::uint64_t to_end = std::numeric_limits<std::uint64_t>::max();
+
+// Reads up to `size` bytes at `offset`, retrying interrupted and short reads; fewer only at the
+// end of the file.
+std::optional<ReadFailure> pread_fully(int fd, char* data, std::size_t size, std::uint64_t offset, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        return ReadFailure{errno, {}};
+    }
+    return std::nullopt;
+}
+
+// Appends bytes [offset, offset + size) of the file to `text`; returns how many arrived.
+std::optional<ReadFailure> append_bytes(int fd, std::uint64_t offset, std::size_t size, std::string& text,
+                                        std::size_t& got) {
+    const std::size_t old_size = text.size();
+    text.resize(old_size + size);
+    auto failure = pread_fully(fd, text.data() + old_size, size, offset, got);
+    text.resize(old_size + got);
+    return failure;
+}
+
+// Keeps the owned lines of `text`, whose byte 0 is the range's start and byte `end_at` the
+// range's end: drops everything through the first line feed when the range does not start the
+// file, and everything after the first line feed at or after `end_at`.
+void keep_owned_lines(std::string& text, bool starts_file, std::size_t end_at) {
+    if (end_at < text.size()) {
+        const std::size_t feed = text.find('\n', end_at);
+        if (feed != std::string::npos) text.resize(feed + 1);
+    }
+    if (!starts_file) {
+        const std::size_t feed = text.find('\n');
+        // A feed at or after end_at belongs to the line holding byte end_at, which the range
+        // before this one reads: then this range owns nothing.
+        if (feed == std::string::npos || feed >= end_at) {
+            text.clear();
+            return;
+        }
+        text.erase(0, feed + 1);
+    }
+}
+
+// The length of the BGZF block whose header is at the start of `bytes`, or 0.
+std::size_t bgzf_block_size(std::string_view bytes) noexcept {
+    if (bytes.size() < 18) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & 4) == 0) return 0;
+    const std::size_t extra_length = b[10] | (std::size_t{b[11]} << 8);
+    std::size_t at = 12;
+    const std::size_t extra_end = std::min<std::size_t>(bytes.size(), 12 + extra_length);
+    while (at + 4 <= extra_end) {
+        const std::size_t length = b[at + 2] | (std::size_t{b[at + 3]} << 8);
+        if (b[at] == 'B' && b[at + 1] == 'C' && length == 2 && at + 6 <= extra_end)
+            return (b[at + 4] | (std::size_t{b[at + 5]} << 8)) + 1;
+        at += 4 + length;
+    }
+    return 0;
+}
+
+// Inflates one gzip member from `data` into `text`; `used` is how many input bytes it took.
+std::optional<ReadFailure> inflate_member(z_stream& stream, const char* data, std::size_t size, std::string& text,
+                                          std::size_t& used) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    for (;;) {
+        const std::size_t old_size = text.size();
+        text.resize(old_size + 256 * 1024);
+        stream.next_out = reinterpret_cast<Bytef*>(text.data() + old_size);
+        stream.avail_out = 256 * 1024;
+        const int status = ::inflate(&stream, Z_NO_FLUSH);
+        text.resize(text.size() - stream.avail_out);
+        if (status == Z_STREAM_END) {
+            used = size - stream.avail_in;
+            ::inflateReset(&stream);
+            return std::nullopt;
+        }
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
+            used = size;
+            return ReadFailure{0, "the compressed data ends in the middle of a block"};
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            return ReadFailure{0, std::string("the compressed data is damaged (") +
+                                      (stream.msg != nullptr ? stream.msg : "inflate failed") + ")"};
+    }
+}
+
+// A zlib inflate state for gzip members, ended by the destructor.
+class Inflater {
+public:
+    Inflater() {
+        std::memset(&stream_, 0, sizeof stream_);
+        if (::inflateInit2(&stream_, 15 + 16) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { ::inflateEnd(&stream_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    z_stream& get() noexcept { return stream_; }
+
+private:
+    z_stream stream_;
+};
+
+}  // namespace
+
+bool is_bgzf_header(std::string_view bytes) noexcept { return bgzf_block_size(bytes) != 0; }
+
+std::vector<ChunkRange> plan_plain_ranges(std::uint64_t begin, std::uint64_t end, std::uint64_t file_size,
+                                          std::uint64_t target) {
+    end = std::min(end, file_size);
+    std::vector<ChunkRange> ranges;
+    if (begin >= end) {
+        ranges.push_back({begin, std::max(begin, end)});
+        return ranges;
+    }
+    target = std::max<std::uint64_t>(target, 1);
+    for (std::uint64_t at = begin; at < end; at += target) ranges.push_back({at, std::min(end, at + target)});
+    return ranges;
+}
+
+std::optional<ReadFailure> plan_bgzf_ranges(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t file_size,
+                                            std::uint64_t target, std::vector<ChunkRange>& ranges) {
+    end = std::min(end, file_size);
+    std::string header(64, '\0');
+    std::uint64_t at = begin;
+    std::uint64_t range_start = begin;
+    while (at < end) {
+        std::size_t got = 0;
+        if (auto failure = pread_fully(fd, header.data(), header.size(), at, got)) return failure;
+        const std::size_t size = bgzf_block_size(std::string_view(header.data(), got));
+        if (size == 0) return ReadFailure{0, "a block of the file is not BGZF (bgzip) compressed"};
+        at += size;
+        if (at - range_start >= target) {
+            ranges.push_back({range_start, at});
+            range_start = at;
+        }
+    }
+    if (range_start < end || ranges.empty()) ranges.push_back({range_start, std::max(range_start, end)});
+    return std::nullopt;
+}
+
+std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text) {
+    text.clear();
+    const std::uint64_t end = std::min(range.end, file_size);
+    if (range.begin >= end && range.begin > 0) return std::nullopt;
+    std::size_t got = 0;
+    if (end > range.begin)
+        if (auto failure = append_bytes(fd, range.begin, static_cast<std::size_t>(end - range.begin), text, got))
+            return failure;
+    const std::size_t end_at = text.size();
+    // Read on to the end of the line that holds byte `end`.
+    std::uint64_t offset = range.begin + text.size();
+    while (offset < file_size) {
+        const std::size_t searched = text.size();
+        if (auto failure = append_bytes(fd, offset, read_step, text, got)) return failure;
+        if (got == 0 || text.find('\n', searched) != std::string::npos) break;
+        offset += got;
+    }
+    keep_owned_lines(text, range.begin == 0, end_at);
+    return std::nullopt;
+}
+
+std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text) {
+    text.clear();
+    Inflater inflater;
+    std::string compressed;
+    const std::uint64_t end = std::min(range.end, file_size);
+    std::uint64_t offset = range.begin;
+    std::size_t end_at = std::string::npos;  // the decompressed offset of `end`, once reached
+    std::size_t searched = 0;
+    while (offset < file_size) {
+        if (offset >= end && end_at == std::string::npos) {
+            end_at = text.size();
+            searched = end_at;
+        }
+        // Past the range's end, read only until the line that holds byte `end` is complete.
+        if (end_at != std::string::npos && text.find('\n', searched) != std::string::npos) break;
+        searched = std::max(searched, text.size());
+        std::size_t got = 0;
+        compressed.resize(18);
+        if (auto failure = pread_fully(fd, compressed.data(), 18, offset, got)) return failure;
+        const std::size_t block = bgzf_block_size(std::string_view(compressed.data(), got));
+        if (block == 0) return ReadFailure{0, "a block of the file is not BGZF (bgzip) compressed"};
+        compressed.resize(block);
+        if (auto failure = pread_fully(fd, compressed.data(), block, offset, got)) return failure;
+        if (got < block) return ReadFailure{0, "the compressed data ends in the middle of a block"};
+        std::size_t used = 0;
+        if (auto failure = inflate_member(inflater.get(), compressed.data(), block, text, used)) return failure;
+        offset += block;
+    }
+    if (end_at == std::string::npos) end_at = text.size();
+    keep_owned_lines(text, range.begin == 0, end_at);
+    return std::nullopt;
+}
+
+std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compression compression, std::size_t piece,
+                                       const std::atomic<bool>& cancelled,
+                                       const std::function<void(std::string&)>& deliver,
+                                       std::atomic<std::uint64_t>& bytes_read) {
+    std::optional<Inflater> inflater;
+    if (compression != Compression::plain) inflater.emplace();
+    std::string raw;      // compressed bytes not yet inflated
+    std::string text;     // text not yet delivered
+    std::string pending;  // the whole lines handed to `deliver`
+    std::vector<char> buffer(read_step);
+    bool prefix_done = prefix.empty();
+    bool at_end = false;
+
+    auto hand_over = [&](bool final) {
+        const std::size_t last_feed = text.rfind('\n');
+        if (final) {
+            pending.swap(text);
+            text.clear();
+        } else {
+            if (last_feed == std::string::npos) return;
+            pending.assign(text, 0, last_feed + 1);
+            text.erase(0, last_feed + 1);
+        }
+        if (!pending.empty()) deliver(pending);
+        pending.clear();
+    };
+
+    while (!at_end) {
+        std::string_view incoming;
+        if (!prefix_done) {
+            incoming = prefix;
+            prefix_done = true;
+        } else {
+            // A pipe may stay silent for long: wait in short steps so that a cancel is seen.
+            for (;;) {
+                if (cancelled.load(std::memory_order_relaxed)) return ReadFailure{EINTR, {}};
+                pollfd waiting{fd, POLLIN, 0};
+                const int ready = ::poll(&waiting, 1, 100);
+                if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+            }
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return ReadFailure{errno, {}};
+            }
+            if (n == 0) at_end = true;
+            incoming = std::string_view(buffer.data(), static_cast<std::size_t>(n));
+            bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        }
+        if (!inflater) {
+            text.append(incoming);
+        } else {
+            raw.append(incoming);
+            std::size_t consumed = 0;
+            z_stream& stream = inflater->get();
+            for (;;) {
+                stream.next_in = reinterpret_cast<Bytef*>(raw.data() + consumed);
+                stream.avail_in = static_cast<uInt>(raw.size() - consumed);
+                const std::size_t old_size = text.size();
+                text.resize(old_size + 256 * 1024);
+                stream.next_out = reinterpret_cast<Bytef*>(text.data() + old_size);
+                stream.avail_out = 256 * 1024;
+                const int status = ::inflate(&stream, Z_NO_FLUSH);
+                text.resize(text.size() - stream.avail_out);
+                consumed = raw.size() - stream.avail_in;
+                if (status == Z_STREAM_END) {
+                    // Another gzip member may follow, as in BGZF.
+                    ::inflateReset(&stream);
+                    if (consumed < raw.size()) continue;
+                    break;
+                }
+                if (status != Z_OK && status != Z_BUF_ERROR)
+                    return ReadFailure{0, std::string("the compressed data is damaged (") +
+                                              (stream.msg != nullptr ? stream.msg : "inflate failed") + ")"};
+                // A full output buffer may leave more output behind; otherwise more input is needed.
+                if (stream.avail_out == 0) continue;
+                break;
+            }
+            raw.erase(0, consumed);
+            if (at_end && !raw.empty()) return ReadFailure{0, "the compressed data ends in the middle of a block"};
+            if (at_end && inflater->get().total_in != 0)
+                return ReadFailure{0, "the compressed data ends in the middle of a block"};
+        }
+        if (text.size() >= piece) hand_over(false);
+    }
+    hand_over(true);
+    return std::nullopt;
+}
+
+}  // namespace mutcontextor

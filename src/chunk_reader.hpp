@@ -1,0 +1,76 @@
+// Reading variant files in pieces of whole lines: byte ranges of plain and BGZF files, which can
+// be read independently and in parallel, and streams (gzip, pipes, standard input), read from
+// start to end.
+//
+// A range [begin, end) of a file owns the lines that start at an offset s with begin < s <= end,
+// and the line at offset 0 when begin is 0. So a range skips through the first line feed at or
+// after its start, and reads on past its end to finish the line that holds byte `end`. Ranges
+// cut anywhere, side by side, own every line exactly once. For BGZF files the offsets are those
+// of block starts in the compressed file and the rule applies to the decompressed text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mutcontextor {
+
+enum class Compression : std::uint8_t { plain, gzip, bgzip };
+
+// Why reading a variant file failed: the system's error number, or a broken compressed stream.
+struct ReadFailure {
+    int error_number;         // 0 when the data, not the system, is at fault
+    std::string description;  // for a data fault: what is wrong with it
+};
+
+// One piece of work: a byte range of a file, or a whole stream.
+struct ChunkRange {
+    std::uint64_t begin;
+    std::uint64_t end;  // UINT64_MAX: to the end of the file
+};
+
+// Cuts [begin, end) of a plain regular file into ranges of about `target` bytes.
+std::vector<ChunkRange> plan_plain_ranges(std::uint64_t begin, std::uint64_t end, std::uint64_t file_size,
+                                          std::uint64_t target);
+
+// The start offsets of the BGZF blocks in [begin, end) of an open file, grouped into ranges of
+// about `target` compressed bytes; a failure when a block header is not BGZF.
+std::optional<ReadFailure> plan_bgzf_ranges(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t file_size,
+                                            std::uint64_t target, std::vector<ChunkRange>& ranges);
+
+// Reads the lines a range owns into `text` (whole lines, each ended by a line feed, except
+// perhaps the last line of the file).
+std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text);
+std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text);
+
+// True when the first bytes are a BGZF block header (gzip with the BC extra subfield).
+bool is_bgzf_header(std::string_view bytes) noexcept;
+
+// Reads a stream from its start: `prefix` first (bytes already taken from the descriptor), then
+// the descriptor to its end, decompressing gzip (any number of members, BGZF included).
+// `deliver` gets pieces of whole lines of about `piece` bytes, in order; the last piece may end
+// without a line feed. `cancelled` is polled while a pipe has no data.
+std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compression compression, std::size_t piece,
+                                       const std::atomic<bool>& cancelled,
+                                       const std::function<void(std::string&)>& deliver,
+                                       std::atomic<std::uint64_t>& bytes_read);
+
+// Calls `visit` for every line of whole-line text, without its line end ("\n" or "\r\n").
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t feed = text.find('\n', begin);
+        const std::size_t stop = feed == std::string_view::npos ? text.size() : feed;
+        std::size_t line_end = stop;
+        if (line_end > begin && text[line_end - 1] == '\r') --line_end;
+        visit(text.substr(begin, line_end - begin));
+        begin = stop + 1;
+    }
+}
+
+}  // namespace mutcontextor

@@ -1,0 +1,784 @@
+// The engine's run: pieces of the variant files read in threads, merged in input order, then the
+// chromosomes scanned in parallel, each file mapped once and its variants visited in position
+// order.
+#include "engine.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "context.hpp"
+#include "file_descriptor.hpp"
+#include "label_cache.hpp"
+#include "platform.hpp"
+#include "reference.hpp"
+#include "variant_lines.hpp"
+
+namespace mutcontextor::engine {
+
+namespace {
+
+// A piece of work for the readers: one byte range, or a whole stream.
+struct Job {
+    std::size_t source;
+    ChunkRange range;
+    bool stream;
+};
+
+// Plain and BGZF files are cut into ranges of this many (compressed) bytes.
+constexpr std::uint64_t plain_piece = 8 << 20;
+constexpr std::uint64_t bgzf_piece = 2 << 20;
+constexpr std::size_t stream_piece = 8 << 20;
+
+RunFailure system_failure(int error_number, const std::string& path) {
+    return RunFailure{error_number, path, std::strerror(error_number)};
+}
+
+// Runs `work(thread index)` on `count` threads and waits for all; the first exception thrown in
+// any of them is rethrown here once every thread has ended.
+template <class Work>
+void run_threads(unsigned count, Progress& progress, Work&& work) {
+    std::mutex mutex;
+    std::exception_ptr first;
+    auto guarded = [&](unsigned index) {
+        try {
+            work(index);
+        } catch (...) {
+            progress.cancelled.store(true);
+            std::lock_guard lock(mutex);
+            if (!first) first = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(count > 0 ? count - 1 : 0);
+        for (unsigned i = 1; i < count; ++i) threads.emplace_back(guarded, i);
+        guarded(0);
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Reading
+
+struct ReadOutcome {
+    ParsedPiece piece;
+    std::optional<RunFailure> failure;
+};
+
+FileDescriptor open_source(const Source& source) {
+    if (source.standard_input) return FileDescriptor(::dup(0));
+    if (source.path.find('\0') != std::string::npos) {
+        errno = ENOENT;
+        return FileDescriptor();
+    }
+    return FileDescriptor(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+std::string source_name(const Source& source) { return source.standard_input ? "-" : source.path; }
+
+std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jobs) {
+    for (std::size_t index = 0; index < request.sources.size(); ++index) {
+        const Source& source = request.sources[index];
+        FileDescriptor file = open_source(source);
+        if (!file) return system_failure(errno, source_name(source));
+        struct stat status;
+        if (::fstat(file.get(), &status) != 0) return system_failure(errno, source_name(source));
+        if (S_ISDIR(status.st_mode)) return system_failure(EISDIR, source_name(source));
+        const bool splittable = S_ISREG(status.st_mode) && !source.standard_input && source.prefix.empty() &&
+                                source.compression != Compression::gzip;
+        if (!splittable) {
+            jobs.push_back(Job{index, {source.begin, source.end}, true});
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        std::vector<ChunkRange> ranges;
+        if (source.compression == Compression::bgzip) {
+            if (auto failure = plan_bgzf_ranges(file.get(), source.begin, source.end, size, bgzf_piece, ranges))
+                return RunFailure{failure->error_number, source_name(source),
+                                  failure->error_number ? std::strerror(failure->error_number) : failure->description};
+        } else {
+            ranges = plan_plain_ranges(source.begin, source.end, size, plain_piece);
+        }
+        for (const ChunkRange& range : ranges) jobs.push_back(Job{index, range, false});
+    }
+    return std::nullopt;
+}
+
+void read_job(const Request& request, const ReadingContext& context, const Job& job, Progress& progress,
+              ReadOutcome& outcome) {
+    const Source& source = request.sources[job.source];
+    FileDescriptor file = open_source(source);
+    if (!file) {
+        outcome.failure = system_failure(errno, source_name(source));
+        return;
+    }
+    auto to_failure = [&](const ReadFailure& failure) {
+        return RunFailure{failure.error_number, source_name(source),
+                          failure.error_number ? std::strerror(failure.error_number) : failure.description};
+    };
+    if (job.stream) {
+        auto deliver = [&](std::string& text) { parse_lines(source, context, text, outcome.piece); };
+        if (auto failure = read_stream(file.get(), source.prefix, source.compression, stream_piece, progress.cancelled,
+                                       deliver, progress.bytes_read))
+            outcome.failure = to_failure(*failure);
+        return;
+    }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) {
+        outcome.failure = system_failure(errno, source_name(source));
+        return;
+    }
+    std::string text;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    auto failure = source.compression == Compression::bgzip ? read_bgzf_range(file.get(), job.range, size, text)
+                                                            : read_plain_range(file.get(), job.range, size, text);
+    if (failure) {
+        outcome.failure = to_failure(*failure);
+        return;
+    }
+    progress.bytes_read.fetch_add(std::min(job.range.end, size) - std::min(job.range.begin, size),
+                                  std::memory_order_relaxed);
+    parse_lines(source, context, text, outcome.piece);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Merging the pieces in input order
+
+// The run's tables of distinct texts and its records, in input order.
+struct Merged {
+    TextTable keys, builds, chromosomes, references;
+    std::vector<std::pair<TextId, TextId>> sites;
+    std::vector<EngineRecord> records;
+    std::vector<std::size_t> job_sources;            // per job
+    std::vector<std::uint64_t> job_starts;           // first record of each job
+    std::vector<std::uint64_t> job_line_offsets;     // lines of the earlier jobs of the same source
+    std::map<std::uint64_t, std::uint64_t> long_steps;  // record number, its step
+
+    std::size_t job_of(std::uint64_t record) const {
+        return static_cast<std::size_t>(std::upper_bound(job_starts.begin(), job_starts.end(), record) -
+                                        job_starts.begin()) - 1;
+    }
+
+    std::uint64_t step_of(std::uint64_t record) const {
+        const std::uint16_t step = records[record].line_step;
+        if (step != step_overflow) return step;
+        return long_steps.at(record);
+    }
+
+    // The line of a record within its source.
+    std::uint64_t line_of(std::uint64_t record) const {
+        const std::size_t job = job_of(record);
+        std::uint64_t line = job_line_offsets[job];
+        for (std::uint64_t r = job_starts[job]; r <= record; ++r) line += step_of(r);
+        return line;
+    }
+};
+
+void merge_pieces(const Request& request, std::vector<ReadOutcome>& outcomes, const std::vector<Job>& jobs,
+                  Merged& merged, Result& result) {
+    std::uint64_t total = 0;
+    for (const ReadOutcome& outcome : outcomes) total += outcome.piece.records.size();
+    merged.records.reserve(total);
+    std::vector<std::uint64_t> source_lines(request.sources.size(), 0);
+    std::map<std::pair<TextId, TextId>, std::uint32_t> site_ids;
+    for (std::size_t j = 0; j < outcomes.size(); ++j) {
+        ParsedPiece& piece = outcomes[j].piece;
+        const std::size_t source = jobs[j].source;
+        merged.job_sources.push_back(source);
+        merged.job_starts.push_back(merged.records.size());
+        merged.job_line_offsets.push_back(source_lines[source]);
+        auto remap = [](const TextTable& from, TextTable& to) {
+            std::vector<TextId> ids(from.size());
+            for (TextId id = 0; id < from.size(); ++id) ids[id] = to.intern(from[id]);
+            return ids;
+        };
+        const auto keys = remap(piece.keys, merged.keys);
+        const auto builds = remap(piece.builds, merged.builds);
+        const auto chromosomes = remap(piece.chromosomes, merged.chromosomes);
+        const auto references = remap(piece.references, merged.references);
+        std::vector<std::uint32_t> sites(piece.sites.size());
+        for (std::size_t s = 0; s < piece.sites.size(); ++s) {
+            const std::pair<TextId, TextId> site{builds[piece.sites[s].first], chromosomes[piece.sites[s].second]};
+            auto [found, added] = site_ids.try_emplace(site, static_cast<std::uint32_t>(merged.sites.size()));
+            if (added) merged.sites.push_back(site);
+            sites[s] = found->second;
+        }
+        for (const auto& [ordinal, step] : piece.long_steps) merged.long_steps.emplace(merged.records.size() + ordinal, step);
+        for (EngineRecord record : piece.records) {
+            record.key = keys[record.key];
+            record.site = sites[record.site];
+            record.reference = references[record.reference];
+            merged.records.push_back(record);
+        }
+        auto& reasons = result.reasons[source];
+        auto& first = result.first[source];
+        for (std::size_t r = 0; r < reason_count; ++r) {
+            reasons[r] += piece.reasons[r];
+            if (piece.first[r].line != 0 && first[r].line == 0)
+                first[r] = FirstMet{piece.first[r].line + source_lines[source], std::move(piece.first[r].text)};
+        }
+        result.statistics[source][static_cast<std::size_t>(Statistic::lines)] += piece.lines;
+        source_lines[source] += piece.lines;
+        piece = ParsedPiece();  // its memory goes back before the next piece is copied
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// The chromosome files
+
+struct SiteFile {
+    std::string path;
+    std::string file_name;
+    bool missing = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+std::int64_t mtime_of(const struct stat& status) noexcept {
+#if defined(__APPLE__)
+    return static_cast<std::int64_t>(status.st_mtimespec.tv_sec) * 1000000000 + status.st_mtimespec.tv_nsec;
+#else
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+#endif
+}
+
+// The CRC-32 of a whole file, read in large steps.
+std::optional<RunFailure> file_crc32(const std::string& path, std::uint32_t& crc) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return system_failure(errno, path);
+    std::vector<unsigned char> buffer(4 << 20);
+    uLong value = ::crc32(0L, Z_NULL, 0);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_failure(errno, path);
+        if (n == 0) break;
+        value = ::crc32(value, buffer.data(), static_cast<uInt>(n));
+    }
+    crc = static_cast<std::uint32_t>(value);
+    return std::nullopt;
+}
+
+// Files whose checksum this process has already found to match, by identity.
+struct VerifiedFiles {
+    std::mutex mutex;
+    std::map<std::tuple<dev_t, ino_t, std::uint64_t, std::int64_t>, std::uint32_t> crcs;
+};
+VerifiedFiles verified_files;
+
+std::optional<RunFailure> check_manifest(const Request& request, const std::string& build, const SiteFile& file) {
+    const ExpectedFile* expected = nullptr;
+    for (const ExpectedFile& entry : request.manifest)
+        if (entry.build == build && entry.name == file.file_name) expected = &entry;
+    if (expected == nullptr) return std::nullopt;
+    if (expected->size != file.size)
+        return RunFailure{0, file.path, "its size (" + std::to_string(file.size) +
+                                            " bytes) differs from the reference's manifest (" +
+                                            std::to_string(expected->size) + " bytes)"};
+    if (expected->mtime_ns == file.mtime_ns) return std::nullopt;
+    const auto identity = std::make_tuple(file.device, file.inode, file.size, file.mtime_ns);
+    std::uint32_t crc = 0;
+    {
+        std::lock_guard lock(verified_files.mutex);
+        auto found = verified_files.crcs.find(identity);
+        if (found != verified_files.crcs.end()) crc = found->second;
+        else {
+            if (auto failure = file_crc32(file.path, crc)) return failure;
+            verified_files.crcs.emplace(identity, crc);
+        }
+    }
+    if (crc != expected->crc32)
+        return RunFailure{0, file.path, "its contents differ from the reference's manifest (checksum)"};
+    return std::nullopt;
+}
+
+std::optional<RunFailure> resolve_sites(const Request& request, const Merged& merged, std::vector<SiteFile>& files) {
+    files.resize(merged.sites.size());
+    for (std::size_t s = 0; s < merged.sites.size(); ++s) {
+        const std::string build(merged.builds[merged.sites[s].first]);
+        const std::string_view chromosome = merged.chromosomes[merged.sites[s].second];
+        SiteFile& file = files[s];
+        const std::string directory = request.reference + "/" + build;
+        struct stat status;
+        bool found = false;
+        for (const std::string& candidate : chromosome_candidates(chromosome)) {
+            file.file_name = candidate + ".txt";
+            file.path = directory + "/" + file.file_name;
+            if (::stat(file.path.c_str(), &status) == 0) {
+                found = true;
+                break;
+            }
+            if (errno != ENOENT && errno != ENOTDIR) return system_failure(errno, file.path);
+        }
+        if (!found) {
+            file.missing = true;
+            file.file_name.clear();
+            continue;
+        }
+        if (!S_ISREG(status.st_mode))
+            return RunFailure{0, file.path, "not a regular file (a chromosome file must be one)"};
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+        file.size = static_cast<std::uint64_t>(status.st_size);
+        file.mtime_ns = mtime_of(status);
+        if (auto failure = check_manifest(request, build, file)) return failure;
+    }
+    return std::nullopt;
+}
+
+// A chromosome file mapped for reading; unmapped by the destructor.
+class MappedChromosome {
+public:
+    MappedChromosome() = default;
+    MappedChromosome(const MappedChromosome&) = delete;
+    MappedChromosome& operator=(const MappedChromosome&) = delete;
+    ~MappedChromosome() {
+        if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    }
+
+    std::optional<RunFailure> open(const SiteFile& file) {
+        FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) return system_failure(errno, file.path);
+        struct stat status;
+        if (::fstat(fd.get(), &status) != 0) return system_failure(errno, file.path);
+        if (!S_ISREG(status.st_mode) || status.st_dev != file.device || status.st_ino != file.inode ||
+            static_cast<std::uint64_t>(status.st_size) != file.size || mtime_of(status) != file.mtime_ns)
+            return RunFailure{0, file.path, "it changed while the run was reading the reference"};
+        size_ = file.size;
+        if (size_ == 0) return std::nullopt;
+        void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (address == MAP_FAILED) return system_failure(errno, file.path);
+        data_ = static_cast<const char*>(address);
+        platform::advise_sequential(address, size_);
+        return std::nullopt;
+    }
+
+    const char* data() const noexcept { return data_; }
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Hands back the pages before `offset`, which the scan has passed.
+    void release_before(std::uint64_t offset) noexcept {
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t until = (std::min(offset, size_) / page) * page;
+        if (until >= released_ + release_step) {
+            platform::release_pages(const_cast<char*>(data_) + released_, until - released_);
+            released_ = until;
+        }
+    }
+
+    // The scan's access to the reference: windows come out of the mapping.
+    std::optional<StageFailure> read_reference_window(std::uint64_t position, std::uint64_t half_width,
+                                                      std::string& window) const {
+        const WindowBounds bounds = window_bounds(position, half_width);
+        if (bounds.end_overflows || bounds.start > size_ || bounds.length > size_ - bounds.start)
+            return StageFailure::bytes_read;
+        window.assign(data_ + bounds.start, bounds.length);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint64_t release_step = 64 << 20;
+    const char* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint64_t released_ = 0;
+};
+
+// ------------------------------------------------------------------------------------------------
+// The scan
+
+char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+constexpr int base_value(char base) noexcept {
+    return base == 'A' ? 0 : base == 'C' ? 1 : base == 'G' ? 2 : base == 'T' ? 3 : -1;
+}
+
+// The catalogue class of a label, or -1 when it is not one of the classes.
+std::int64_t class_index(const Flanks& flanks, std::string_view reference, char alternate,
+                         std::uint64_t half_width) noexcept {
+    if (reference.size() != 1 || flanks.left.size() != half_width || flanks.right.size() != half_width) return -1;
+    int substitution;
+    const char r = reference[0];
+    if (r == 'C') substitution = alternate == 'A' ? 0 : alternate == 'G' ? 1 : alternate == 'T' ? 2 : -1;
+    else if (r == 'T') substitution = alternate == 'A' ? 3 : alternate == 'C' ? 4 : alternate == 'G' ? 5 : -1;
+    else return -1;
+    if (substitution < 0) return -1;
+    std::int64_t left = 0, right = 0;
+    for (const char c : flanks.left) {
+        const int value = base_value(c);
+        if (value < 0) return -1;
+        left = left * 4 + value;
+    }
+    for (const char c : flanks.right) {
+        const int value = base_value(c);
+        if (value < 0) return -1;
+        right = right * 4 + value;
+    }
+    return (left * 6 + substitution) * (std::int64_t{1} << (2 * half_width)) + right;
+}
+
+// One scan thread's counts, merged after the scan.
+struct ScanTally {
+    std::vector<std::array<std::uint64_t, reason_count>> reasons;
+    std::vector<std::array<std::uint64_t, statistic_count>> statistics;
+    std::vector<std::array<std::uint64_t, reason_count>> first_record;  // UINT64_MAX: none
+    std::vector<std::int64_t> counts;  // a private catalogue, when small enough
+    TextTable labels;
+    LabelCache label_cache;
+};
+
+struct ScanShared {
+    const Request& request;
+    const Merged& merged;
+    const std::vector<SiteFile>& files;
+    std::vector<std::uint64_t> order;        // record numbers grouped by site
+    std::vector<std::uint64_t> site_starts;  // where each site's numbers begin in `order`
+    std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
+    std::vector<TextId> labels;              // annotate: per record, its label in its thread's table
+    std::vector<std::uint8_t> skipped;       // per record: 0 kept, else the scan reason + 1
+    std::vector<std::int64_t> counts;        // the shared catalogue, when private ones are too large
+    bool private_counts = false;
+    std::size_t key_count = 0;
+    std::size_t class_count = 0;
+    std::uint64_t half_width = 0;
+};
+
+constexpr std::uint64_t none = UINT64_MAX;
+
+void skip(ScanShared& shared, ScanTally& tally, std::uint64_t record, std::size_t source, Reason reason) {
+    const auto r = static_cast<std::size_t>(reason);
+    ++tally.reasons[source][r];
+    tally.first_record[source][r] = std::min(tally.first_record[source][r], record);
+    shared.skipped[record] = static_cast<std::uint8_t>(r + 1);
+}
+
+std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::size_t site, unsigned thread,
+                                    Progress& progress) {
+    const Merged& merged = shared.merged;
+    const SiteFile& file = shared.files[site];
+    shared.site_threads[site] = thread;
+    const auto begin = shared.order.begin() + static_cast<std::ptrdiff_t>(shared.site_starts[site]);
+    const auto end = shared.order.begin() + static_cast<std::ptrdiff_t>(shared.site_starts[site + 1]);
+    if (file.missing) {
+        for (auto it = begin; it != end; ++it)
+            skip(shared, tally, *it, merged.job_sources[merged.job_of(*it)], Reason::missing_chromosome);
+        progress.records_scanned.fetch_add(static_cast<std::uint64_t>(end - begin), std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    // Visit in position order; input files are nearly always sorted already.
+    auto by_position = [&](std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t pa = merged.records[a].position, pb = merged.records[b].position;
+        return pa < pb || (pa == pb && a < b);
+    };
+    if (!std::is_sorted(begin, end, by_position)) std::sort(begin, end, by_position);
+
+    MappedChromosome chromosome;
+    if (auto failure = chromosome.open(file)) return failure;
+    const char* bases = chromosome.data();
+    const std::uint64_t size = chromosome.size();
+    const std::uint64_t half_width = shared.half_width;
+    WindowScratch scratch{half_width, {}};
+    std::string normalised;  // the normalised reference of the current record
+    std::uint64_t done = 0;
+
+    for (auto it = begin; it != end; ++it) {
+        const std::uint64_t number = *it;
+        const EngineRecord& record = merged.records[number];
+        const std::size_t source = merged.job_sources[merged.job_of(number)];
+        auto& statistics = tally.statistics[source];
+        const std::uint64_t p = record.position;
+        if ((++done & 0xFFFF) == 0) {
+            progress.records_scanned.fetch_add(0x10000, std::memory_order_relaxed);
+            chromosome.release_before(p > half_width + 1 ? p - half_width - 1 : 0);
+            if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
+        }
+        const std::string_view reference = merged.references[record.reference];
+        if (p >= size || reference.size() > size - p) {
+            skip(shared, tally, number, source, Reason::past_end);
+            continue;
+        }
+        // The reference allele against the reference's bases, letter by letter.
+        bool agrees = true;
+        for (std::size_t i = 0; i < reference.size(); ++i)
+            agrees &= upper(reference[i]) == BASE_DECODE_TABLE[static_cast<unsigned char>(bases[p + i])];
+        if (reference.size() == 1 && base_value(upper(reference[0])) >= 0) {
+            const char allele = upper(reference[0]);
+            auto compare = [&](std::uint64_t at, Statistic compared, Statistic mismatched) {
+                const auto byte = static_cast<unsigned char>(bases[at]);
+                if (byte >= 16) return false;
+                ++statistics[static_cast<std::size_t>(compared)];
+                if (BASE_DECODE_TABLE[byte] != allele) ++statistics[static_cast<std::size_t>(mismatched)];
+                return true;
+            };
+            if (!compare(p, Statistic::compared, Statistic::mismatched))
+                ++statistics[static_cast<std::size_t>(Statistic::unknown_base)];
+            if (p > 0) compare(p - 1, Statistic::compared_before, Statistic::mismatched_before);
+            if (p + 1 < size) compare(p + 1, Statistic::compared_after, Statistic::mismatched_after);
+        }
+        if (!agrees) {
+            skip(shared, tally, number, source, Reason::reference_mismatch);
+            continue;
+        }
+        const WindowBounds bounds = window_bounds(p, half_width);
+        if (bounds.end_overflows || bounds.start + bounds.length > size) {
+            skip(shared, tally, number, source, Reason::past_end);
+            continue;
+        }
+        if (shared.request.mode == Mode::check) continue;
+
+        // The alleles as the labels show them: upper case for VCF and MAF, as read otherwise.
+        const bool uppercase = (record.flags & flag_uppercase) != 0;
+        const bool flipped = (record.flags & flag_flipped) != 0;
+        std::string_view shown_reference = reference;
+        if (uppercase) {
+            normalised.assign(reference);
+            for (char& c : normalised) c = upper(c);
+            shown_reference = normalised;
+        }
+        std::string storage;
+        const NormalisedSubstitution substitution = normalise_substitution(
+            shown_reference, std::string_view(&record.alternate, 1), storage);
+        const char alternate = uppercase ? upper(record.alternate) : record.alternate;
+        const char normalised_alternate = flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate;
+        Flanks flanks;
+        if (auto failure = window_flanks(chromosome, p, flipped, scratch, flanks)) {
+            skip(shared, tally, number, source, Reason::past_end);
+            continue;
+        }
+        if (shared.request.mode == Mode::catalogue) {
+            const std::int64_t cell = class_index(flanks, substitution.reference, normalised_alternate, half_width);
+            if (cell < 0) {
+                ++statistics[static_cast<std::size_t>(Statistic::left_out)];
+                continue;
+            }
+            const std::size_t index = static_cast<std::size_t>(cell) * shared.key_count + record.key;
+            if (shared.private_counts) ++tally.counts[index];
+            else std::atomic_ref<std::int64_t>(shared.counts[index]).fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
+        shared.labels[number] = tally.label_cache.label_of(flanks, substitution.reference, reference_code,
+                                                           normalised_alternate, tally.labels);
+    }
+    progress.records_scanned.fetch_add(done & 0xFFFF, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
+void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<ScanTally>& tallies, Result& result) {
+    std::vector<std::vector<std::int32_t>> label_ids(tallies.size());
+    for (std::size_t t = 0; t < tallies.size(); ++t) label_ids[t].assign(tallies[t].labels.size(), -1);
+    std::array<std::int32_t, 256> alternate_ids;
+    alternate_ids.fill(-1);
+    std::vector<std::int32_t> reference_ids(merged.references.size(), -1), chromosome_ids(merged.chromosomes.size(), -1);
+    auto code = [](std::int32_t& id, std::vector<std::string>& texts, std::string_view text) {
+        if (id < 0) {
+            id = static_cast<std::int32_t>(texts.size());
+            texts.emplace_back(text);
+        }
+        return id;
+    };
+    for (std::uint64_t number = 0; number < merged.records.size(); ++number) {
+        if (shared.skipped[number] != 0) continue;
+        const EngineRecord& record = merged.records[number];
+        const auto [build, chromosome] = merged.sites[record.site];
+        (void)build;
+        const unsigned thread = shared.site_threads[record.site];
+        const TextId label = shared.labels[number];
+        result.key_codes.push_back(static_cast<std::int32_t>(record.key));
+        result.chromosome_codes.push_back(code(chromosome_ids[chromosome], result.chromosomes, merged.chromosomes[chromosome]));
+        result.positions.push_back(static_cast<std::int64_t>(record.position + 1));
+        result.reference_codes.push_back(
+            code(reference_ids[record.reference], result.references, merged.references[record.reference]));
+        result.alternate_codes.push_back(code(alternate_ids[static_cast<unsigned char>(record.alternate)],
+                                              result.alternates, std::string_view(&record.alternate, 1)));
+        result.label_codes.push_back(code(label_ids[thread][label], result.labels, tallies[thread].labels[label]));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> chromosome_candidates(std::string_view chromosome) {
+    std::vector<std::string> names{std::string(chromosome)};
+    auto add = [&](std::string name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    };
+    const bool prefixed = chromosome.starts_with("chr");
+    const std::string_view bare = prefixed ? chromosome.substr(3) : chromosome;
+    if (!bare.empty()) add(prefixed ? std::string(bare) : "chr" + std::string(chromosome));
+    if (bare == "M" || bare == "MT")
+        for (const char* name : {"MT", "M", "chrM", "chrMT"}) add(name);
+    return names;
+}
+
+std::vector<std::string> mutation_classes(std::uint64_t context) {
+    const std::uint64_t half_width = context / 2;
+    std::vector<std::string> flanks{""};
+    for (std::uint64_t i = 0; i < half_width; ++i) {
+        std::vector<std::string> longer;
+        for (const std::string& flank : flanks)
+            for (const char base : {'A', 'C', 'G', 'T'}) longer.push_back(flank + base);
+        flanks = std::move(longer);
+    }
+    static constexpr std::array<std::string_view, 6> substitutions{"C>A", "C>G", "C>T", "T>A", "T>C", "T>G"};
+    std::vector<std::string> classes;
+    classes.reserve(flanks.size() * flanks.size() * substitutions.size());
+    for (const std::string& left : flanks)
+        for (const std::string_view substitution : substitutions)
+            for (const std::string& right : flanks)
+                classes.push_back(left + "[" + std::string(substitution) + "]" + right);
+    return classes;
+}
+
+std::optional<RunFailure> run(const Request& request, Progress& progress, Result& result) {
+    const std::size_t sources = request.sources.size();
+    result.reasons.assign(sources, {});
+    result.statistics.assign(sources, {});
+    result.first.assign(sources, {});
+    const unsigned threads = std::max(1u, request.threads);
+
+    // Read the pieces of every file, in threads.
+    std::vector<Job> jobs;
+    if (auto failure = plan_jobs(request, jobs)) return failure;
+    ReadingContext context{{}, &request.build_aliases};
+    for (const std::string& build : request.builds) context.builds.push_back(build);
+    std::vector<ReadOutcome> outcomes(jobs.size());
+    std::atomic<std::size_t> next_job{0};
+    run_threads(std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(jobs.size(), 1))), progress,
+                [&](unsigned) {
+                    for (std::size_t j; (j = next_job.fetch_add(1)) < jobs.size();) {
+                        if (progress.cancelled.load()) return;
+                        read_job(request, context, jobs[j], progress, outcomes[j]);
+                    }
+                });
+    if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};
+    for (const ReadOutcome& outcome : outcomes)
+        if (outcome.failure) return outcome.failure;
+
+    Merged merged;
+    merge_pieces(request, outcomes, jobs, merged, result);
+    std::vector<ReadOutcome>().swap(outcomes);
+    for (TextId k = 0; k < merged.keys.size(); ++k) result.keys.emplace_back(merged.keys[k]);
+    progress.records_total.store(merged.records.size());
+
+    // Lines that cannot be read end a run before the reference is touched, except a check.
+    if (request.mode != Mode::check)
+        for (const auto& reasons : result.reasons)
+            for (const Reason fatal : {Reason::not_utf8, Reason::bad_position, Reason::bad_chromosome})
+                if (reasons[static_cast<std::size_t>(fatal)] != 0) return std::nullopt;
+
+    std::vector<SiteFile> files;
+    if (auto failure = resolve_sites(request, merged, files)) return failure;
+
+    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, {}, false, merged.keys.size(), 0, request.context / 2};
+    // Group the record numbers by site (a counting sort keeps input order within a site).
+    shared.site_starts.assign(merged.sites.size() + 1, 0);
+    for (const EngineRecord& record : merged.records) ++shared.site_starts[record.site + 1];
+    for (std::size_t s = 0; s < merged.sites.size(); ++s) shared.site_starts[s + 1] += shared.site_starts[s];
+    {
+        std::vector<std::uint64_t> fill(shared.site_starts.begin(), shared.site_starts.end() - 1);
+        shared.order.resize(merged.records.size());
+        for (std::uint64_t number = 0; number < merged.records.size(); ++number)
+            shared.order[fill[merged.records[number].site]++] = number;
+    }
+    shared.site_threads.assign(merged.sites.size(), 0);
+    shared.skipped.assign(merged.records.size(), 0);
+    if (request.mode == Mode::annotate) shared.labels.assign(merged.records.size(), 0);
+    if (request.mode == Mode::catalogue) {
+        shared.class_count = std::size_t{6} << (4 * shared.half_width);
+        const std::size_t cells = shared.class_count * shared.key_count;
+        shared.private_counts = cells * threads * sizeof(std::int64_t) <= (std::size_t{256} << 20);
+        if (!shared.private_counts) shared.counts.assign(cells, 0);
+    }
+
+    // The largest sites first, so that the last to finish is a small one.
+    std::vector<std::size_t> site_order(merged.sites.size());
+    for (std::size_t s = 0; s < site_order.size(); ++s) site_order[s] = s;
+    std::stable_sort(site_order.begin(), site_order.end(), [&](std::size_t a, std::size_t b) {
+        return shared.site_starts[a + 1] - shared.site_starts[a] > shared.site_starts[b + 1] - shared.site_starts[b];
+    });
+    const unsigned scan_threads =
+        std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(site_order.size(), 1)));
+    std::vector<ScanTally> tallies(scan_threads);
+    for (ScanTally& tally : tallies) {
+        tally.reasons.assign(sources, {});
+        tally.statistics.assign(sources, {});
+        tally.first_record.assign(sources, {});
+        for (auto& first : tally.first_record) first.fill(none);
+        if (shared.private_counts) tally.counts.assign(shared.class_count * shared.key_count, 0);
+    }
+    std::vector<std::optional<RunFailure>> failures(site_order.size());
+    std::atomic<std::size_t> next_site{0};
+    run_threads(scan_threads, progress, [&](unsigned thread) {
+        for (std::size_t i; (i = next_site.fetch_add(1)) < site_order.size();) {
+            if (progress.cancelled.load()) return;
+            failures[i] = scan_site(shared, tallies[thread], site_order[i], thread, progress);
+            if (failures[i]) {
+                progress.cancelled.store(true);
+                return;
+            }
+        }
+    });
+    // A reference failure is reported for the first site in input order that has one.
+    std::optional<RunFailure> failure;
+    std::size_t failed_site = SIZE_MAX;
+    for (std::size_t i = 0; i < site_order.size(); ++i)
+        if (failures[i] && failures[i]->error_number != EINTR && site_order[i] < failed_site) {
+            failure = failures[i];
+            failed_site = site_order[i];
+        }
+    if (failure) return failure;
+    if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};
+
+    // Merge what the threads counted.
+    std::vector<std::array<std::uint64_t, reason_count>> first_record(sources);
+    for (auto& first : first_record) first.fill(none);
+    for (ScanTally& tally : tallies) {
+        for (std::size_t s = 0; s < sources; ++s) {
+            for (std::size_t r = 0; r < reason_count; ++r) {
+                result.reasons[s][r] += tally.reasons[s][r];
+                result.reasons[s][static_cast<std::size_t>(Reason::kept)] -= tally.reasons[s][r];
+                first_record[s][r] = std::min(first_record[s][r], tally.first_record[s][r]);
+            }
+            for (std::size_t k = 1; k < statistic_count; ++k) result.statistics[s][k] += tally.statistics[s][k];
+        }
+        if (shared.private_counts) {
+            if (shared.counts.empty()) shared.counts = std::move(tally.counts);
+            else
+                for (std::size_t c = 0; c < shared.counts.size(); ++c) shared.counts[c] += tally.counts[c];
+        }
+    }
+    for (std::size_t s = 0; s < sources; ++s)
+        for (std::size_t r = 0; r < reason_count; ++r)
+            if (first_record[s][r] != none) {
+                const std::uint64_t number = first_record[s][r];
+                const auto [build, chromosome] = merged.sites[merged.records[number].site];
+                result.first[s][r] = FirstMet{merged.line_of(number), std::string(merged.chromosomes[chromosome])};
+            }
+    for (std::size_t s = 0; s < merged.sites.size(); ++s) {
+        const std::uint64_t records = shared.site_starts[s + 1] - shared.site_starts[s];
+        Mapping mapping{std::string(merged.builds[merged.sites[s].first]),
+                        std::string(merged.chromosomes[merged.sites[s].second]), files[s].file_name, records};
+        if (files[s].missing) result.missing.push_back(std::move(mapping));
+        else if (files[s].file_name != mapping.chromosome + ".txt") result.mappings.push_back(std::move(mapping));
+    }
+    if (request.mode == Mode::catalogue) {
+        result.counts = std::move(shared.counts);
+        result.counts.resize(shared.class_count * shared.key_count, 0);
+    }
+    if (request.mode == Mode::annotate) collect_annotation(merged, shared, tallies, result);
+    return std::nullopt;
+}
+
+}  // namespace mutcontextor::engine
