@@ -113,7 +113,7 @@ def _holds_build_folders(entries: list[os.DirEntry[str]]) -> bool:
 def _parent_for_hint(path: str) -> str:
     normal = os.path.normpath(path)
     if os.path.basename(normal) in (".", ".."):
-        return os.path.join(normal, "..")
+        return os.path.normpath(os.path.join(normal, ".."))
     return os.path.dirname(normal) or "."
 
 
@@ -133,15 +133,15 @@ def check_reference_directory(path: str) -> None:
     if not stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{path}: not a directory")
     try:
+        # Looking up '.' inside the folder needs exactly the search permission the module needs.
+        os.stat(os.path.join(path, "."))
+    except OSError as error:
+        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
+    try:
         with os.scandir(path) as listing:
             entries = list(listing)
     except PermissionError:
-        try:
-            # Looking up '.' inside the folder needs exactly the search permission the module needs.
-            os.stat(os.path.join(path, "."))
-        except OSError as error:
-            raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
-        return
+        return  # searchable but not listable: the module can still open the files it is given
     except OSError as error:
         raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
     if _holds_chromosome_files(entries) and not _holds_build_folders(entries):
@@ -246,13 +246,41 @@ def remove_temporary(temporary: str) -> None:
     _live_temporaries.discard(temporary)
 
 
+# True once hold_closed_standard_descriptors() put the null device on a closed descriptor 1.
+_standard_output_held = False
+
+
+def hold_closed_standard_descriptors() -> None:
+    """Puts the null device on descriptors 0, 1 and 2 where they are closed (as after `>&-`).
+
+    Otherwise the next file the process opens takes the lowest free number, 1 say, and whatever
+    writes to standard output (the module's progress line, a stray print) writes into that
+    file. `-` as an output stays refused: standard output is still taken as closed.
+    """
+    global _standard_output_held
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError as error:
+            if error.errno != errno.EBADF:
+                continue
+        opened = os.open(os.devnull, os.O_RDWR)
+        if opened != fd:
+            os.dup2(opened, fd)
+            os.close(opened)
+        if fd == 1:
+            _standard_output_held = True
+
+
 def standard_output_is_closed() -> bool:
     """True when descriptor 1 is not open, or was not open when the interpreter started.
 
     In the second case Python set sys.stdout to None, and descriptor 1 may since have been
-    taken by a file this process opened: writing to it would write into that file.
+    taken by a file this process opened (or by the null device, see
+    hold_closed_standard_descriptors): writing to it would not reach standard output.
     """
-    if sys.__stdout__ is None:
+    if sys.__stdout__ is None or _standard_output_held:
         return True
     try:
         os.fstat(1)
