@@ -6,6 +6,7 @@ caller, bcftools call, a sites-only panel, a GDC-style MAF), trimmed to the line
 """
 
 import gzip
+import os
 import shutil
 import subprocess
 from dataclasses import dataclass, field
@@ -47,6 +48,7 @@ def save(path, text, compression="plain", line_end="\n"):
                 subprocess.run(["bgzip", "-c", plain], stdout=output, check=True)
         else:
             pysam.tabix_compress(plain, str(path), force=True)
+        os.remove(plain)
         return str(path)
     with open(path, "wb") as output:
         output.write(data)
@@ -56,6 +58,12 @@ def save(path, text, compression="plain", line_end="\n"):
 def _contigs(contigs, assembly=None):
     extra = f",assembly={assembly}" if assembly else ""
     return [f"##contig=<ID={name},length={length}{extra}>" for name, length in contigs.items()]
+
+
+def _filters(calls, declared):
+    """##FILTER lines for the FILTER names of `calls` that `declared` lacks, so bcftools reads the file."""
+    names = dict.fromkeys(name for call in calls for name in call.filter.split(";") if name not in (".", "PASS"))
+    return [f'##FILTER=<ID={name},Description="{name}">' for name in names if name not in declared]
 
 
 def _vcf(meta, samples, rows):
@@ -75,6 +83,7 @@ def mutect2(calls, contigs, tumour="TCGA-AB-2801-01A", normal="TCGA-AB-2801-11A"
             '##FILTER=<ID=PASS,Description="All filters passed">',
             '##FILTER=<ID=weak_evidence,Description="Mutation does not meet likelihood threshold">',
             '##FILTER=<ID=strand_bias,Description="Evidence for alt allele comes from one read direction only">',
+            *_filters(calls, ("weak_evidence", "strand_bias")),
             '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">',
             '##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fractions of alternate alleles in the tumor">',
             '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Approximate read depth">',
@@ -93,7 +102,7 @@ def mutect2(calls, contigs, tumour="TCGA-AB-2801-01A", normal="TCGA-AB-2801-11A"
         alleles = len(call.alternates.split(","))
         values = {tumour: f"{'/'.join(map(str, range(alleles + 1)))}:12,{','.join(['5'] * alleles)}:0.29:17",
                   normal: f"0/0:20,{','.join(['0'] * alleles)}:0.05:20"}
-        rows.append(_site(call, "DP=37;TLOD=12.5") + ["GT:AD:AF:DP", *(values[sample] for sample in samples)])
+        rows.append(_site(call, f"DP=37;TLOD={','.join(['12.5'] * alleles)}") + ["GT:AD:AF:DP", *(values[sample] for sample in samples)])
     return _vcf(meta, samples, rows)
 
 
@@ -108,10 +117,20 @@ def strelka(calls, contigs, reference=STRELKA_REFERENCE):
             "##content=strelka somatic snv calls",
             '##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description="Somatic mutation">',
             '##INFO=<ID=QSS,Number=1,Type=Integer,Description="Quality score for any somatic snv">',
+            '##INFO=<ID=TQSS,Number=1,Type=Integer,Description="Data tier used to compute QSS">',
+            '##INFO=<ID=NT,Number=1,Type=String,Description="Genotype of the normal in all data tiers">',
+            '##INFO=<ID=QSS_NT,Number=1,Type=Integer,Description="Quality score reflecting the joint probability">',
+            '##INFO=<ID=SGT,Number=1,Type=String,Description="Most likely somatic genotype excluding normal noise">',
+            '##INFO=<ID=DP,Number=1,Type=Integer,Description="Combined depth across samples">',
             '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Read depth for tier1 (used+filtered)">',
-            '##FORMAT=<ID=AU,Number=2,Type=Integer,Description="Number of \'A\' alleles used in tiers 1,2">',
+            '##FORMAT=<ID=FDP,Number=1,Type=Integer,Description="Number of basecalls filtered from original read depth">',
+            '##FORMAT=<ID=SDP,Number=1,Type=Integer,Description="Number of reads with deletions spanning this site">',
+            '##FORMAT=<ID=SUBDP,Number=1,Type=Integer,Description="Number of reads below tier1 mapping quality">',
+            *(f'##FORMAT=<ID={base}U,Number=2,Type=Integer,Description="Number of \'{base}\' alleles used in tiers 1,2">'
+              for base in "ACGT"),
             '##FILTER=<ID=LowEVS,Description="Somatic Empirical Variant Score (SomaticEVS) is below threshold">',
-            '##FILTER=<ID=LowDepth,Description="Tumor or normal sample read depth at this locus is below 2">']
+            '##FILTER=<ID=LowDepth,Description="Tumor or normal sample read depth at this locus is below 2">',
+            *_filters(calls, ("LowEVS", "LowDepth"))]
     rows = [_site(call, "SOMATIC;QSS=41;TQSS=1;NT=ref;QSS_NT=41;SGT=CC->CT;DP=52")
             + ["DP:FDP:SDP:SUBDP:AU:CU:GU:TU", "24:0:0:0:0,0:24,24:0,0:0,0", "28:0:0:0:0,0:19,19:0,0:9,9"]
             for call in calls]
@@ -126,9 +145,12 @@ def single_sample(calls, contigs, sample="PD4120a", reference="/genomes/GRCh38_f
             *_contigs(contigs),
             '##FILTER=<ID=PASS,Description="All filters passed">',
             '##FILTER=<ID=q22.5,Description="Mean Base Quality Below 22.5">',
+            *_filters(calls, ("q22.5",)),
+            '##INFO=<ID=DP,Number=1,Type=Integer,Description="Total depth">',
             '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
             '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">']
-    rows = [_site(call, "DP=40") + ["GT:AD", "0/1:30,10"] for call in calls]
+    rows = [_site(call, "DP=40") + ["GT:AD", f"0/1:30,{','.join(['10'] * len(call.alternates.split(',')))}"]
+            for call in calls]
     return _vcf(meta, [sample], rows)
 
 
@@ -136,9 +158,10 @@ def sites_only(calls, contigs, assembly="b37"):
     """A panel of sites without sample columns, the build only in the ##contig lines."""
     meta = ["##fileformat=VCFv4.3",
             '##FILTER=<ID=PASS,Description="All filters passed">',
+            *_filters(calls, ()),
             '##INFO=<ID=AC,Number=A,Type=Integer,Description="Allele count">',
             *_contigs(contigs, assembly)]
-    return _vcf(meta, [], [_site(call, "AC=1") for call in calls])
+    return _vcf(meta, [], [_site(call, f"AC={','.join(['1'] * len(call.alternates.split(',')))}") for call in calls])
 
 
 def call_set(calls, contigs, samples, reference="hg38.fa"):
@@ -146,12 +169,14 @@ def call_set(calls, contigs, samples, reference="hg38.fa"):
     meta = ["##fileformat=VCFv4.2",
             '##FILTER=<ID=PASS,Description="All filters passed">',
             '##FILTER=<ID=LowQual,Description="Low quality">',
+            *_filters(calls, ("LowQual",)),
             "##bcftoolsVersion=1.16+htslib-1.16",
             f"##reference={reference}",
             *_contigs(contigs),
+            '##INFO=<ID=DP,Number=1,Type=Integer,Description="Raw read depth">',
             '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
-            '##FORMAT=<ID=PL,Number=G,Type=Integer,Description="Phred-scaled genotype likelihoods">']
-    rows = [_site(call, "DP=60", "48.2") + ["GT:PL", *(f"{gt}:0,3,30" for gt in call.genotypes)]
+            '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Number of high-quality bases">']
+    rows = [_site(call, "DP=60", "48.2") + ["GT:DP", *(f"{gt}:15" for gt in call.genotypes)]
             for call in calls]
     return _vcf(meta, list(samples), rows)
 

@@ -317,6 +317,9 @@ ERRORS = [
      "sample by its genotype"),
     (lambda tmp: os.path.basename(mutect2(tmp)), {"sample": "P1"},
      "P1.mutect2.vcf: --sample P1: no such sample column (the file has P1-N, P1-T)"),
+    (lambda tmp: os.path.basename(cohort(tmp)), {"sample": "A"},
+     "cohort.vcf: --sample names the tumour of a tumour/normal pair, and the file has 3 sample columns; "
+     "give --samples A,B to choose among them"),
     (lambda tmp: os.path.basename(cohort(tmp)), {"samples": ("A", "Z")},
      "cohort.vcf: --samples Z: no such sample column (the file has A, B, C)"),
     (lambda tmp: os.path.basename(write(tmp, "nobarcode.maf", callers.maf(

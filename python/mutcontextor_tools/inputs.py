@@ -445,6 +445,9 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
         return _VcfSamples([samples[index] for index in chosen], tuple(9 + index for index in chosen),
                            f"{len(chosen)} of {len(samples)} sample columns by genotype (--samples)", True)
     if len(samples) > 2:
+        if options.sample is not None:
+            raise ToolError(f"{name}: --sample names the tumour of a tumour/normal pair, and the file has "
+                            f"{len(samples)} sample columns; give --samples A,B to choose among them")
         return _VcfSamples(list(samples), tuple(range(9, 9 + len(samples))),
                            f"{len(samples)} sample columns by genotype", True)
     if options.sample is not None:
