@@ -302,3 +302,49 @@ def test_the_genome_trinucleotide_counts_come_with_the_build(tmp_path):
     check = tmp_path / "again.tsv"
     opportunity.write_opportunity(str(check), counted)
     assert written.read_bytes() == check.read_bytes()
+
+
+# A build that stops inside its second chromosome until a signal comes, with the cleanup the
+# command installs; it reports Terminated as the command line does.
+SIGNALLED_BUILD = """
+import sys, time
+from mutcontextor_tools import reference
+from mutcontextor_tools.outputs import Terminated, install_signal_cleanup
+
+write = reference._ChromosomeWriter.write
+
+def slow_write(self, codes):
+    write(self, codes)
+    if self.name == "chr2":
+        print("writing chr2", flush=True)
+        time.sleep(120)
+
+reference._ChromosomeWriter.write = slow_write
+install_signal_cleanup()
+try:
+    reference.build_reference([sys.argv[1]], "GRCh38", sys.argv[2], False, False)
+except Terminated as stop:
+    print(f"mutcontextor reference: {stop}", file=sys.stderr)
+    sys.exit(stop.exit_status)
+"""
+
+
+@pytest.mark.parametrize("signal_number, status", [(15, 143), (1, 129)], ids=["SIGTERM", "SIGHUP"])
+def test_a_signal_during_a_build_removes_the_chromosome_being_written(tmp_path, signal_number, status):
+    (tmp_path / "genome.fa").write_bytes(FASTA)
+    process = subprocess.Popen([sys.executable, "-c", SIGNALLED_BUILD, str(tmp_path / "genome.fa"),
+                                str(tmp_path / "ref")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "writing chr2\n"
+        built = tmp_path / "ref" / "GRCh38"
+        assert [name for name in listing(built) if name.endswith(".part")]  # chr2 under its temporary name
+        process.send_signal(signal_number)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    assert process.returncode == status
+    assert stderr.count("\n") == 1 and "Traceback" not in stderr
+    assert listing(built) == ["chr1.txt"]
