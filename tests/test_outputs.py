@@ -315,6 +315,23 @@ def test_with_standard_output_closed_a_file_target_gets_only_its_own_bytes(tmp_p
     assert (tmp_path / "out.bin").read_bytes() == b"x" * 1000
 
 
+@pytest.mark.parametrize("target", ["-", "/dev/stdout"])
+def test_standard_output_sent_to_a_file_is_written_in_place(tmp_path, target):
+    # `>> log` must append, and `--output /dev/stdout > file` must not replace the file the
+    # shell opened by a new one.
+    log = tmp_path / "log"
+    log.write_bytes(b"earlier\n")
+    inode = os.stat(log).st_ino
+    with open(log, "ab") as appending:
+        done = subprocess.run([sys.executable, "-c", DRIVER, target, "4", "none"], cwd=tmp_path, stdout=appending,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+
+    assert (done.returncode, done.stderr) == (0, "")
+    assert os.stat(log).st_ino == inode
+    assert log.read_bytes() == b"earlier\nxxxx"
+    assert sorted(os.listdir(tmp_path)) == ["log"]
+
+
 def wait_for_temporary(directory, process):
     """Waits until the child has made its temporary file (or has ended); bounded, no assertion on time."""
     for _ in range(600):

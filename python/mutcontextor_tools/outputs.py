@@ -327,16 +327,18 @@ class _OutputStream(io.BufferedWriter):
             raise write_error(self.shown, error) from None
 
 
-def _is_standard_stream(status: os.stat_result) -> bool:
-    """True when `status` is the file that standard output or standard error writes to."""
+def _standard_descriptor(status: os.stat_result) -> int | None:
+    """1 or 2 when `status` is the regular file that standard output or standard error writes to."""
+    if not stat.S_ISREG(status.st_mode):
+        return None
     for fd in (1, 2):
         try:
             other = os.fstat(fd)
         except OSError:
             continue
         if (other.st_dev, other.st_ino) == (status.st_dev, status.st_ino):
-            return True
-    return False
+            return fd
+    return None
 
 
 def _final_path(target: str) -> str | None:
@@ -350,7 +352,7 @@ def _final_path(target: str) -> str | None:
         raise ToolError(f"{target}: cannot write: {_reason(error)}") from None
     if stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{target}: is a directory")
-    if not stat.S_ISREG(status.st_mode) or _is_standard_stream(status):
+    if not stat.S_ISREG(status.st_mode) or _standard_descriptor(status) is not None:
         # A device, FIFO or socket cannot be replaced by a rename; nor should the very file
         # standard output was sent to (`--output /dev/stdout > file`).
         return None
@@ -407,7 +409,10 @@ class OutputFiles:
         else:
             path = self.path_for(target)
             try:
-                raw = io.FileIO(path, "w")
+                # The file standard output or error was sent to is written through that very
+                # descriptor, so that `>>` still appends and the shell's offset is shared.
+                descriptor = _standard_descriptor(os.stat(path)) if path == target else None
+                raw = io.FileIO(path, "w") if descriptor is None else io.FileIO(descriptor, "w", closefd=False)
             except OSError as error:
                 raise write_error(target, error) from None
             shown = target
