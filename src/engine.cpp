@@ -589,9 +589,16 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
         }
         return id;
     };
+    std::size_t job = 0;
+    std::uint64_t line = 0;
     for (std::uint64_t number = 0; number < merged.records.size(); ++number) {
+        while (job + 1 < merged.job_starts.size() && merged.job_starts[job + 1] <= number) ++job;
+        if (merged.job_starts[job] == number) line = merged.job_line_offsets[job];
+        line += merged.step_of(number);
         if (shared.skipped[number] != 0) continue;
         const EngineRecord& record = merged.records[number];
+        result.source_codes.push_back(static_cast<std::int32_t>(merged.job_sources[job]));
+        result.lines.push_back(static_cast<std::int64_t>(line));
         const auto [build, chromosome] = merged.sites[record.site];
         (void)build;
         const unsigned thread = shared.site_threads[record.site];

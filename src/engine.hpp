@@ -138,6 +138,8 @@ struct Result {
     // Annotate mode: one entry per kept record, in input order.
     std::vector<std::int32_t> key_codes, chromosome_codes, reference_codes, alternate_codes, label_codes;
     std::vector<std::int64_t> positions;  // 1-based
+    std::vector<std::int32_t> source_codes;  // the source each record came from
+    std::vector<std::int64_t> lines;         // its line in that source
     std::vector<std::string> chromosomes, references, alternates, labels;
 };
 

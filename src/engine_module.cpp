@@ -232,6 +232,8 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
         set(dict.get(), "key_codes", new_array(result.key_codes, NPY_INT32));
         set(dict.get(), "chromosome_codes", new_array(result.chromosome_codes, NPY_INT32));
         set(dict.get(), "positions", new_array(result.positions, NPY_INT64));
+        set(dict.get(), "sources", new_array(result.source_codes, NPY_INT32));
+        set(dict.get(), "lines", new_array(result.lines, NPY_INT64));
         set(dict.get(), "reference_codes", new_array(result.reference_codes, NPY_INT32));
         set(dict.get(), "alternate_codes", new_array(result.alternate_codes, NPY_INT32));
         set(dict.get(), "label_codes", new_array(result.label_codes, NPY_INT32));

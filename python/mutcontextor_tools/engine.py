@@ -1,0 +1,414 @@
+"""The toolkit's engine: variant files to labels or catalogues, each chromosome read once.
+
+`annotate`, `catalogue` and `check` read VCF, MAF and the tab-separated text layout (plain, gzip
+or bgzip; see `inputs`) on several threads, open each chromosome file of the reference once, and
+visit its variants in position order. The line rules, strand normalisation and labels are those
+of `mutcontextor.parse_vcf_files`; what its contract makes fatal or silent is counted here:
+
+- a variant on a chromosome that the reference lacks, a reference allele that disagrees with the
+  reference base, and a context window that runs past a chromosome's end are skipped and counted
+  (`strict=True` makes each an error that names the file, the line and the chromosome);
+- a line that is not UTF-8, a position that is not a whole number from 1 and a chromosome name
+  that cannot name a file end the run with an error that names the file and the line.
+
+Every run carries a `RunSummary`: lines read, kept, and left out per reason, per file.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any, BinaryIO
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+from .catalogue import Catalogue
+from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs
+from .outputs import ToolError, check_reference_directory
+
+REASONS: tuple[str, ...] = _engine.REASONS
+STATISTICS: tuple[str, ...] = _engine.STATISTICS
+
+# Lines the engine cannot read: they end a run (a check reports them).
+UNREADABLE = ("not_utf8", "bad_position", "bad_chromosome")
+# Variants the scan skips; with strict=True each is an error.
+SCAN_SKIPS = ("missing_chromosome", "reference_mismatch", "past_end")
+
+# What each reason means, as the summaries and check show it.
+REASON_TEXTS = {
+    "kept": "kept",
+    "header": "header lines",
+    "columns": "too few columns",
+    "build": "build not in the reference",
+    "type": "variant type not SNP",
+    "filter": "FILTER not kept",
+    "reference_not_base": "reference allele not A, C, G or T",
+    "alternate": "alternate allele not A, C, G or T",
+    "equal": "reference equals alternate",
+    "indel": "indels",
+    "mnv": "multi-base substitutions",
+    "symbolic": "symbolic alleles",
+    "star": "'*' alleles",
+    "no_alternate": "no alternate allele",
+    "not_carried": "alternate carried by no chosen sample",
+    "not_utf8": "not valid UTF-8",
+    "bad_position": "position not a whole number from 1",
+    "bad_chromosome": "chromosome name that cannot name a file",
+    "missing_chromosome": "on chromosomes missing from the reference",
+    "reference_mismatch": "reference allele differs from the reference",
+    "past_end": "context runs past the chromosome's end",
+}
+
+# The annotation table's columns, as `annotate` writes them.
+ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternate", "context")
+
+# Rows formatted per step when writing an annotation.
+WRITE_BATCH = 200_000
+
+ProgressCallback = Callable[[int, int, int], None]
+
+
+def default_threads() -> int:
+    """The CPUs this process may use."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def plural(count: int, word: str, words: str | None = None) -> str:
+    """'1 chromosome', '2 chromosomes', with thousands separators."""
+    return f"{count:,} {word if count == 1 else (words or word + 's')}"
+
+
+# ------------------------------------------------------------------------------------------------
+# The reference
+
+@dataclass(frozen=True)
+class Reference:
+    """A reference root: its build folders and the manifest entries of their chromosome files."""
+
+    root: str
+    builds: tuple[str, ...]
+    manifest: tuple[tuple[str, str, int, int, int], ...]  # build, file name, size, mtime_ns, crc32
+    without_manifest: tuple[str, ...]  # builds that have none
+
+
+def open_reference(path: str) -> Reference:
+    """Checks the reference root and reads its builds' manifests; ToolError when it is not usable."""
+    from .manifest import read_manifest
+
+    check_reference_directory(path)
+    root = os.path.abspath(path)
+    try:
+        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir())
+    except OSError as error:
+        raise ToolError(f"{path}: cannot read: {error.strerror or error}") from None
+    if not builds:
+        raise ToolError(f"{path}: holds no build folder (such as GRCh38/): make one with 'mutcontextor reference'")
+    entries: list[tuple[str, str, int, int, int]] = []
+    without: list[str] = []
+    for build in builds:
+        manifest = read_manifest(os.path.join(root, build))
+        if manifest is None:
+            without.append(build)
+            continue
+        for name, entry in manifest.items():
+            entries.append((build, name, entry.size, entry.mtime_ns, entry.crc32))
+    return Reference(root, tuple(builds), tuple(entries), tuple(without))
+
+
+def _check_builds(plan: InputPlan, reference: Reference, path: str) -> None:
+    for file in plan.files:
+        if file.build is not None and file.build not in reference.builds:
+            have = ", ".join(reference.builds)
+            raise ToolError(f"{file.path}: its build is {file.build} ({file.build_source}), but {path} has no "
+                            f"{file.build} folder (it has {have}): give --build, or build the reference for "
+                            f"{file.build}")
+
+
+# ------------------------------------------------------------------------------------------------
+# Running
+
+def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> dict[str, Any]:
+    """The engine's description of one input file, or of the byte range [begin, end) of it."""
+    return {
+        "path": None if file.path == "-" else os.path.abspath(file.path),
+        "format": file.format,
+        "compression": file.compression,
+        "begin": begin,
+        "end": end,
+        "prefix": file.prefix,
+        "build": file.build,
+        "keys": list(file.keys),
+        "sample_columns": list(file.sample_columns),
+        "filters": None if file.filters is None else list(file.filters),
+        "maf_columns": list(file.maf_columns),
+        "header_line": file.header_line,
+    }
+
+
+@dataclass
+class RunSummary:
+    """What one run made of its input files: counts per file and per reason."""
+
+    paths: list[str]
+    formats: list[str]
+    reasons: npt.NDArray[np.uint64]     # files x REASONS
+    statistics: npt.NDArray[np.uint64]  # files x STATISTICS
+    first: list[list[tuple[int, str] | None]]  # per file and reason: (line, text) where first met
+    keys: list[str]
+    mappings: list[tuple[str, str, str, int]]  # build, chromosome as read, file name, variants
+    missing: list[tuple[str, str, str, int]]   # build, chromosome, "", variants
+    notes: list[str] = field(default_factory=list)
+
+    def count(self, reason: str, file: int | None = None) -> int:
+        column = self.reasons[:, REASONS.index(reason)]
+        return int(column.sum() if file is None else column[file])
+
+    def statistic(self, name: str, file: int | None = None) -> int:
+        column = self.statistics[:, STATISTICS.index(name)]
+        return int(column.sum() if file is None else column[file])
+
+    @property
+    def kept(self) -> int:
+        return self.count("kept")
+
+    def line(self) -> str:
+        """The one-line summary a command prints on standard error."""
+        lines = self.statistic("lines")
+        text = f"kept {plural(self.kept, 'variant')} from {plural(lines, 'line')} of {plural(len(self.paths), 'file')}"
+        skipped = [f"{self.count(reason):,} {REASON_TEXTS[reason]}" for reason in SCAN_SKIPS if self.count(reason)]
+        if skipped:
+            text += "; skipped " + ", ".join(skipped)
+        if self.mappings:
+            shown = ", ".join(f"{chromosome} as {name[:-4]}" for _, chromosome, name, _ in self.mappings[:3])
+            more = f" and {len(self.mappings) - 3} more" if len(self.mappings) > 3 else ""
+            text += f"; chromosomes matched by another name: {shown}{more}"
+        for note in self.notes:
+            text += f"; {note}"
+        return text
+
+
+def _summary(plan: InputPlan, raw: dict[str, Any]) -> RunSummary:
+    return RunSummary(
+        paths=[file.path for file in plan.files], formats=[file.format for file in plan.files],
+        reasons=raw["reasons"], statistics=raw["statistics"], first=raw["first"], keys=raw["keys"],
+        mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes))
+
+
+def unreadable_error(summary: RunSummary) -> ToolError | None:
+    """The error for the first line the engine could not read, in input order, or None."""
+    for index, path in enumerate(summary.paths):
+        found = [(summary.first[index][REASONS.index(reason)], reason) for reason in UNREADABLE]
+        met = [(first, reason) for first, reason in found if first is not None]
+        if not met:
+            continue
+        (line, text), reason = min(met, key=lambda item: item[0][0])
+        if reason == "not_utf8":
+            return ToolError(f"{path}: line {line:,} is not valid UTF-8")
+        if reason == "bad_position":
+            return ToolError(f"{path}: line {line:,}: position '{text}' is not a whole number from 1")
+        return ToolError(f"{path}: line {line:,}: chromosome '{text}' cannot name a chromosome file "
+                         "(it is empty, '.', '..', or holds '/')")
+    return None
+
+
+def strict_error(summary: RunSummary) -> ToolError | None:
+    """The error --strict makes of the first variant the scan skipped, in input order, or None."""
+    for index, path in enumerate(summary.paths):
+        met = [(summary.first[index][REASONS.index(reason)], reason) for reason in SCAN_SKIPS]
+        met = [(first, reason) for first, reason in met if first is not None]
+        if not met:
+            continue
+        (line, chromosome), reason = min(met, key=lambda item: item[0][0])
+        what = {"missing_chromosome": "the reference has no file for this chromosome",
+                "reference_mismatch": "the reference allele differs from the reference base",
+                "past_end": "the context runs past the end of the chromosome"}[reason]
+        return ToolError(f"{path}: line {line:,}: chromosome {chromosome}: {what} (--strict)")
+    return None
+
+
+def _error_of(error: BaseException) -> ToolError | None:
+    if isinstance(error, _engine.ReferenceError):
+        path, what = error.args
+        return ToolError(f"{path}: {what}")
+    if isinstance(error, OSError):
+        where = error.filename if error.filename else "input"
+        if error.errno == 21:  # EISDIR
+            return ToolError(f"{where}: is a directory")
+        return ToolError(f"{where}: {error.strerror or error}")
+    return None
+
+
+class _ProgressBar:
+    """A tqdm bar on standard error, fed from the engine's counters: bytes read, then variants."""
+
+    def __init__(self, total_bytes: int) -> None:
+        from tqdm import tqdm
+
+        self._tqdm = tqdm
+        self._bar = tqdm(total=total_bytes or None, unit="B", unit_scale=True, unit_divisor=1024,
+                         file=sys.stderr, desc="reading", leave=False)
+        self._scanning = False
+
+    def __call__(self, bytes_read: int, scanned: int, total: int) -> None:
+        if total and not self._scanning:
+            self._bar.close()
+            self._bar = self._tqdm(total=total, unit=" variants", unit_scale=True, file=sys.stderr,
+                                   desc="scanning", leave=False)
+            self._scanning = True
+        self._bar.update((scanned if self._scanning else bytes_read) - self._bar.n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
+             threads: int | None = None, strict: bool = False, progress: bool | None = None,
+             ranges: Sequence[tuple[int, int | None]] | None = None) -> tuple[dict[str, Any], RunSummary]:
+    """Runs the engine over the plan's files (or one byte range of each); ToolError on failure."""
+    _check_builds(plan, reference, reference.root)
+    if ranges is None:
+        sources = [source_of(file) for file in plan.files]
+    else:
+        sources = [source_of(file, begin, end) for file, (begin, end) in zip(plan.files, ranges)]
+    show = progress if progress is not None else sys.stderr is not None and sys.stderr.isatty()
+    bar = None
+    if show:
+        sizes = 0
+        for file in plan.files:
+            try:
+                sizes += os.stat(file.path).st_size if file.path != "-" else 0
+            except OSError:
+                pass
+        bar = _ProgressBar(sizes)
+    aliases = sorted(set(BUILD_ALIASES.items()))
+    try:
+        raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
+                          threads or default_threads(), aliases, list(reference.manifest), bar)
+    except (OSError, _engine.ReferenceError) as error:
+        explained = _error_of(error)
+        if explained is None:
+            raise
+        raise explained from None
+    finally:
+        if bar is not None:
+            bar.close()
+    summary = _summary(plan, raw)
+    if mode != "check":
+        failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
+        if failure is not None:
+            raise failure
+    return raw, summary
+
+
+def _plan(paths: Sequence[str], reference: str, options: InputOptions | None) -> tuple[InputPlan, Reference]:
+    opened = open_reference(reference)
+    return plan_inputs(list(paths), options or InputOptions()), opened
+
+
+# ------------------------------------------------------------------------------------------------
+# Results
+
+@dataclass
+class Annotation:
+    """One row per kept variant, in input order: its key (sample), chromosome and 1-based position as
+    read, its reference and alternate allele as read, and its context label on the pyrimidine strand.
+
+    Text columns are held as codes into small tables of distinct texts; `column(name)` gives any
+    column as a NumPy array (object arrays of str for the text columns). `sources` and `lines` say
+    where each row was read.
+    """
+
+    keys: list[str]
+    key_codes: npt.NDArray[np.int32]
+    chromosomes: list[str]
+    chromosome_codes: npt.NDArray[np.int32]
+    positions: npt.NDArray[np.int64]
+    references: list[str]
+    reference_codes: npt.NDArray[np.int32]
+    alternates: list[str]
+    alternate_codes: npt.NDArray[np.int32]
+    labels: list[str]
+    label_codes: npt.NDArray[np.int32]
+    sources: npt.NDArray[np.int32]  # the input file of each row, as an index into summary.paths
+    lines: npt.NDArray[np.int64]    # its line in that file
+    summary: RunSummary
+
+    def __len__(self) -> int:
+        return len(self.positions)
+
+    def _columns(self) -> list[Any]:
+        return [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
+                (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
+                (self.label_codes, self.labels)]
+
+    def column(self, name: str) -> npt.NDArray[Any]:
+        """The column `name` (one of ANNOTATION_COLUMNS) as a NumPy array."""
+        if name == "position":
+            return self.positions
+        codes, texts = dict(zip(ANNOTATION_COLUMNS, self._columns()))[name]
+        table = np.empty(len(texts), dtype=object)
+        table[:] = texts
+        result: npt.NDArray[Any] = table[codes]
+        return result
+
+    def to_pandas(self) -> Any:
+        """A pandas DataFrame with categorical text columns (needs pandas)."""
+        import pandas as pd
+
+        data: dict[str, Any] = {}
+        for name, column in zip(ANNOTATION_COLUMNS, self._columns()):
+            data[name] = column if name == "position" else pd.Categorical.from_codes(column[0], column[1])
+        return pd.DataFrame(data)
+
+    def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of ANNOTATION_COLUMNS."""
+        if header:
+            output.write(("\t".join(ANNOTATION_COLUMNS) + "\n").encode())
+        columns = self._columns()
+        for start in range(0, len(self), WRITE_BATCH):
+            output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
+
+
+def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
+    return Annotation(raw["keys"], raw["key_codes"], raw["chromosomes"], raw["chromosome_codes"], raw["positions"],
+                      raw["references"], raw["reference_codes"], raw["alternates"], raw["alternate_codes"],
+                      raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
+
+
+def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Catalogue:
+    counts: npt.NDArray[np.int64] = raw["counts"]
+    catalogue = Catalogue(list(_engine.mutation_classes(context)), list(raw["keys"]), counts,
+                          summary.statistic("left_out"), summary.kept)
+    catalogue.summary = summary  # type: ignore[attr-defined]
+    return catalogue
+
+
+def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
+             strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Annotation:
+    """Labels every kept variant of the files; see the module docstring for what is skipped."""
+    plan, opened = _plan(paths, reference, options)
+    raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress)
+    return annotation_of(raw, summary)
+
+
+def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
+              strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Catalogue:
+    """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
+    plan, opened = _plan(paths, reference, options)
+    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
+    return catalogue_of(raw, summary, context)
+
+
+def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
+          threads: int | None = None, progress: bool | None = None) -> tuple[RunSummary, InputPlan, Reference]:
+    """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
+    plan, opened = _plan(paths, reference, options)
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress)
+    return summary, plan, opened
