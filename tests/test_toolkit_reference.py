@@ -1,7 +1,7 @@
 """`mutcontextor reference`: FASTA files in, one byte per base out, complete files only."""
 
+import collections
 import gzip
-import importlib.util
 import os
 import random
 import subprocess
@@ -11,7 +11,7 @@ import pytest
 
 import mutcontextor
 from helpers import vcf_line
-from mutcontextor_tools import cli, reference
+from mutcontextor_tools import cli, opportunity, reference
 from mutcontextor_tools.manifest import MANIFEST_NAME, build_manifest, read_manifest
 from mutcontextor_tools.outputs import ToolError
 
@@ -49,10 +49,8 @@ def chromosome_files(directory):
     return sorted(name for name in os.listdir(directory) if name.endswith(".txt"))
 
 
-# What a finished build holds besides its chromosome files; the trinucleotide counts come with
-# the opportunity module.
-HAS_OPPORTUNITY = importlib.util.find_spec("mutcontextor_tools.opportunity") is not None
-BUILD_EXTRAS = [MANIFEST_NAME] + (["trinucleotides.tsv"] if HAS_OPPORTUNITY else [])
+# What a finished build holds besides its chromosome files.
+BUILD_EXTRAS = [MANIFEST_NAME, opportunity.GENOME_OPPORTUNITY_NAME]
 
 
 def test_round_trip_through_the_console_entry(tmp_path, write_vcf):
@@ -290,18 +288,21 @@ def test_refused_input_leaves_no_manifest(tmp_path):
 
 
 def test_the_genome_trinucleotide_counts_come_with_the_build(tmp_path):
-    opportunity = pytest.importorskip("mutcontextor_tools.opportunity")
     (tmp_path / "genome.fa").write_bytes(FASTA)
 
     assert cli.main(["reference", str(tmp_path / "genome.fa"), "--build", "T2T-CHM13", "--out",
                      str(tmp_path / "ref"), "--strip-chr"]) == 0
 
-    written = tmp_path / "ref" / "T2T-CHM13" / opportunity.GENOME_OPPORTUNITY_NAME
-    assert written.is_file()
-    counted = opportunity.count_trinucleotides(str(tmp_path / "ref"), "T2T-CHM13")
-    check = tmp_path / "again.tsv"
-    opportunity.write_opportunity(str(check), counted)
-    assert written.read_bytes() == check.read_bytes()
+    # Counted by hand from the FASTA text: every window of three known bases, on the pyrimidine strand.
+    complement = {"A": "T", "C": "G", "G": "C", "T": "A"}
+    expected = collections.Counter()
+    for text in SEQUENCES.values():
+        for start in range(len(text) - 2):
+            word = text[start:start + 3]
+            if "N" not in word:
+                expected[word if word[1] in "CT" else "".join(complement[base] for base in reversed(word))] += 1
+    written = opportunity.read_opportunity(str(tmp_path / "ref" / "T2T-CHM13" / opportunity.GENOME_OPPORTUNITY_NAME))
+    assert {word: count for word, count in written.items() if count} == dict(expected)
 
 
 # A build that stops inside its second chromosome until a signal comes, with the cleanup the

@@ -321,10 +321,9 @@ def _update_manifest(directory: str, written: dict[str, ManifestEntry]) -> None:
 
 def _write_genome_opportunity(out: str, build: str) -> None:
     """Writes out/<build>/trinucleotides.tsv: the trinucleotide counts of the whole genome."""
-    try:
-        from .opportunity import GENOME_OPPORTUNITY_NAME, count_trinucleotides, write_opportunity
-    except ImportError:  # the counting module is not part of this version yet
-        return
+    from .opportunity import GENOME_OPPORTUNITY_NAME, count_trinucleotides, write_opportunity
+
+    # Counted from the chromosome files just written, so it describes exactly this build.
     write_opportunity(os.path.join(out, build, GENOME_OPPORTUNITY_NAME), count_trinucleotides(out, build))
 
 
