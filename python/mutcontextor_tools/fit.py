@@ -38,7 +38,7 @@ COMMAND_METHODS = ("sparse", "nnls")
 
 # Log-likelihood gain (nats) a signature must bring to join the active set, and the largest loss
 # that lets one leave. Chosen on the synthetic benchmark (docs/fitting.md, benchmarks/README.md).
-DEFAULT_THRESHOLD = 4.0
+DEFAULT_THRESHOLD = 6.0
 
 # Cosine similarity a removal may cost in the cosine baseline (MutationalPatterns' default).
 DEFAULT_MAX_DELTA = 0.004
@@ -72,8 +72,8 @@ def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray) -
 
     signatures: (B, C, A), columns summing to 1 (zero columns pad a smaller set); counts: (B, C);
     start: (B, A), positive where a column is used. A projected Newton method: the Newton step on
-    the variables that are positive or whose gradient points inwards, cut at the boundary, with
-    the best of a few step lengths.
+    the variables that are positive or whose gradient points inwards, then the best of a few step
+    lengths along its projection onto h >= 0.
     """
     exposures = start.astype(np.float64, copy=True)
     used = signatures.sum(axis=1) > 0
@@ -98,24 +98,15 @@ def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray) -
         hessian = np.where(pair, hessian, 0.0) + identity * (~free)[:, :, None]
         hessian += identity * (1e-10 * np.maximum(hessian.diagonal(axis1=1, axis2=2).max(axis=1), 1e-300))[:, None, None]
         step = np.linalg.solve(hessian, np.where(free, gradient, 0.0)[:, :, None])[:, :, 0]
-        # The longest step that keeps every exposure at least 0.
-        shrinking = step < 0
-        limits = np.where(shrinking, h / np.where(shrinking, -step, 1.0), np.inf).min(axis=1)
-        longest = np.minimum(1.0, limits)
-        fractions = longest[:, None] * _STEP_FRACTIONS[None, :]  # (b, k)
-        direction = np.einsum("bca,ba->bc", s, step)
-        trial = r[:, None, :] + fractions[:, :, None] * direction[:, None, :]
-        trial_sum = h.sum(axis=1)[:, None] + fractions * step.sum(axis=1)[:, None]
-        trial_likelihood = _log_likelihood(m[:, None, :], trial, trial_sum, floor[rows, None])
+        # Along the projected arc max(h + t step, 0), the best of a few step lengths t.
+        trial_h = np.maximum(h[:, None, :] + _STEP_FRACTIONS[None, :, None] * step[:, None, :], 0.0)
+        trial_h[trial_h <= 1e-12 * np.maximum(totals[rows], 1.0)[:, None, None]] = 0.0
+        trial = np.einsum("bca,bka->bkc", s, trial_h)
+        trial_likelihood = _log_likelihood(m[:, None, :], trial, trial_h.sum(axis=2), floor[rows, None])
         best = trial_likelihood.argmax(axis=1)
-        best_likelihood = trial_likelihood[np.arange(len(rows)), best]
-        gain = best_likelihood - likelihood[rows]
+        gain = trial_likelihood[np.arange(len(rows)), best] - likelihood[rows]
         improved = gain > 0
-        chosen = fractions[np.arange(len(rows)), best]
-        new_h = h + chosen[:, None] * step
-        # A step cut at the boundary leaves the limiting exposure at (about) 0: make it 0.
-        new_h[new_h <= 1e-12 * np.maximum(totals[rows], 1.0)[:, None]] = 0.0
-        new_h = np.maximum(new_h, 0.0)
+        new_h = trial_h[np.arange(len(rows)), best]
         update = rows[improved]
         exposures[update] = new_h[improved]
         reconstruction[update] = np.einsum("bca,ba->bc", signatures[update], exposures[update])
