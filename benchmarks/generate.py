@@ -104,7 +104,7 @@ def generate_reference(data: Path, seed: int) -> Path:
     directory = reference_dir(data)
     lengths = scaled_lengths()
     manifest = {"seed": seed, "lengths": lengths, "n_fraction": N_FRACTION, "n_run_mean": N_RUN_MEAN}
-    manifest_file = directory / "manifest.json"
+    manifest_file = directory.parent / f".{BUILD}-parameters.json"
     def complete(name: str) -> bool:
         file = directory / f"{name}.txt"
         return file.exists() and file.stat().st_size == lengths[name]
