@@ -79,7 +79,8 @@ def _stacked_exposures(axes: Any, samples: list[str], names: list[str], exposure
                     frameon=False)
 
 
-def _spectra(axes: Any, classes: list[str], observed: np.ndarray, reconstructed: np.ndarray, title: str) -> None:
+def _spectra(axes: Any, classes: list[str], observed: np.ndarray, reconstructed: np.ndarray, title: str,
+             class_labels: bool) -> None:
     positions = np.arange(len(classes))
     colours = [SUBSTITUTION_COLOURS.get(_substitution(label), "#777777") for label in classes]
     total = observed.sum()
@@ -88,12 +89,19 @@ def _spectra(axes: Any, classes: list[str], observed: np.ndarray, reconstructed:
     axes.step(positions, reconstructed * scale, where="mid", color="black", linewidth=0.8, label="reconstructed")
     axes.set_xlim(-0.5, len(classes) - 0.5)
     axes.set_ylabel("share", fontsize=8)
-    axes.set_title(title, loc="left", fontsize=9)
-    if len(classes) <= 96:
+    axes.set_title(title, loc="left", fontsize=9, pad=10)
+    # The trinucleotide under each bar on the last panel only; the groups are named on every one.
+    if class_labels and len(classes) <= 96:
         short = [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label for label in classes]
         axes.set_xticks(positions, short, rotation=90, fontsize=5, family="monospace")
     else:
         axes.set_xticks([])
+    groups = [_substitution(label) for label in classes]
+    for substitution in SUBSTITUTIONS:
+        places = [index for index, group in enumerate(groups) if group == substitution]
+        if places:
+            axes.text((places[0] + places[-1]) / 2, 1.0, substitution, transform=axes.get_xaxis_transform(),
+                      ha="center", va="bottom", fontsize=7, color=SUBSTITUTION_COLOURS[substitution])
     axes.legend(fontsize=6, frameon=False, loc="upper right")
 
 
@@ -117,7 +125,7 @@ def plot_fit(path: str, classes: list[str], samples: list[str], names: list[str]
         norm = float(np.linalg.norm(observed) * np.linalg.norm(rebuilt))
         cosine = float(observed @ rebuilt) / norm if norm > 0 else 0.0
         title = f"{samples[column]}: {observed.sum():,.0f} mutations, cosine similarity {cosine:.3f}"
-        _spectra(figure.add_subplot(grid[1 + place]), ordered, observed, rebuilt, title)
+        _spectra(figure.add_subplot(grid[1 + place]), ordered, observed, rebuilt, title, place == len(drawn) - 1)
     temporary = outputs.path_for(path)
     try:
         figure.savefig(temporary, format=image_format, dpi=PNG_DPI)
