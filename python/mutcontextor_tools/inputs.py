@@ -95,7 +95,11 @@ GZIP_MAGIC = b"\x1f\x8b"
 OTHER_COMPRESSIONS = ((b"BZh", "bzip2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
 
 _TEXT_POSITION = re.compile(rb"\+?[0-9]+")
-_CONTIG_ASSEMBLY = re.compile(r"[<,]assembly=(\"[^\"]*\"|[^,>]*)")
+_DATA_LINE = re.compile(rb"^[^#\r\n][^\n]*", re.MULTILINE)
+# Searched in a text that starts with a line feed, so that each pattern starts with a literal
+# (which the regular expression engine finds at the speed of a byte search).
+_CONTIG_ASSEMBLY = re.compile(rb"\n##contig=<[^\n]*?[<,]assembly=(\"[^\"\n]*\"|[^,>\r\n]*)")
+_DATA_LINE_START = re.compile(rb"\n[^#\r\n]")
 _BUILD_TOKEN = re.compile(r"[^0-9a-z]+")
 _REFERENCE_EXTENSIONS = (".gz", ".bgz", ".fa", ".fasta", ".fna", ".fas", ".2bit", ".fai", ".dict", ".txt")
 
@@ -194,14 +198,39 @@ def compression_of(first_bytes: bytes) -> str:
     return "gzip"
 
 
-def _lines(head: bytes) -> list[bytes]:
-    """The lines of a head, without line ends; the last one may be cut short."""
-    if head.startswith(UTF8_BOM):
-        head = head[len(UTF8_BOM):]
-    lines = head.split(b"\n")
-    if lines and lines[-1] == b"":
-        lines.pop()
-    return [line[:-1] if line.endswith(b"\r") else line for line in lines]
+def _without_bom(head: bytes) -> bytes:
+    return head[len(UTF8_BOM):] if head.startswith(UTF8_BOM) else head
+
+
+def _first_line(head: bytes) -> bytes:
+    return _without_bom(head).split(b"\n", 1)[0].removesuffix(b"\r")
+
+
+def _line_starting(data: bytes, prefix: bytes) -> int:
+    """Where the first line that starts with `prefix` starts, or -1."""
+    if data.startswith(prefix):
+        return 0
+    found = data.find(b"\n" + prefix)
+    return found + 1 if found >= 0 else -1
+
+
+def _is_data_line(line: bytes) -> bool:
+    return not line.startswith(b"#") and bool(line.strip())
+
+
+def _data_lines(head: bytes, limit: int | None = None) -> list[bytes]:
+    """The first `limit` lines of a head that are neither '#' comments nor blank, without line ends.
+
+    The last one may be cut short by the end of the head.
+    """
+    lines = []
+    for found in _DATA_LINE.finditer(_without_bom(head)):
+        line = found.group().removesuffix(b"\r")
+        if line.strip():
+            lines.append(line)
+            if limit is not None and len(lines) >= limit:
+                break
+    return lines
 
 
 def _is_maf_header(line: bytes) -> bool:
@@ -216,17 +245,14 @@ def _is_text_record(line: bytes) -> bool:
 
 def detect(head: bytes) -> str | None:
     """The format of the (decompressed) head of a variant file: 'vcf', 'maf', 'text' or None."""
-    lines = _lines(head)
-    if not lines:
-        return None
-    if lines[0].startswith(b"##fileformat=VCF"):
+    if _first_line(head).startswith(b"##fileformat=VCF"):
         return "vcf"
-    data = [line for line in lines if not line.startswith(b"#") and line.strip()]
-    if any(line.startswith(b"#CHROM\tPOS") for line in lines) and not (data and _is_maf_header(data[0])):
-        return "vcf"
+    data = _data_lines(head, HEAD_LINES)
     if data and _is_maf_header(data[0]):
         return "maf"
-    if any(_is_text_record(line) for line in data[:HEAD_LINES]):
+    if _line_starting(head, b"#CHROM\tPOS") >= 0:
+        return "vcf"
+    if any(_is_text_record(line) for line in data):
         return "text"
     return None
 
@@ -289,18 +315,16 @@ class _Head:
 
 def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int, int]:
     """(enough, next line start, non-comment lines so far) after the complete lines from `start`."""
-    while True:
-        end = head.find(b"\n", start)
-        if end < 0:
-            break
-        line = bytes(head[start:end])
-        start = end + 1
-        if line.startswith(b"#CHROM"):
+    end = head.rfind(b"\n") + 1
+    if end > start:
+        block = bytes(head[start:end])
+        if _line_starting(block, b"#CHROM") >= 0:
+            return True, end, lines
+        # Lines of blanks count here too: they only make the head a little shorter.
+        lines += len(_DATA_LINE_START.findall(b"\n" + block))
+        start = end
+        if lines >= HEAD_LINES:
             return True, start, lines
-        if not line.startswith(b"#") and line.strip():
-            lines += 1
-            if lines >= HEAD_LINES:
-                return True, start, lines
     tail_is_data = start < len(head) and head[start:start + 1] != b"#"
     too_long = len(head) - start > HEAD_DATA_LIMIT if tail_is_data else len(head) > HEAD_LIMIT
     return too_long, start, lines
@@ -360,34 +384,33 @@ class _VcfHeader:
     assemblies: list[str]  # assembly= values of ##contig lines, in order, each once
 
 
-def _vcf_header(name: str, lines: list[bytes]) -> _VcfHeader:
-    tumor_sample = reference = None
-    assemblies: list[str] = []
-    for raw in lines:
-        if not raw.startswith(b"#"):
-            break
-        line = raw.decode("utf-8", errors="replace")
-        if line.startswith("#CHROM"):
-            columns = line.split("\t")
-            if len(columns) < 8:
-                raise ToolError(f"{name}: the #CHROM line has {len(columns)} tab-separated columns, "
-                                "not the 8 of a VCF or more")
-            samples = columns[9:]
-            repeated = [sample for sample, count in Counter(samples).items() if count > 1]
-            if repeated:
-                raise ToolError(f"{name}: the #CHROM line names sample {repeated[0]!r} twice")
-            return _VcfHeader(samples, tumor_sample, reference, assemblies)
-        if line.startswith("##tumor_sample="):
-            tumor_sample = line[len("##tumor_sample="):].strip()
-        elif line.startswith("##reference="):
-            reference = line[len("##reference="):].strip()
-        elif line.startswith("##contig=<"):
-            found = _CONTIG_ASSEMBLY.search(line)
-            if found:
-                assembly = found.group(1).strip('"').strip()
-                if assembly and assembly not in assemblies:
-                    assemblies.append(assembly)
-    raise ToolError(f"{name}: the VCF header has no #CHROM line")
+def _meta_value(header: bytes, key: bytes) -> str | None:
+    start = _line_starting(header, b"##" + key + b"=")
+    if start < 0:
+        return None
+    line = header[start + len(key) + 3:].split(b"\n", 1)[0]
+    return line.decode("utf-8", errors="replace").strip()
+
+
+def _vcf_header(name: str, head: bytes) -> _VcfHeader:
+    head = _without_bom(head)
+    chrom = _line_starting(head, b"#CHROM")
+    header = b"\n" + head[:max(chrom, 0)]
+    if chrom < 0 or _DATA_LINE_START.search(header):
+        raise ToolError(f"{name}: the VCF header has no #CHROM line")
+    chrom_line = head[chrom:].split(b"\n", 1)[0].removesuffix(b"\r")
+    columns = chrom_line.decode("utf-8", errors="replace").split("\t")
+    if len(columns) < 8:
+        raise ToolError(f"{name}: the #CHROM line has {len(columns)} tab-separated columns, "
+                        "not the 8 of a VCF or more")
+    samples = columns[9:]
+    repeated = [sample for sample, count in Counter(samples).items() if count > 1]
+    if repeated:
+        raise ToolError(f"{name}: the #CHROM line names sample {repeated[0]!r} twice")
+    found = dict.fromkeys(match.group(1) for match in _CONTIG_ASSEMBLY.finditer(header))
+    assemblies = [text.decode("utf-8", errors="replace").strip('"').strip() for text in found]
+    return _VcfHeader(samples, _meta_value(header, b"tumor_sample"), _meta_value(header, b"reference"),
+                      [assembly for assembly in dict.fromkeys(assemblies) if assembly])
 
 
 def _vcf_build(name: str, header: _VcfHeader, options: InputOptions) -> tuple[str, str]:
@@ -480,9 +503,9 @@ def _vcf_filters(options: InputOptions) -> tuple[str, ...] | None:
     return tuple(dict.fromkeys(options.filters)) if options.filters else DEFAULT_FILTERS
 
 
-def _maf_plan(path: str, head: _Head, lines: list[bytes], options: InputOptions) -> FilePlan:
+def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
     name = _display(path)
-    rows = [line for line in lines if not line.startswith(b"#") and line.strip()]
+    rows = _data_lines(head.data)
     if not rows:
         raise ToolError(f"{name}: no MAF column header line after the '#' comment lines")
     header_line = rows[0].decode("utf-8", errors="replace")
@@ -511,23 +534,23 @@ def _maf_plan(path: str, head: _Head, lines: list[bytes], options: InputOptions)
                     header_line=header_line, prefix=head.prefix)
 
 
-def _not_a_variant_file(name: str, head: _Head, lines: list[bytes]) -> ToolError:
+def _not_a_variant_file(name: str, head: _Head) -> ToolError:
     compressed = "" if head.compression == "plain" else f" ({head.compression}-compressed)"
-    first = _shorten(lines[0].decode("utf-8", errors="backslashreplace")) if lines else ""
+    first = _shorten(_first_line(head.data).decode("utf-8", errors="backslashreplace"))
     return ToolError(f"{name}{compressed}: not a VCF, a MAF or the tab-separated text layout; "
                      f"the first line is {first!r}")
 
 
-def _format_of(path: str, head: _Head, lines: list[bytes], options: InputOptions) -> str:
+def _format_of(path: str, head: _Head, options: InputOptions) -> str:
     if options.input_format is not None:
         return options.input_format
     found = detect(head.data)
     if found is not None:
         return found
-    if head.complete and all(line.startswith(b"#") or not line.strip() for line in lines):
+    if head.complete and not _data_lines(head.data, 1):
         # An empty file, or one of comment lines only, holds no records in any format.
         return "text"
-    raise _not_a_variant_file(_display(path), head, lines)
+    raise _not_a_variant_file(_display(path), head)
 
 
 def _check_options(options: InputOptions) -> None:
@@ -639,10 +662,9 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
     for index, path in enumerate(paths):
         name = _display(path)
         head = _read_head(path)
-        lines = _lines(head.data)
-        kind = _format_of(path, head, lines, options)
+        kind = _format_of(path, head, options)
         if kind == "maf":
-            plans[index] = _maf_plan(path, head, lines, options)
+            plans[index] = _maf_plan(path, head, options)
         elif kind == "text":
             plans[index] = FilePlan(
                 path=path, format="text", compression=head.compression, build=options.build,
@@ -650,7 +672,7 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
                 keys=(), sample_columns=(), key_source="columns 0 and 1 of each line", filters=None,
                 prefix=head.prefix)
         else:
-            header = _vcf_header(name, lines)
+            header = _vcf_header(name, head.data)
             samples = _vcf_samples(name, header, options)
             build, build_source = _vcf_build(name, header, options)
             vcfs.append(_PendingVcf(index, path, samples, build, build_source, head))
