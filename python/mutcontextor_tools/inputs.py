@@ -65,8 +65,8 @@ DEFAULT_FILTERS = ("PASS", ".")
 # Sample names that say nothing about which tumour a file holds.
 GENERIC_SAMPLE_NAMES = frozenset({"TUMOR", "TUMOUR", "NORMAL", "SAMPLE", ""})
 
-# MAF columns in FilePlan.maf_columns order; the first six must be present, and NCBI_Build unless
-# --build is given. Tumor_Seq_Allele1 is only read where Allele2 equals the reference.
+# MAF columns in FilePlan.maf_columns order. Those of MAF_REQUIRED must be present, and NCBI_Build
+# unless --build is given; Tumor_Seq_Allele1 is only read where Allele2 equals the reference.
 MAF_COLUMNS = ("Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele1", "Tumor_Seq_Allele2",
                "Tumor_Sample_Barcode", "Variant_Type", "NCBI_Build")
 MAF_REQUIRED = ("Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele2", "Tumor_Sample_Barcode",
@@ -212,10 +212,6 @@ def _line_starting(data: bytes, prefix: bytes) -> int:
         return 0
     found = data.find(b"\n" + prefix)
     return found + 1 if found >= 0 else -1
-
-
-def _is_data_line(line: bytes) -> bool:
-    return not line.startswith(b"#") and bool(line.strip())
 
 
 def _data_lines(head: bytes, limit: int | None = None) -> list[bytes]:
