@@ -1,5 +1,6 @@
 """Planning variant inputs: format, compression, samples, keys and build from each file's head."""
 
+import dataclasses
 import gzip
 import os
 import random
@@ -445,20 +446,31 @@ def test_long_headers_are_read_to_the_chrom_line(tmp_path):
     assert text.index("\n#CHROM") > 4 * HEAD_STEP and len(text.splitlines()[-2]) > 4 * HEAD_STEP
 
 
+def test_long_comment_blocks_before_a_maf_header(tmp_path):
+    comments = [f"#note {index}: " + "x" * 60 for index in range(5000)]
+    rows = callers.maf_rows(CALLS, "TCGA-AB-2801-01A")
+    path = write(tmp_path, "noted.maf.gz", callers.maf(rows, comments=comments), compression="gzip")
+
+    plan, _ = plan_one(path)
+
+    assert (plan.format, plan.header_line) == ("maf", "\t".join(callers.MAF_HEADER))
+    assert len("".join(comments)) > 4 * HEAD_STEP
+
+
 STDIN_SCRIPT = """
-import os, sys
+import dataclasses, os, sys
 from mutcontextor_tools.inputs import InputOptions, plan_inputs
 plan, = plan_inputs(["-"], InputOptions()).files
 rest = b""
 while chunk := os.read(0, 1 << 16):
     rest += chunk
-sys.stdout.write(repr((plan.format, plan.compression, plan.keys, len(plan.prefix))) + "\\n")
+print(repr(dataclasses.replace(plan, path="in", prefix=b"")), len(plan.prefix), sep="\\n", flush=True)
 sys.stdout.buffer.write(plan.prefix + rest)
 """
 
 
 @pytest.mark.parametrize("compression", ["plain", "gzip", "bgzip"])
-def test_standard_input_keeps_the_bytes_it_read(tmp_path, compression):
+def test_standard_input_is_planned_as_a_file_and_keeps_the_bytes_it_read(tmp_path, compression):
     calls = callers.random_calls(random.Random(5), {"1": callers.random_sequence(random.Random(6), 100000)}, 30000)
     path = write(tmp_path, "in.vcf", callers.mutect2(calls, CONTIGS_38), compression=compression)
     data = open(path, "rb").read()
@@ -466,8 +478,9 @@ def test_standard_input_keeps_the_bytes_it_read(tmp_path, compression):
     with open(path, "rb") as stdin:
         done = subprocess.run([sys.executable, "-c", STDIN_SCRIPT], stdin=stdin, capture_output=True, check=True)
 
-    summary, _, echoed = done.stdout.partition(b"\n")
-    kind, found, keys, taken = eval(summary.decode())
-    assert (kind, found, keys) == ("vcf", compression, ("TCGA-AB-2801-01A",))
-    assert 0 < taken < len(data)
+    from_stdin, taken, echoed = done.stdout.split(b"\n", 2)
+    from_file, = plan_inputs([path], InputOptions()).files
+    assert (from_file.format, from_file.compression, from_file.keys) == ("vcf", compression, ("TCGA-AB-2801-01A",))
+    assert from_stdin.decode() == repr(dataclasses.replace(from_file, path="in"))
+    assert 0 < int(taken) < len(data)
     assert echoed == data
