@@ -558,7 +558,7 @@ def test_console_output_faults(tmp_path, console, command, case):
             outcome = 0, None
         elif case == "stdout-closed-dash":
             done = console(command, "-", closed_stdout=True)
-            outcome = 1, f"mutcontextor {command}: standard output is closed"
+            outcome = 1, f"mutcontextor {command}: standard output is closed*"  # a hint may follow
         elif case == "stdout-closed-file":
             done = console(command, "result.tsv", closed_stdout=True)
             assert (tmp_path / "result.tsv").read_text() == expected
@@ -578,6 +578,8 @@ def test_console_output_faults(tmp_path, console, command, case):
         assert "Traceback" not in done.stderr
         if message is None:
             assert len(done.stderr.splitlines()) <= 1
+        elif message.endswith("*"):
+            assert one_line(done.stderr).startswith(message[:-1])
         else:
             assert one_line(done.stderr) == message
         leftovers = {"device-node": ["device"], "symlink": ["link.tsv", "results"]}.get(case, [])
