@@ -270,8 +270,13 @@ class _ProgressBar:
 
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
-             ranges: Sequence[tuple[int, int | None]] | None = None) -> tuple[dict[str, Any], RunSummary]:
-    """Runs the engine over the plan's files (or one byte range of each); ToolError on failure."""
+             ranges: Sequence[tuple[int, int | None]] | None = None,
+             check_lines: bool = True) -> tuple[dict[str, Any], RunSummary]:
+    """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
+
+    Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
+    false: then the caller looks at the summary itself (a cluster task does, after merging).
+    """
     _check_builds(plan, reference, reference.root)
     if ranges is None:
         sources = [source_of(file) for file in plan.files]
@@ -300,7 +305,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar.close()
     summary = _summary(plan, raw)
-    if mode != "check":
+    if mode != "check" and check_lines:
         failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
         if failure is not None:
             raise failure

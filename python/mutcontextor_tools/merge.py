@@ -1,0 +1,115 @@
+"""Puts the results of runs over consecutive pieces of the input back together, in input order.
+
+A cohort split into tasks (byte ranges of its files, in file order) gives one raw engine result
+per task. Merged in task order they equal one run over all the files: the same keys in the same
+first-seen order, the same counts, the same rows, and the same summary, with each line number
+counted from the start of its file.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .engine import STATISTICS, Annotation, RunSummary
+from .inputs import InputPlan
+
+_LINES = STATISTICS.index("lines")
+
+
+@dataclass(frozen=True)
+class TaskResult:
+    """What one task of a cohort sends back: the file it read (an index into the plan) and the
+    engine's raw result for its byte range."""
+
+    file: int
+    raw: dict[str, Any]
+
+
+def merge_summaries(plan: InputPlan, results: Sequence[TaskResult]) -> RunSummary:
+    """One summary of all the tasks, per file of the plan."""
+    files = len(plan.files)
+    width = len(results[0].raw["reasons"][0]) if results else 0
+    reasons = np.zeros((files, width), dtype=np.uint64)
+    statistics = np.zeros((files, len(STATISTICS)), dtype=np.uint64)
+    first: list[list[tuple[int, str] | None]] = [[None] * width for _ in range(files)]
+    keys: dict[str, None] = {}
+    mappings: dict[tuple[str, str, str], int] = {}
+    missing: dict[tuple[str, str, str], int] = {}
+    for result in results:
+        raw, file = result.raw, result.file
+        lines_before = int(statistics[file, _LINES])
+        for reason, met in enumerate(raw["first"][0]):
+            if met is not None and first[file][reason] is None:
+                first[file][reason] = (met[0] + lines_before, met[1])
+        reasons[file] += raw["reasons"][0]
+        statistics[file] += raw["statistics"][0]
+        keys.update(dict.fromkeys(raw["keys"]))
+        for target, found in ((mappings, raw["mappings"]), (missing, raw["missing"])):
+            for build, chromosome, name, count in found:
+                target[(build, chromosome, name)] = target.get((build, chromosome, name), 0) + count
+    return RunSummary(
+        paths=[file.path for file in plan.files], formats=[file.format for file in plan.files], reasons=reasons,
+        statistics=statistics, first=first, keys=list(keys),
+        mappings=[(*where, count) for where, count in mappings.items()],
+        missing=[(*where, count) for where, count in missing.items()], notes=list(plan.notes))
+
+
+def merge_counts(results: Sequence[TaskResult], classes: int) -> tuple[list[str], npt.NDArray[np.int64]]:
+    """The keys in first-seen order and the classes x keys counts of all the tasks."""
+    index: dict[str, int] = {}
+    for result in results:
+        for key in result.raw["keys"]:
+            index.setdefault(key, len(index))
+    counts = np.zeros((classes, len(index)), dtype=np.int64)
+    for result in results:
+        columns = np.array([index[key] for key in result.raw["keys"]], dtype=np.intp)
+        if len(columns):
+            counts[:, columns] += result.raw["counts"]
+    return list(index), counts
+
+
+def _recoded(parts: Sequence[tuple[npt.NDArray[np.int32], list[str]]]) -> tuple[npt.NDArray[np.int32], list[str]]:
+    """One code column and one table of texts for the parts of a text column, texts in first-seen order."""
+    index: dict[str, int] = {}
+    columns = []
+    for codes, texts in parts:
+        mapping = np.array([index.setdefault(text, len(index)) for text in texts], dtype=np.int32)
+        columns.append(mapping[codes] if len(codes) else np.zeros(0, dtype=np.int32))
+    return (np.concatenate(columns) if columns else np.zeros(0, dtype=np.int32)), list(index)
+
+
+def merge_annotations(plan: InputPlan, results: Sequence[TaskResult]) -> Annotation:
+    """One annotation of all the tasks' rows, in input order."""
+    summary = merge_summaries(plan, results)
+    raws = [result.raw for result in results]
+
+    def text(codes: str, texts: str) -> tuple[npt.NDArray[np.int32], list[str]]:
+        return _recoded([(raw[codes], raw[texts]) for raw in raws])
+
+    key_codes, keys = text("key_codes", "keys")
+    chromosome_codes, chromosomes = text("chromosome_codes", "chromosomes")
+    reference_codes, references = text("reference_codes", "references")
+    alternate_codes, alternates = text("alternate_codes", "alternates")
+    label_codes, labels = text("label_codes", "labels")
+    lines_before = []
+    seen: dict[int, int] = {}
+    for result in results:
+        lines_before.append(seen.get(result.file, 0))
+        seen[result.file] = seen.get(result.file, 0) + int(result.raw["statistics"][0][_LINES])
+
+    def numbers(name: str, dtype: type, shift: Sequence[int] | None = None) -> npt.NDArray[Any]:
+        parts = [raw[name] + (shift[i] if shift else 0) for i, raw in enumerate(raws)]
+        return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype=dtype)
+
+    sources = np.concatenate([np.full(len(raw["positions"]), result.file, dtype=np.int32)
+                              for result, raw in zip(results, raws)]) if raws else np.zeros(0, dtype=np.int32)
+    return Annotation(keys=keys, key_codes=key_codes, chromosomes=chromosomes, chromosome_codes=chromosome_codes,
+                      positions=numbers("positions", np.int64), references=references,
+                      reference_codes=reference_codes, alternates=alternates, alternate_codes=alternate_codes,
+                      labels=labels, label_codes=label_codes, sources=sources,
+                      lines=numbers("lines", np.int64, lines_before), summary=summary)
