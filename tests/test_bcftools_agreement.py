@@ -11,9 +11,11 @@ compared with what bcftools makes of that VCF with every FILTER kept.
 """
 
 import functools
+import json
 import random
 import shutil
 import subprocess
+import sys
 from collections import Counter
 
 import pytest
@@ -238,3 +240,30 @@ def _without_symbolic(path, copy):
             if line.startswith("#") or ("<" not in columns[4] and "*" not in columns[4]):
                 target.write(line)
     return bcftools_classes(str(copy), None)
+
+
+STDIN_SCRIPT = """
+import json, sys
+from collections import Counter
+from mutcontextor_tools import engine
+from mutcontextor_tools.inputs import InputOptions
+catalogue = engine.catalogue(["-"], sys.argv[1], context=3, options=InputOptions())
+counts = {}
+for column, key in enumerate(catalogue.keys):
+    found = Counter()
+    for label, count in zip(catalogue.classes, catalogue.counts[:, column].tolist()):
+        found[label[2:5]] += count
+    counts[key] = {substitution: count for substitution, count in found.items() if count}
+print(json.dumps(counts))
+"""
+
+
+@pytest.mark.parametrize("name", ["mutect2_bgzip", "mutect2_chr1", "call_set"])
+def test_standard_input_agrees_with_bcftools(world, name):
+    root, files, _ = world
+    with open(files[name], "rb") as stdin:
+        done = subprocess.run([sys.executable, "-c", STDIN_SCRIPT, str(root / "ref")], stdin=stdin,
+                              capture_output=True, check=True, text=True)
+
+    found = {key: Counter(counts) for key, counts in json.loads(done.stdout.splitlines()[-1]).items() if counts}
+    assert found == expected_counts([files[name]], InputOptions(), "PASS,.")
