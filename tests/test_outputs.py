@@ -608,3 +608,28 @@ def test_console_sigterm_while_reading_a_slow_standard_input(tmp_path, make_refe
     assert process.returncode == 143
     one_line(stderr)
     assert sorted(os.listdir(tmp_path)) == ["ref"]
+
+
+def test_a_forked_child_does_not_remove_its_parents_temporaries(tmp_path):
+    script = textwrap.dedent("""
+        import os, signal, sys
+        from mutcontextor_tools.outputs import OutputFiles, Terminated, install_signal_cleanup
+        install_signal_cleanup()
+        with OutputFiles() as outputs:
+            temporary = outputs.path_for(sys.argv[1])
+            child = os.fork()
+            if child == 0:
+                try:
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    signal.pause()
+                except Terminated as stop:
+                    os._exit(stop.exit_status)
+            _, status = os.waitpid(child, 0)
+            print(os.waitstatus_to_exitcode(status), os.path.exists(temporary))
+            outputs.commit()
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "out.bin")], capture_output=True, text=True,
+                          timeout=60)
+
+    assert (done.returncode, done.stdout, done.stderr) == (0, "143 True\n", "")
+    assert os.listdir(tmp_path) == ["out.bin"]

@@ -61,7 +61,11 @@ class Terminated(BaseException):
         return 128 + self.signal_number
 
     def __str__(self) -> str:
-        return f"terminated by {signal.Signals(self.signal_number).name}"
+        try:
+            name = signal.Signals(self.signal_number).name
+        except ValueError:
+            name = f"signal {self.signal_number}"
+        return f"terminated by {name}"
 
 
 def describe_os_error(path: str, error: OSError) -> str:
@@ -165,6 +169,8 @@ def check_build_directory(reference_dir: str, build: str) -> None:
 # Temporary files of this process not yet renamed into place or removed; the signal handlers
 # remove them. Changed only from the main thread's code or under blocked cleanup signals.
 _live_temporaries: set[str] = set()
+# A forked child (a worker process, say) does not own its parent's temporary files.
+os.register_at_fork(after_in_child=_live_temporaries.clear)
 _handlers_installed = False
 _install_lock = threading.Lock()
 

@@ -305,17 +305,20 @@ def _update_manifest(directory: str, written: dict[str, ManifestEntry]) -> None:
     it, kept from the old manifest where size and time still match, hashed again otherwise."""
     old = read_manifest(directory) or {}
     entries = dict(written)
-    for name in chromosome_file_names(directory):
-        if name in entries:
-            continue
-        path = os.path.join(directory, name)
-        known = old.get(name)
-        if known is not None:
-            status = os.stat(path)
-            if (status.st_size, status.st_mtime_ns) == (known.size, known.mtime_ns):
-                entries[name] = known
+    try:
+        for name in chromosome_file_names(directory):
+            if name in entries:
                 continue
-        entries[name] = file_entry(path)
+            path = os.path.join(directory, name)
+            known = old.get(name)
+            if known is not None:
+                status = os.stat(path)
+                if (status.st_size, status.st_mtime_ns) == (known.size, known.mtime_ns):
+                    entries[name] = known
+                    continue
+            entries[name] = file_entry(path)
+    except OSError as error:
+        raise ToolError(f"{directory}: cannot read: {error.strerror or error}") from None
     write_manifest(directory, entries)
 
 
