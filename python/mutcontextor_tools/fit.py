@@ -38,14 +38,14 @@ COMMAND_METHODS = ("sparse", "nnls")
 
 # Log-likelihood gain (nats) a signature must bring to join the active set, and the largest loss
 # that lets one leave. Chosen on the synthetic benchmark (docs/fitting.md, benchmarks/README.md).
-DEFAULT_THRESHOLD = 6.0
+DEFAULT_THRESHOLD = 4.0
 
 # Cosine similarity a removal may cost in the cosine baseline (MutationalPatterns' default).
 DEFAULT_MAX_DELTA = 0.004
 
 # Candidates whose joining is worked out exactly at each forward step, of those ranked best by the
 # quadratic approximation of their gain.
-FORWARD_CANDIDATES = 4
+FORWARD_CANDIDATES = 10
 
 # Newton iterations of one maximum-likelihood fit, and the gain (nats) under which it stops.
 NEWTON_ITERATIONS = 60

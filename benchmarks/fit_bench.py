@@ -1,0 +1,222 @@
+"""Signature fitting on seeded catalogues of known exposures: nnls, sparse and a cosine baseline.
+
+Each sample mixes 1 to 5 active signatures with 100 to 20,000 mutations (log-uniform). A third of
+the samples hold both members of a pair of similar flat signatures. The signatures are synthetic
+(`--signatures` not given) or a table the user supplies, such as a COSMIC table that
+MutationalPatterns bundles. With `--mutational-patterns`, MutationalPatterns'
+`fit_to_signatures_strict` (backwards, max_delta 0.004) fits the same catalogues through Rscript.
+
+For each method: precision and recall of the active set (pooled over samples), exposure error
+(per sample: sum over signatures of |estimated - true| / mutations, then the mean over samples;
+true exposures are the mutations drawn from each signature), and the run time.
+
+    python benchmarks/fit_bench.py                                  # synthetic signatures
+    python benchmarks/fit_bench.py --signatures COSMIC.txt --mutational-patterns
+    python benchmarks/fit_bench.py --thresholds 2 4 6 8 10 12      # sweep the sparse threshold
+    python benchmarks/fit_bench.py --performance                    # 1,000 x 80, sparse, one core
+"""
+
+from __future__ import annotations
+
+import os
+
+# One core: the timing target is for one, and BLAS threads would blur the comparison.
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import argparse  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from mutcontextor_tools import fit  # noqa: E402
+from mutcontextor_tools.catalogue import mutation_classes  # noqa: E402
+from mutcontextor_tools.signatures import normalised, read_signatures  # noqa: E402
+
+
+def synthetic_signatures(count: int, seed: int) -> tuple[list[str], list[str], np.ndarray]:
+    """(classes, names, (96, count)): peaked profiles and flat ones, the flat ones in similar pairs."""
+    rng = np.random.default_rng(seed)
+    classes = mutation_classes(3)
+    columns = []
+    flat_pairs = max(2, count // 8)
+    for _ in range(flat_pairs):
+        base = rng.dirichlet(np.full(96, 3.0))
+        twin = base * rng.lognormal(0.0, 0.4, size=96)
+        columns += [base, twin / twin.sum()]
+    while len(columns) < count:
+        columns.append(rng.dirichlet(np.full(96, rng.choice([0.1, 0.3, 1.0]))))
+    names = [f"Flat{index // 2}{'ab'[index % 2]}" if index < 2 * flat_pairs else f"Sig{index}"
+             for index in range(count)]
+    return classes, names, np.stack(columns[:count], axis=1)
+
+
+def similar_flat_pairs(signatures: np.ndarray, wanted: int) -> list[tuple[int, int]]:
+    """The most similar pairs among the flatter half of the signatures (by entropy)."""
+    entropy = -(signatures * np.log(np.maximum(signatures, 1e-300))).sum(axis=0)
+    flat = np.flatnonzero(entropy >= np.median(entropy))
+    unit = signatures[:, flat] / np.linalg.norm(signatures[:, flat], axis=0)
+    similarity = unit.T @ unit
+    pairs = sorted(((similarity[a, b], int(flat[a]), int(flat[b])) for a in range(len(flat))
+                    for b in range(a + 1, len(flat))), reverse=True)
+    chosen: list[tuple[int, int]] = []
+    used: set[int] = set()
+    for _, a, b in pairs:
+        if a not in used and b not in used:
+            chosen.append((a, b))
+            used.update((a, b))
+        if len(chosen) == wanted:
+            break
+    return chosen
+
+
+def make_catalogues(signatures: np.ndarray, samples: int, seed: int,
+                    pairs: list[tuple[int, int]]) -> tuple[np.ndarray, np.ndarray]:
+    """Counts (C, N) and true exposures (K, N): mutations drawn from each active signature."""
+    rng = np.random.default_rng(seed)
+    classes, count = signatures.shape
+    counts = np.zeros((classes, samples), dtype=np.int64)
+    truth = np.zeros((count, samples))
+    for sample in range(samples):
+        active_count = int(rng.integers(1, 6))
+        if sample % 3 == 0 and active_count >= 2:
+            first, second = pairs[int(rng.integers(len(pairs)))]
+            others = [k for k in range(count) if k not in (first, second)]
+            active = [first, second, *rng.choice(others, size=active_count - 2, replace=False).tolist()]
+        else:
+            active = rng.choice(count, size=active_count, replace=False).tolist()
+        mutations = int(round(np.exp(rng.uniform(np.log(100), np.log(20000)))))
+        shares = rng.dirichlet(np.ones(active_count))
+        drawn = rng.multinomial(mutations, shares)
+        for signature, number in zip(active, drawn.tolist()):
+            truth[signature, sample] = number
+            if number:
+                counts[:, sample] += rng.multinomial(number, signatures[:, signature])
+    return counts, truth
+
+
+def score(estimated: np.ndarray, truth: np.ndarray, counts: np.ndarray) -> dict[str, float]:
+    called, real = estimated > 0, truth > 0
+    hits = float((called & real).sum())
+    totals = np.maximum(counts.sum(axis=0), 1)
+    return {
+        "precision": hits / max(float(called.sum()), 1.0),
+        "recall": hits / max(float(real.sum()), 1.0),
+        "error": float((np.abs(estimated - truth).sum(axis=0) / totals).mean()),
+    }
+
+
+R_SCRIPT = r"""
+suppressMessages(library(MutationalPatterns))
+arguments <- commandArgs(trailingOnly = TRUE)
+counts <- as.matrix(read.table(arguments[1], header = TRUE, sep = "\t", row.names = 1, check.names = FALSE))
+signatures <- as.matrix(read.table(arguments[2], header = TRUE, sep = "\t", row.names = 1, check.names = FALSE))
+started <- proc.time()[["elapsed"]]
+result <- fit_to_signatures_strict(counts, signatures, max_delta = 0.004, method = "backwards")
+elapsed <- proc.time()[["elapsed"]] - started
+write.table(result$fit_res$contribution, arguments[3], sep = "\t", quote = FALSE, col.names = NA)
+writeLines(format(elapsed, digits = 6), arguments[4])
+"""
+
+
+def mutational_patterns(classes: list[str], names: list[str], signatures: np.ndarray,
+                        counts: np.ndarray) -> tuple[np.ndarray, float] | None:
+    """MutationalPatterns' strict fit of the same catalogues, or None without Rscript or the package."""
+    if shutil.which("Rscript") is None:
+        print("Rscript is not installed: no MutationalPatterns comparison", file=sys.stderr)
+        return None
+    with tempfile.TemporaryDirectory() as directory:
+        def table(name: str, header: list[str], values: np.ndarray) -> str:
+            path = os.path.join(directory, name)
+            with open(path, "w") as output:
+                output.write("\t".join(["class", *header]) + "\n")
+                for label, row in zip(classes, values.tolist()):
+                    output.write("\t".join([label, *map(repr, row)]) + "\n")
+            return path
+
+        samples = [f"s{index}" for index in range(counts.shape[1])]
+        paths = [table("counts.tsv", samples, counts.astype(float)), table("signatures.tsv", names, signatures),
+                 os.path.join(directory, "contribution.tsv"), os.path.join(directory, "seconds.txt")]
+        script = os.path.join(directory, "fit.R")
+        with open(script, "w") as output:
+            output.write(R_SCRIPT)
+        done = subprocess.run(["Rscript", script, *paths], capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"MutationalPatterns failed: {done.stderr.strip()[-500:]}", file=sys.stderr)
+            return None
+        with open(paths[2]) as contribution:
+            lines = contribution.read().splitlines()
+        rows = {line.split("\t")[0]: [float(cell) for cell in line.split("\t")[1:]] for line in lines[1:]}
+        with open(paths[3]) as seconds:
+            elapsed = float(seconds.read())
+    return np.array([rows[name] for name in names]), elapsed
+
+
+def timed(method: str, signatures: np.ndarray, counts: np.ndarray, threshold: float) -> tuple[np.ndarray, float]:
+    started = time.perf_counter()
+    exposures = fit.fit_catalogue(signatures, counts.astype(np.float64), method, threshold)
+    return exposures, time.perf_counter() - started
+
+
+def performance(seed: int) -> None:
+    """1,000 samples on 80 synthetic signatures, sparse, one core."""
+    classes, names, signatures = synthetic_signatures(80, seed)
+    pairs = similar_flat_pairs(signatures, 8)
+    counts, _ = make_catalogues(signatures, 1000, seed + 1, pairs)
+    for repeat in range(3):
+        _, seconds = timed("sparse", signatures, counts, fit.DEFAULT_THRESHOLD)
+        print(f"1,000 samples x 80 signatures, sparse, run {repeat + 1}: {seconds:.2f} s")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--signatures", help="a signature table (either layout); default: synthetic")
+    parser.add_argument("--synthetic-count", type=int, default=60, help="synthetic signatures (default 60)")
+    parser.add_argument("--samples", type=int, default=600)
+    parser.add_argument("--seed", type=int, default=2024)
+    parser.add_argument("--thresholds", type=float, nargs="*", help="sparse thresholds to sweep")
+    parser.add_argument("--mutational-patterns", action="store_true",
+                        help="also run MutationalPatterns' fit_to_signatures_strict through Rscript")
+    parser.add_argument("--performance", action="store_true", help="time 1,000 x 80 sparse fits")
+    arguments = parser.parse_args()
+    if arguments.performance:
+        performance(arguments.seed)
+        return
+    if arguments.signatures:
+        table, _ = read_signatures(arguments.signatures)
+        classes, names, signatures = table.classes, table.columns, normalised(table.values)
+        source = os.path.basename(arguments.signatures)
+    else:
+        classes, names, signatures = synthetic_signatures(arguments.synthetic_count, arguments.seed)
+        source = f"{arguments.synthetic_count} synthetic signatures"
+    pairs = similar_flat_pairs(signatures, max(2, signatures.shape[1] // 8))
+    counts, truth = make_catalogues(signatures, arguments.samples, arguments.seed + 1, pairs)
+    unit = signatures / np.linalg.norm(signatures, axis=0)
+    pair_similarity = [float(unit[:, a] @ unit[:, b]) for a, b in pairs]
+    print(f"{source}; {arguments.samples} samples, seed {arguments.seed}; similar flat pairs: "
+          + ", ".join(f"{names[a]}/{names[b]} ({similarity:.2f})" for (a, b), similarity in zip(pairs, pair_similarity)))
+    print()
+    print("| method | precision | recall | exposure error | time (s) |")
+    print("|---|---|---|---|---|")
+    runs: list[tuple[str, str, float]] = [("nnls", "nnls", 0.0), ("cosine", "cosine backward elimination", 0.0)]
+    for threshold in arguments.thresholds or [fit.DEFAULT_THRESHOLD]:
+        runs.append(("sparse", f"sparse, threshold {threshold:g}", threshold))
+    for method, label, threshold in runs:
+        exposures, seconds = timed(method, signatures, counts, threshold)
+        result = score(exposures, truth, counts)
+        print(f"| {label} | {result['precision']:.3f} | {result['recall']:.3f} | {result['error']:.4f} | "
+              f"{seconds:.2f} |")
+    if arguments.mutational_patterns:
+        strict = mutational_patterns(classes, names, signatures, counts)
+        if strict is not None:
+            result = score(strict[0], truth, counts)
+            print(f"| MutationalPatterns fit_to_signatures_strict | {result['precision']:.3f} | "
+                  f"{result['recall']:.3f} | {result['error']:.4f} | {strict[1]:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
