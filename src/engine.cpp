@@ -443,7 +443,7 @@ struct ScanShared {
     const Request& request;
     const Merged& merged;
     const std::vector<SiteFile>& files;
-    std::vector<std::uint64_t> order;        // record numbers grouped by site
+    std::vector<std::uint32_t> order;        // record numbers grouped by site
     std::vector<std::uint64_t> site_starts;  // where each site's numbers begin in `order`
     std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
     std::vector<TextId> labels;              // annotate: per record, its label in its thread's table
@@ -478,7 +478,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         return std::nullopt;
     }
     // Visit in position order; input files are nearly always sorted already.
-    auto by_position = [&](std::uint64_t a, std::uint64_t b) {
+    auto by_position = [&](std::uint32_t a, std::uint32_t b) {
         const std::uint64_t pa = merged.records[a].position, pb = merged.records[b].position;
         return pa < pb || (pa == pb && a < b);
     };
@@ -695,9 +695,10 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     for (std::size_t s = 0; s < merged.sites.size(); ++s) shared.site_starts[s + 1] += shared.site_starts[s];
     {
         std::vector<std::uint64_t> fill(shared.site_starts.begin(), shared.site_starts.end() - 1);
+        if (merged.records.size() > UINT32_MAX) throw InternalError("more than 2^32 variants in one run");
         shared.order.resize(merged.records.size());
         for (std::uint64_t number = 0; number < merged.records.size(); ++number)
-            shared.order[fill[merged.records[number].site]++] = number;
+            shared.order[fill[merged.records[number].site]++] = static_cast<std::uint32_t>(number);
     }
     shared.site_threads.assign(merged.sites.size(), 0);
     shared.skipped.assign(merged.records.size(), 0);

@@ -131,9 +131,9 @@ std::uint8_t uppercase_flags(char reference) noexcept {
     return flag_uppercase | (r == 'A' || r == 'G' ? flag_flipped : 0);
 }
 
-// The build column of a text-layout line, for the example of a build that is not in the reference.
-std::string_view build_column(std::string_view line) noexcept {
-    for (int i = 0; i < 3; ++i) {
+// Column `n` of a text-layout line (counted from 0), for the example of a dropped line.
+std::string_view column_text(std::string_view line, int n) noexcept {
+    for (int i = 0; i < n; ++i) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos) return {};
         line.remove_prefix(tab + 1);
@@ -154,8 +154,13 @@ void parse_text_lines(const Source& source, const ReadingContext& context, std::
             if (!line.empty() && line.front() == '#') return writer.count(Reason::header);
             static constexpr std::array<Reason, 6> reasons{Reason::kept, Reason::columns, Reason::build,
                                                            Reason::type, Reason::alternate, Reason::equal};
+            // The example of a line dropped for its columns is how many it has.
+            static constexpr std::array<int, 6> shown{-1, -1, 3, 4, 9, 8};
+            const int column = shown[static_cast<std::size_t>(rule)];
+            std::string count;
+            if (rule == LineRule::columns) count = std::to_string(std::count(line.begin(), line.end(), '\t') + 1);
             return writer.count(reasons[static_cast<std::size_t>(rule)],
-                                rule == LineRule::build ? build_column(line) : std::string_view());
+                                column >= 0 ? column_text(line, column) : std::string_view(count));
         }
         std::uint64_t position = 0;
         if (!writer.readable(columns.position, columns.chromosome, position)) return;
@@ -221,7 +226,8 @@ void parse_vcf_lines(const Source& source, std::string_view text, PieceWriter& w
         if (!line.empty() && line.front() == '#') return writer.count(Reason::header);
         if (!is_valid_utf8(line)) return writer.count(Reason::not_utf8);
         split_tabs(line, fields, std::max<std::size_t>(needed, 8) + 1);
-        if (fields.size() < needed || fields.size() < 8) return writer.count(Reason::columns);
+        if (fields.size() < needed || fields.size() < 8)
+            return writer.count(Reason::columns, std::to_string(fields.size()));
         if (source.filters && !filter_kept(fields[6], *source.filters)) return writer.count(Reason::filter, fields[6]);
         std::uint64_t position = 0;
         if (!writer.readable(fields[1], fields[0], position)) return;
@@ -311,7 +317,7 @@ void parse_maf_lines(const Source& source, const ReadingContext& context, std::s
         if ((!line.empty() && line.front() == '#') || line == source.header_line) return writer.count(Reason::header);
         if (!is_valid_utf8(line)) return writer.count(Reason::not_utf8);
         split_tabs(line, fields, needed + 1);
-        if (fields.size() < needed) return writer.count(Reason::columns);
+        if (fields.size() < needed) return writer.count(Reason::columns, std::to_string(fields.size()));
         if (field(maf_type) != "SNP") return writer.count(Reason::type, field(maf_type));
         const std::string_view build = row_build(source, context, field(maf_build), lowered);
         if (build.empty() || std::find(context.builds.begin(), context.builds.end(), build) == context.builds.end())
