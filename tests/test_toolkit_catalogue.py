@@ -3,21 +3,15 @@
 import collections
 import os
 import random
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import mutcontextor
-from helpers import vcf_line
+from helpers import run_console, vcf_line
 from mutcontextor_tools import cli
-from mutcontextor_tools.catalogue import mutation_classes
-
-
-def run_console(*arguments, cwd):
-    return subprocess.run([sys.executable, "-m", "mutcontextor_tools", *arguments], cwd=cwd,
-                          capture_output=True, text=True)
+from mutcontextor_tools.catalogue import SUBSTITUTIONS, drawing_order, mutation_classes
 
 
 def read_matrix(path):
@@ -30,16 +24,37 @@ def read_matrix(path):
 
 @pytest.mark.parametrize("context, count, first, checks", [
     (0, 6, ["[C>A]", "[C>G]", "[C>T]"], {5: "[T>G]"}),
-    (3, 96, ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "C[C>A]A"], {15: "T[C>A]T", 16: "A[C>G]A", 95: "T[T>G]T"}),
+    (3, 96, ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "A[C>G]A"],
+     {11: "A[C>T]T", 15: "A[T>A]T", 16: "A[T>C]A", 23: "A[T>G]T", 24: "C[C>A]A", 95: "T[T>G]T"}),
     (2, 96, ["A[C>A]A", "A[C>A]C"], {}),
-    (5, 6 * 4**4, ["AA[C>A]AA", "AA[C>A]AC"], {15: "AA[C>A]TT", 16: "AC[C>A]AA", 256: "AA[C>G]AA"}),
+    (5, 6 * 4**4, ["AA[C>A]AA", "AA[C>A]AC"], {15: "AA[C>A]TT", 16: "AA[C>G]AA", 48: "AA[T>A]AA",
+                                               96: "AC[C>A]AA", 384: "CA[C>A]AA", 1535: "TT[T>G]TT"}),
 ], ids=["context-0", "context-3", "context-2", "context-5"])
 def test_class_order(context, count, first, checks):
     classes = mutation_classes(context)
 
     assert len(classes) == len(set(classes)) == count
+    assert classes == sorted(classes)
     assert classes[:len(first)] == first
     assert {index: classes[index] for index in checks} == checks
+
+
+@pytest.mark.parametrize("context", [0, 3, 5])
+def test_drawing_order_groups_the_classes_by_substitution(context):
+    classes = mutation_classes(context)
+    drawn = [classes[index] for index in drawing_order(classes)]
+    half = context // 2
+
+    assert sorted(drawn) == classes
+    group = len(classes) // 6
+    for number, substitution in enumerate(SUBSTITUTIONS):
+        members = drawn[number * group:(number + 1) * group]
+        assert {label[half + 1:half + 4] for label in members} == {substitution}
+        # Within a group: by the left flank, then by the right flank.
+        assert members == sorted(members, key=lambda label: (label[:half], label[half + 5:]))
+    if context == 3:
+        assert drawn[:5] == ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "C[C>A]A"]
+        assert drawn[16] == "A[C>G]A"
 
 
 @pytest.fixture
@@ -78,24 +93,34 @@ def test_matrix_counts_the_module_rows(many_variants):
                            "of the 96 classes (an N or undecodable base in the context, a flank cut short at a "
                            "chromosome's start, or a reference of several letters)\n")
     header, labels, counts = read_matrix(folder / "matrix.tsv")
-    assert header == ["MutationType", "P3::S1", "P1::S1", "P2::S1"]
+    assert header == ["Type", "P3::S1", "P1::S1", "P2::S1"]
     assert labels == classes
     expected = np.array([[by_key[(key, label)] for key in header[1:]] for label in classes])
     np.testing.assert_array_equal(counts, expected)
     assert counts.sum() == len(rows) - left_out
 
 
-def test_no_kept_lines_give_an_empty_matrix(tmp_path, write_vcf, make_reference, capfd):
+@pytest.mark.parametrize("options, status, matrix", [
+    ([], 1, False),
+    (["--allow-empty"], 0, True),
+], ids=["refused", "allowed"])
+def test_no_kept_lines(tmp_path, write_vcf, make_reference, capfd, options, status, matrix):
     variants = write_vcf(["#only a header"])
     reference = make_reference({"GRCh38": {"1": "ACGT"}})
     output = tmp_path / "matrix.tsv"
 
     assert cli.main(["catalogue", variants, "--reference", reference, "--output", str(output),
-                     "--context", "0"]) == 0
+                     "--context", "1", *options]) == status
 
-    assert output.read_text() == "MutationType\n" + "".join(f"{label}\n" for label in mutation_classes(0))
-    assert capfd.readouterr().err == ("mutcontextor: no variant line was kept from the variant files; "
-                                      "'mutcontextor check' shows why\n")
+    err = capfd.readouterr().err
+    if matrix:
+        assert output.read_text() == "Type\n" + "".join(f"{label}\n" for label in mutation_classes(1))
+        assert err == "mutcontextor: no variant line was kept from the variant files; 'mutcontextor check' shows why\n"
+    else:
+        assert not output.exists()
+        assert err == (f"mutcontextor catalogue: no variant was kept from {variants}; 'mutcontextor check' shows why "
+                       "(--allow-empty accepts an empty result)\n")
+    assert sorted(os.listdir(tmp_path)) == (["matrix.tsv"] if matrix else []) + ["reference", os.path.basename(variants)]
 
 
 def plot_pixels(path):
@@ -140,7 +165,7 @@ def test_plot(tmp_path, write_vcf, make_reference, monkeypatch, capfd, keys, tot
 @pytest.mark.parametrize("options, message", [
     (["--plot", "p.png", "--context", "5"], "--plot draws the 96-class spectrum of context 3, not of context 5"),
     (["--context", "11"], "a catalogue takes a context of at most 9 (393,216 classes); 11 is too wide"),
-    (["--plot-total"], "--plot-total needs --plot PNG"),
+    (["--plot-total"], "--plot-total needs --plot FILE"),
     (["--plot", "p.png", "no-matplotlib"], "--plot needs matplotlib, which is not installed: "
                                            "pip install 'mutcontextor[plot]'"),
     (["--output", "missing/matrix.tsv"], "missing/matrix.tsv: cannot write: No such file or directory"),

@@ -11,7 +11,7 @@ from typing import BinaryIO
 
 import numpy as np
 
-from .check import diagnose
+from .failures import explain_failure
 from .outputs import ToolError, check_input_file, check_reference_directory
 
 # Rows formatted and written per step.
@@ -45,27 +45,6 @@ def _module_output_kept_aside() -> Iterator[None]:
     finally:
         os.close(saved_output)
         os.close(saved_error)
-
-
-def is_internal_error(error: BaseException) -> bool:
-    """True for the module's internal-error exception, which it does not export."""
-    kind = type(error)
-    return kind.__name__ == "InternalError" and kind.__module__ == "mutcontextor"
-
-
-def explain_failure(error: BaseException, variant_files: list[str], reference_dir: str,
-                    context: int) -> ToolError | None:
-    """The ToolError naming the cause of a parse_vcf_files failure, or None for another error."""
-    if type(error) is OSError:  # the module raises OSError itself, never a subclass
-        failure = kind = str(error)
-    elif is_internal_error(error):
-        failure = f"internal error: {error.args[0] if error.args else ''}"
-        kind = "position" if "Failed to convert the position text" in failure else failure
-    else:
-        return None
-    found = diagnose(variant_files, reference_dir, context, kind)
-    return ToolError(found or f"annotating {', '.join(variant_files)} with the reference {reference_dir} "
-                              f"failed: {failure}")
 
 
 def read_rows(variant_files: list[str], reference_dir: str, context: int) -> np.ndarray:

@@ -2,16 +2,16 @@
 
 The classes of a context with h bases on each side are every label
 LEFT[REF>ALT]RIGHT with REF>ALT one of the six pyrimidine-strand substitutions and LEFT and RIGHT
-words of h letters over A, C, G, T. They are listed substitution first (C>A, C>G, C>T, T>A, T>C,
-T>G), then by the left flank, then by the right flank, each flank ordered as a word read left to
-right with A < C < G < T. For h = 1 this is the usual 96-class order: A[C>A]A, A[C>A]C, A[C>A]G,
-A[C>A]T, C[C>A]A, ..., T[T>G]T.
+words of h letters over A, C, G, T. The matrix lists them in the order of their labels as texts,
+which is the row order of the COSMIC SBS signature tables for h = 1: A[C>A]A, A[C>A]C, A[C>A]G,
+A[C>A]T, A[C>G]A, ..., T[T>G]T. Signature tables are joined to a matrix by row name, never by
+position. The plot draws the classes grouped by substitution instead (`drawing_order`).
 """
 
 from __future__ import annotations
 
 import itertools
-from typing import TextIO
+from typing import BinaryIO
 
 import numpy as np
 
@@ -19,7 +19,7 @@ from .outputs import ToolError
 
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
 BASE_LETTERS = "ACGT"
-FIRST_COLUMN = "MutationType"
+FIRST_COLUMN = "Type"
 
 # 6 x 4^8 = 393,216 classes at h = 4; one more base on each side would give 6.3 million rows.
 LARGEST_HALF_WIDTH = 4
@@ -32,8 +32,26 @@ def mutation_classes(context: int) -> list[str]:
         raise ToolError(f"a catalogue takes a context of at most {2 * LARGEST_HALF_WIDTH + 1} "
                         f"({6 * 4 ** (2 * LARGEST_HALF_WIDTH):,} classes); {context} is too wide")
     flanks = ["".join(letters) for letters in itertools.product(BASE_LETTERS, repeat=half_width)]
-    return [f"{left}[{substitution}]{right}"
-            for substitution in SUBSTITUTIONS for left in flanks for right in flanks]
+    return sorted(f"{left}[{substitution}]{right}"
+                  for substitution in SUBSTITUTIONS for left in flanks for right in flanks)
+
+
+def drawing_order(classes: list[str]) -> list[int]:
+    """Indices of `classes` grouped by substitution (C>A, ..., T>G), then by left and right flank.
+
+    This is the order in which a spectrum is drawn: the six substitution groups side by side.
+    """
+    def place(index: int) -> tuple[str, str, str]:
+        label = classes[index]
+        opening = label.index("[")
+        return label[opening + 1:opening + 4], label[:opening], label[opening + 5:]
+
+    return sorted(range(len(classes)), key=place)
+
+
+def counted(number: int, noun: str, plural: str | None = None) -> str:
+    """'1 chromosome', '2 chromosomes', '12,345 substitutions'."""
+    return f"{number:,} {noun if number == 1 else plural or noun + 's'}"
 
 
 class Catalogue:
@@ -67,8 +85,9 @@ def count_classes(rows: np.ndarray, context: int) -> Catalogue:
                      int(count - counted.sum()), count)
 
 
-def write_matrix(catalogue: Catalogue, output: TextIO) -> None:
-    """A header line (MutationType, then the keys), then one line per class with its counts."""
-    output.write("\t".join([FIRST_COLUMN, *catalogue.keys]) + "\n")
-    for label, counts in zip(catalogue.classes, catalogue.counts.tolist()):
-        output.write("\t".join([label, *map(str, counts)]) + "\n")
+def write_matrix(catalogue: Catalogue, output: BinaryIO) -> None:
+    """A header line (Type, then the keys), then one line per class with its counts, in UTF-8."""
+    lines = ["\t".join([FIRST_COLUMN, *catalogue.keys]) + "\n"]
+    lines.extend("\t".join([label, *map(str, counts)]) + "\n"
+                 for label, counts in zip(catalogue.classes, catalogue.counts.tolist()))
+    output.write("".join(lines).encode("utf-8"))

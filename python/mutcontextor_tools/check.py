@@ -379,34 +379,3 @@ def run_check(variant_files: list[str], reference_dir: str, context: int, write)
         return 1
     write(f"annotate would keep {sum(report.kept for report in reports)} variants")
     return 0
-
-
-def diagnose(variant_files: list[str], reference_dir: str, context: int, failure: str) -> str | None:
-    """Names the file and line behind a failure of parse_vcf_files, or None when none is found."""
-    try:
-        reports = check_files(variant_files, reference_dir, context)
-    except ToolError as error:
-        return str(error)
-    for report in reports:
-        if failure == "Error reading line from the VCF file" and report.not_utf8:
-            return f"{report.path}: line {report.not_utf8[0]} is not valid UTF-8"
-        if failure == "position" and report.bad_positions:
-            number, text, _ = report.bad_positions[0]
-            return f"{report.path}: line {number}: position '{text}' is not a whole number"
-        if failure == "Error seeking to the specified position" and report.zero_positions:
-            return f"{report.path}: line {report.zero_positions[0]}: position 0 (positions count from 1)"
-        if failure == "Failed to open the bytes file" and report.missing:
-            (build, chromosome), count = next(iter(report.missing.items()))
-            text = (f"{reference_dir}/{build}/{chromosome}.txt: no sequence file for chromosome '{chromosome}' "
-                    f"({_variants(count)} in {report.path})")
-            hint = naming_hint(reference_dir, build, [chromosome for _, chromosome in report.missing])
-            return f"{text}; {hint}" if hint else text
-        if failure in ("Error seeking to the specified position", "Error reading data from the file") \
-                and report.not_regular:
-            build, chromosome = next(iter(report.not_regular))
-            return f"{reference_dir}/{build}/{chromosome}.txt: not a regular file"
-        if failure == "Error reading data from the file" and report.past_end:
-            number, build, chromosome, position, size = report.past_end[0]
-            return (f"{report.path}: line {number}: position {position} on {build} chromosome {chromosome}: "
-                    f"its context runs past the end of {reference_dir}/{build}/{chromosome}.txt ({size} bases)")
-    return None

@@ -1,170 +1,391 @@
-"""The `mutcontextor` command: reference, annotate, catalogue and check."""
+"""The `mutcontextor` command: reference, annotate, catalogue, check, and the commands of other modules.
+
+Each command is a pair of functions, `add_arguments(parser)` and `run(arguments) -> int`, named in
+the command table below; `fit` and `opportunity` live in modules of their own and are imported
+only when their parser is made. `main` runs one command and turns every failure into one line on
+standard error and a non-zero exit status.
+"""
 
 from __future__ import annotations
 
 import argparse
+import importlib
+import importlib.util
+import logging
 import os
+import signal
 import sys
+import traceback
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, TypeVar
 
-from .outputs import OutputFiles, ToolError
+from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check_input_file,
+                      check_reference_directory, hold_closed_standard_descriptors, install_signal_cleanup,
+                      standard_output_is_closed)
+
+if TYPE_CHECKING:
+    import numpy as np
+
+    from .catalogue import Catalogue
+    from .inputs import InputOptions
 
 PROGRAM = "mutcontextor"
+DISTRIBUTION = "mutcontextor"
+
+Result = TypeVar("Result")
+
+INPUT_FORMATS_HELP = (
+    "Variant files may be VCF 4.x, MAF, or the tab-separated text layout (ten columns: two identifiers "
+    "joined as the key, an unread column, the genome build, the variant type, chromosome, 1-based "
+    "position, an unread column, reference and alternate allele), each plain, gzip- or bgzip-compressed. "
+    "Format and compression are detected from the content; --input-format sets the format instead.")
+
+INPUT_FORMATS = ("vcf", "maf", "text")
+KEY_CHOICES = ("sample", "file")
+
+
+class UsageError(ToolError):
+    """A usage error found after parsing (exit status 2, as argparse's own)."""
 
 
 class _Parser(argparse.ArgumentParser):
     """Reports a usage error in one line, as the commands report every other error."""
 
-    def error(self, message: str):  # type: ignore[override]
+    def error(self, message: str) -> Any:  # the base class declares NoReturn; exit() never returns
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-def _context(text: str) -> int:
+def whole_number(what: str, least: int) -> Callable[[str], int]:
+    """The converter of an integer option: a whole number of at least `least`, or a usage error."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': give a whole number") from None
+        if value < least:
+            reason = "it cannot be negative" if least == 0 else f"give at least {least}"
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': {reason}")
+        return value
+
+    return convert
+
+
+def _names(text: str) -> tuple[str, ...]:
+    """'A,B' as ('A', 'B'): the names of --samples."""
+    names = tuple(name.strip() for name in text.split(","))
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"invalid list of names '{text}': give names separated by commas")
+    return names
+
+
+def available_cpus() -> int:
+    """The CPUs this process may run on (its affinity mask), the default of --threads."""
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid context '{text}': give a whole number of bases") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"invalid context '{text}': it cannot be negative")
-    return value
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
 
 
-def _workers(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid number of workers '{text}'") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"invalid number of workers '{text}': give at least 1")
-    return value
+def counted(number: int, noun: str) -> str:
+    from .catalogue import counted as counted_text
+
+    return counted_text(number, noun)
 
 
-def _cluster_options(command: argparse.ArgumentParser) -> None:
-    where = command.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_workers, metavar="N",
+def _note(text: str) -> None:
+    print(f"{PROGRAM}: {text}", file=sys.stderr)
+
+
+# ------------------------------------------------------------------------------------------------
+# Options shared by the commands that read variant files
+
+def _variant_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("variants", nargs="+", metavar="VARIANTS", help="variant files (VCF, MAF or text)")
+    parser.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
+    parser.add_argument("--context", type=whole_number("context", 0), default=3, metavar="N",
+                        help="bases of context: N // 2 on each side (default 3)")
+    reading = parser.add_argument_group("reading the variant files")
+    reading.add_argument("--input-format", choices=INPUT_FORMATS, help="the files' format (default: detected)")
+    reading.add_argument("--build", metavar="NAME",
+                         help="the reference build of every file (default: from each file's header or rows)")
+    reading.add_argument("--all-filters", action="store_true", help="keep VCF records whatever their FILTER")
+    reading.add_argument("--filter", action="append", dest="filters", default=[], metavar="NAME",
+                         help="keep VCF records whose FILTER holds NAME (repeatable; default PASS and '.')")
+    reading.add_argument("--sample", metavar="NAME", help="the tumour column of a VCF with two samples")
+    reading.add_argument("--samples", type=_names, default=(), metavar="A,B",
+                         help="count only these samples of a multi-sample VCF")
+    reading.add_argument("--key", choices=KEY_CHOICES,
+                         help="name the columns by sample or by file (default: samples, unless names repeat)")
+    reading.add_argument("--allow-duplicates", action="store_true",
+                         help="read a file given more than once as many times")
+    running = parser.add_argument_group("running")
+    running.add_argument("--strict", action="store_true",
+                         help="fail on variants that are otherwise skipped (chromosomes missing from the "
+                         "reference, reference alleles that disagree, windows past a chromosome's end)")
+    running.add_argument("--allow-empty", action="store_true",
+                         help="succeed even when no variant is kept (otherwise the exit status is 1)")
+    running.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
+                         metavar="N", help="threads to read and annotate with (default: the CPUs this process "
+                         "may use)")
+
+
+def _cluster_options(parser: argparse.ArgumentParser) -> None:
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=whole_number("number of workers", 1), metavar="N",
                        help="run on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
                        "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
 
 
+def _same_file(first: str, second: str) -> bool:
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return os.path.abspath(first) == os.path.abspath(second)
+
+
+def _check_variant_inputs(arguments: argparse.Namespace) -> None:
+    """Checks the reference directory and the variant files before anything is read."""
+    if arguments.context % 2 == 0:
+        half = arguments.context // 2
+        _note(f"--context {arguments.context} takes {counted(half, 'base')} on each side, as --context "
+              f"{arguments.context + 1} does")
+    check_reference_directory(arguments.reference)
+    seen: list[str] = []
+    for path in arguments.variants:
+        if path != "-":
+            check_input_file(path)
+        if not arguments.allow_duplicates:
+            for earlier in seen:
+                if earlier == path or (path != "-" and earlier != "-" and _same_file(earlier, path)):
+                    shown = path if earlier == path else f"{earlier} and {path}"
+                    raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
+                                    "counted twice (--allow-duplicates reads it as often as it is given)")
+        seen.append(path)
+
+
+def _refuse_closed_standard_output(option: str | None = None) -> None:
+    if standard_output_is_closed():
+        hint = f": give {option} FILE" if option else ""
+        raise ToolError(f"standard output is closed{hint}")
+
+
+# ------------------------------------------------------------------------------------------------
+# Where the module runs: in this process, or on a Dask cluster
+
 def _on_cluster(arguments: argparse.Namespace) -> bool:
-    return arguments.workers is not None or arguments.scheduler is not None
+    return getattr(arguments, "workers", None) is not None or getattr(arguments, "scheduler", None) is not None
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROGRAM, description="Annotate single-base substitutions with their reference "
-                     "context, count them into a mutational catalogue, and check the inputs.")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
-    commands.required = True
+def quiet_dask(debug: bool) -> None:
+    """Keeps Dask's log lines off the terminal (unless `debug`): failures reach the user as one line.
 
-    reference = commands.add_parser(
-        "reference", help="build a reference directory from FASTA files",
-        description="Write DIR/BUILD/NAME.txt, one byte per base, for every sequence of the FASTA files "
-        "(plain or gzip-compressed). NAME is the first word of the header line.")
-    reference.add_argument("fasta", nargs="+", metavar="FASTA")
-    reference.add_argument("--build", required=True, help="GRCh37 or GRCh38")
-    reference.add_argument("--out", required=True, metavar="DIR", help="the reference directory")
-    reference.add_argument("--strip-chr", action="store_true", help="drop a leading 'chr' from the names")
+    The environment variable reaches the worker processes of a local cluster, which set up their
+    logging when they import distributed; the levels set here cover this process.
+    """
+    level = "debug" if debug else "critical"
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = level
+    for name in ("distributed", "dask"):
+        logging.getLogger(name).setLevel(logging.DEBUG if debug else logging.CRITICAL)
+    if "dask" in sys.modules:
+        import dask
 
-    def variant_command(name: str, help_text: str, description: str) -> argparse.ArgumentParser:
-        command = commands.add_parser(name, help=help_text, description=description)
-        command.add_argument("variants", nargs="+", metavar="VARIANTS", help="tab-separated variant files")
-        command.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
-        command.add_argument("--context", type=_context, default=3, metavar="N",
-                             help="bases of context: N // 2 on each side (default 3)")
-        return command
-
-    annotate = variant_command("annotate", "write the context label of every substitution",
-                               "Write one 'key<TAB>label' line per kept variant line.")
-    annotate.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
-    _cluster_options(annotate)
-
-    catalogue = variant_command("catalogue", "count the labels per sample into a class matrix",
-                                "Write a tab-separated matrix: one line per mutation class, one column "
-                                "per record key.")
-    catalogue.add_argument("--output", required=True, metavar="MATRIX", help="the matrix file (TSV)")
-    catalogue.add_argument("--plot", metavar="PNG", help="draw the 96-class spectrum (needs matplotlib; "
-                           "more than 6 keys go on pages PNG, STEM-2.png, ...)")
-    catalogue.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
-    _cluster_options(catalogue)
-
-    variant_command("check", "report what the module will make of the variant files",
-                    "Count kept and dropped lines per reason, compare reference alleles with the reference, "
-                    "and point at build or naming mismatches. Exits with 1 when annotate would stop.")
-    return parser
+        dask.config.set({"logging.distributed": level})
 
 
-def _reference(arguments: argparse.Namespace) -> int:
+def _locally_or_on_cluster(arguments: argparse.Namespace, local: Callable[[], Result],
+                           on_cluster: Callable[[ModuleType], Result]) -> Result:
+    """`local()`, or `on_cluster(cluster module)` when --workers or --scheduler asks for a cluster."""
+    if not _on_cluster(arguments):
+        return local()
+    quiet_dask(arguments.debug)
+    from . import cluster
+
+    return on_cluster(cluster)
+
+
+def input_options(arguments: argparse.Namespace) -> InputOptions:
+    """How the variant files are to be read, from the options of a variant command."""
+    from .inputs import InputOptions
+
+    return InputOptions(input_format=arguments.input_format, build=arguments.build,
+                        all_filters=arguments.all_filters, filters=tuple(arguments.filters),
+                        sample=arguments.sample, samples=tuple(arguments.samples), key=arguments.key)
+
+
+def _cluster_rows(cluster: ModuleType, arguments: argparse.Namespace) -> list[np.ndarray]:
+    import numpy as np
+
+    with cluster.open_client(arguments.workers, arguments.scheduler) as client:
+        annotation = cluster.annotate(client, arguments.variants, arguments.reference, arguments.context,
+                                      options=input_options(arguments), strict=arguments.strict)
+    if not len(annotation.key_codes):
+        return []
+    keys = np.asarray(annotation.keys, dtype=object)[annotation.key_codes]
+    labels = np.asarray(annotation.labels, dtype=object)[annotation.label_codes]
+    return [np.column_stack([keys, labels])]
+
+
+def _cluster_catalogue(cluster: ModuleType, arguments: argparse.Namespace) -> Catalogue:
+    with cluster.open_client(arguments.workers, arguments.scheduler) as client:
+        found: Catalogue = cluster.catalogue(client, arguments.variants, arguments.reference, arguments.context,
+                                             options=input_options(arguments), strict=arguments.strict)
+    return found
+
+
+def variant_rows(arguments: argparse.Namespace) -> Iterable[np.ndarray]:
+    """The (n, 2) rows (key, label) of the variant files, in parts."""
+    from .annotate import read_rows
+
+    return _locally_or_on_cluster(
+        arguments,
+        lambda: [read_rows(arguments.variants, arguments.reference, arguments.context)],
+        lambda cluster: _cluster_rows(cluster, arguments))
+
+
+def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
+    """The catalogue of the variant files."""
+    from .annotate import read_rows
+    from .catalogue import count_classes
+
+    return _locally_or_on_cluster(
+        arguments,
+        lambda: count_classes(read_rows(arguments.variants, arguments.reference, arguments.context),
+                              arguments.context),
+        lambda cluster: _cluster_catalogue(cluster, arguments))
+
+
+def _nothing_kept(arguments: argparse.Namespace) -> ToolError:
+    return ToolError(f"no variant was kept from {', '.join(arguments.variants)}; 'mutcontextor check' shows "
+                     "why (--allow-empty accepts an empty result)")
+
+
+# ------------------------------------------------------------------------------------------------
+# The commands
+
+def reference_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("fasta", nargs="*", metavar="FASTA", help="FASTA files, plain or gzip-compressed")
+    parser.add_argument("--build", help="the build's folder name, such as GRCh38")
+    parser.add_argument("--out", metavar="DIR", help="the reference directory")
+    parser.add_argument("--strip-chr", action="store_true", help="drop a leading 'chr' from the names")
+    parser.add_argument("--manifest-only", metavar="DIR",
+                        help="only write the manifest of every build folder of the existing reference DIR")
+
+
+def run_reference(arguments: argparse.Namespace) -> int:
+    if arguments.manifest_only is not None:
+        if arguments.fasta or arguments.build or arguments.out:
+            raise ToolError("--manifest-only DIR takes no FASTA files, --build or --out")
+        from .manifest import add_manifests
+
+        folders = add_manifests(arguments.manifest_only)
+        _note(f"wrote the manifest of {counted(len(folders), 'build folder')}: {', '.join(folders)}")
+        return 0
+    missing = [name for name, given in (("FASTA", bool(arguments.fasta)), ("--build", arguments.build is not None),
+                                        ("--out", arguments.out is not None)) if not given]
+    if missing:
+        raise UsageError(f"the following arguments are required: {', '.join(missing)}")
     from .reference import build_reference
 
     summary = build_reference(arguments.fasta, arguments.build, arguments.out, arguments.strip_chr)
     bases = sum(size for _, size in summary.chromosomes)
-    _note(f"wrote {len(summary.chromosomes)} chromosomes ({bases:,} bases) to "
+    _note(f"wrote {counted(len(summary.chromosomes), 'chromosome')} ({counted(bases, 'base')}) to "
           f"{os.path.join(arguments.out, arguments.build)}")
     return 0
 
 
-def _annotate(arguments: argparse.Namespace) -> int:
-    from .annotate import read_rows, write_rows
+def annotate_arguments(parser: argparse.ArgumentParser) -> None:
+    _variant_options(parser)
+    parser.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
+    _cluster_options(parser)
 
-    def row_parts():
-        if not _on_cluster(arguments):
-            return [read_rows(arguments.variants, arguments.reference, arguments.context)]
-        from .cluster import command_rows
 
-        return command_rows(arguments.variants, arguments.reference, arguments.context, arguments.workers,
-                            arguments.scheduler)
+def run_annotate(arguments: argparse.Namespace) -> int:
+    from .annotate import write_rows
 
-    if arguments.output is None:
-        # Nothing goes out before every row is in: a failure leaves standard output empty.
-        parts = list(row_parts())
-        sys.stdout.flush()
-        for rows in parts:
-            write_rows(rows, sys.stdout.buffer)
-        sys.stdout.flush()
-        return 0
+    if arguments.output is None or arguments.output == STANDARD_OUTPUT:
+        _refuse_closed_standard_output("--output")
+    _check_variant_inputs(arguments)
+    target = STANDARD_OUTPUT if arguments.output is None else arguments.output
     with OutputFiles() as outputs:
-        temporary = outputs.path_for(arguments.output)
-        with open(temporary, "wb") as output:
-            for rows in row_parts():
-                write_rows(rows, output)
+        parts: Iterable[np.ndarray] = variant_rows(arguments)
+        if target == STANDARD_OUTPUT:
+            # Nothing goes out before every row is in: a failure leaves standard output empty.
+            parts = list(parts)
+            if not any(rows.size for rows in parts) and not arguments.allow_empty:
+                raise _nothing_kept(arguments)
+        output = outputs.open_binary(target)
+        written = 0
+        for rows in parts:
+            write_rows(rows, output)
+            written += len(rows) if rows.size else 0
+        if written == 0 and not arguments.allow_empty:
+            raise _nothing_kept(arguments)
         outputs.commit()
     return 0
 
 
-def _catalogue(arguments: argparse.Namespace) -> int:
-    from .annotate import read_rows
-    from .catalogue import count_classes, mutation_classes, write_matrix
+def catalogue_arguments(parser: argparse.ArgumentParser) -> None:
+    _variant_options(parser)
+    parser.add_argument("--output", required=True, metavar="MATRIX", help="the matrix file (TSV)")
+    drawing = parser.add_argument_group("the spectrum picture")
+    drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum as PNG, PDF or SVG, as the "
+                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...)")
+    drawing.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
+    drawing.add_argument("--plot-scale", choices=("counts", "percent"), default="counts",
+                         help="the y axis: counts (default) or each class's percentage of its spectrum")
+    _cluster_options(parser)
+
+
+def _check_plot_options(arguments: argparse.Namespace) -> None:
+    from .catalogue import mutation_classes
 
     drawing = arguments.plot is not None
     if arguments.plot_total and not drawing:
-        raise ToolError("--plot-total needs --plot PNG")
-    classes = mutation_classes(arguments.context)
-    if drawing:
-        from .plot import plot_catalogue, require_matplotlib
+        raise ToolError("--plot-total needs --plot FILE")
+    if arguments.plot_scale != "counts" and not drawing:
+        raise ToolError("--plot-scale needs --plot FILE")
+    classes = mutation_classes(arguments.context)  # a context too wide for a catalogue fails here
+    if not drawing:
+        return
+    from .plot import plot_format, require_matplotlib
 
-        # A wrong context is wrong with or without matplotlib: say so first.
-        if len(classes) != 96:
-            raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
-        require_matplotlib()
+    plot_format(arguments.plot)
+    if arguments.output != STANDARD_OUTPUT and _same_file(arguments.plot, arguments.output):
+        raise ToolError(f"--output and --plot name the same file, {arguments.plot}: give two names")
+    # A wrong context is wrong with or without matplotlib: say so first.
+    if len(classes) != 96:
+        raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
+    require_matplotlib()
+
+
+def run_catalogue(arguments: argparse.Namespace) -> int:
+    from .catalogue import write_matrix
+
+    if arguments.output == STANDARD_OUTPUT:
+        _refuse_closed_standard_output()
+    _check_plot_options(arguments)
+    _check_variant_inputs(arguments)
+    pages: list[str] = []
     with OutputFiles() as outputs:
-        temporary = outputs.path_for(arguments.output)
-        if _on_cluster(arguments):
-            from .cluster import command_catalogue
+        output = outputs.open_binary(arguments.output)
+        catalogue = variant_catalogue(arguments)
+        if catalogue.total == 0 and not arguments.allow_empty:
+            raise _nothing_kept(arguments)
+        write_matrix(catalogue, output)
+        if arguments.plot is not None:
+            from .plot import plot_catalogue
 
-            catalogue = command_catalogue(arguments.variants, arguments.reference, arguments.context,
-                                          arguments.workers, arguments.scheduler)
-        else:
-            catalogue = count_classes(read_rows(arguments.variants, arguments.reference, arguments.context),
-                                      arguments.context)
-        with open(temporary, "w", encoding="utf-8", newline="\n") as output:
-            write_matrix(catalogue, output)
-        pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs) if drawing else []
+            pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs, arguments.plot_scale)
         outputs.commit()
     if catalogue.left_out:
-        _note(f"left out {catalogue.left_out} of {catalogue.total} substitutions whose label is not one of the "
-              f"{len(classes)} classes (an N or undecodable base in the context, a flank cut short at a "
-              "chromosome's start, or a reference of several letters)")
+        _note(f"left out {catalogue.left_out:,} of {counted(catalogue.total, 'substitution')} whose label is not "
+              f"one of the {len(catalogue.classes):,} classes (an N or undecodable base in the context, a flank "
+              "cut short at a chromosome's start, or a reference of several letters)")
     if catalogue.total == 0:
         _note("no variant line was kept from the variant files; 'mutcontextor check' shows why")
     if len(pages) > 1:
@@ -172,37 +393,164 @@ def _catalogue(arguments: argparse.Namespace) -> int:
     return 0
 
 
-def _check(arguments: argparse.Namespace) -> int:
-    from .check import run_check
-
-    return run_check(arguments.variants, arguments.reference, arguments.context, print)
+def check_arguments(parser: argparse.ArgumentParser) -> None:
+    _variant_options(parser)
 
 
-COMMANDS = {"reference": _reference, "annotate": _annotate, "catalogue": _catalogue, "check": _check}
+def run_check(arguments: argparse.Namespace) -> int:
+    from .check import run_check as check_files
+
+    _refuse_closed_standard_output()
+    _check_variant_inputs(arguments)
+    return check_files(arguments.variants, arguments.reference, arguments.context, print)
 
 
-def _note(text: str) -> None:
-    print(f"{PROGRAM}: {text}", file=sys.stderr)
+@dataclass(frozen=True)
+class Command:
+    name: str
+    help: str
+    description: str
+    add_arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace], int]
+
+
+COMMANDS = (
+    Command("reference", "build a reference directory from FASTA files",
+            "Write DIR/BUILD/NAME.txt, one byte per base, for every sequence of the FASTA files (plain or "
+            "gzip-compressed). NAME is the first word of the header line.",
+            reference_arguments, run_reference),
+    Command("annotate", "write the context label of every substitution",
+            "Write one 'key<TAB>label' line per kept variant. " + INPUT_FORMATS_HELP,
+            annotate_arguments, run_annotate),
+    Command("catalogue", "count the labels per sample into a class matrix",
+            "Write a tab-separated matrix: one line per mutation class (in the row order of the COSMIC "
+            "signature tables), one column per key. " + INPUT_FORMATS_HELP,
+            catalogue_arguments, run_catalogue),
+    Command("check", "report what the module will make of the variant files",
+            "Count kept and dropped lines per reason, compare reference alleles with the reference, and point "
+            "at build or naming mismatches. Exits with 1 when annotate would stop. " + INPUT_FORMATS_HELP,
+            check_arguments, run_check),
+)
+
+# Commands whose module holds its own add_arguments(parser) and run(arguments); the first line of
+# the module's docstring is the help line.
+MODULE_COMMANDS = ("fit", "opportunity")
+
+
+def _module_command(name: str) -> Command | None:
+    """The command of module `name` of this package, or None when the package has no such module."""
+    if importlib.util.find_spec(f"{__package__}.{name}") is None:
+        return None
+    module = importlib.import_module(f"{__package__}.{name}")
+    summary = (module.__doc__ or name).strip().splitlines()[0]
+    # "`mutcontextor fit`: how many ..." -> "how many ..."
+    prefix = f"`{PROGRAM} {name}`: "
+    summary = summary[len(prefix):] if summary.startswith(prefix) else summary
+    return Command(name, summary.rstrip("."), (module.__doc__ or "").strip().split("\n\n")[0].replace("\n", " "),
+                   module.add_arguments, module.run)
+
+
+def commands() -> list[Command]:
+    found = list(COMMANDS)
+    for name in MODULE_COMMANDS:
+        command = _module_command(name)
+        if command is not None:
+            found.append(command)
+    return found
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version(DISTRIBUTION)
+    except PackageNotFoundError:
+        return "(not installed)"
+
+
+def make_parser(table: list[Command]) -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROGRAM, description="Annotate single-base substitutions with their reference "
+                     "context, count them into a mutational catalogue, and check the inputs.")
+    parser.add_argument("--version", action="version", version=f"{PROGRAM} {_version()}")
+    common = _Parser(add_help=False)
+    common.add_argument("--debug", action="store_true",
+                        help="show the traceback of a failure, and Dask's log lines")
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    subparsers.required = True
+    for command in table:
+        sub = subparsers.add_parser(command.name, help=command.help, description=command.description,
+                                    parents=[common], conflict_handler="resolve")
+        command.add_arguments(sub)
+    return parser
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+def _describe(error: BaseException) -> str:
+    """The one line that names a failure that is not a ToolError."""
+    if isinstance(error, OSError):
+        reason = error.strerror or str(error) or type(error).__name__
+        if error.filename is not None:
+            return f"{error.filename}: {reason}"
+        return reason
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def main(argv: list[str] | None = None) -> int:
     """Runs one command; returns its exit status (0 on success)."""
-    parser = _parser()
+    install_signal_cleanup()
+    # A closed descriptor 0, 1 or 2 (as after `>&-`) gets the null device, so that neither a file
+    # opened later nor a descriptor juggled around the module's call lands on it.
+    hold_closed_standard_descriptors()
+    table = commands()
+    parser = make_parser(table)
     try:
         arguments = parser.parse_args(argv)
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 2
+    command = next(command for command in table if command.name == arguments.command)
+    debug = bool(getattr(arguments, "debug", False))
+
+    def fail(text: str, status: int = 1) -> int:
+        if debug:
+            traceback.print_exc()
+        print(f"{PROGRAM} {command.name}: {_one_line(text)}", file=sys.stderr)
+        return status
+
     try:
-        return COMMANDS[arguments.command](arguments)
+        return command.run(arguments)
+    except UsageError as error:
+        return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:
-        print(f"{PROGRAM} {arguments.command}: {error}", file=sys.stderr)
-        return 1
+        return fail(str(error))
     except BrokenPipeError:
-        # The reader of standard output went away (as with `| head`); say nothing more.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
+        # The reader of standard output went away (as with `| head`): nothing more to say to it.
+        _drop_standard_output()
         return 1
+    except Terminated as error:
+        return fail(str(error), error.exit_status)
     except KeyboardInterrupt:
-        print(f"{PROGRAM} {arguments.command}: interrupted", file=sys.stderr)
-        return 130
+        return fail("interrupted", 128 + signal.SIGINT)
+    except Exception as error:
+        return fail(_describe(error))
+    except BaseException as error:
+        from .failures import is_internal_error
+
+        if not is_internal_error(error):
+            raise  # SystemExit and GeneratorExit go on as they are
+        return fail(f"internal error: {error}")
+
+
+def _drop_standard_output() -> None:
+    """Points descriptor 1 at the null device, so that the interpreter's final flush fails no more."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    os.dup2(devnull, 1)
+    os.close(devnull)
