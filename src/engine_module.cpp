@@ -33,7 +33,7 @@ namespace {
 
 // Everything the engine module keeps for the process.
 struct EngineState {
-    PyObject* reference_error = nullptr;  // _engine.ReferenceError, made at initialisation
+    PyObject* file_error = nullptr;  // _engine.FileError, made at initialisation
 };
 EngineState engine_state;
 
@@ -359,7 +359,7 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
                                 .get());
         } else {
             PyRef value = PyRef::steal(Py_BuildValue("(ss)", failure->path.c_str(), failure->description.c_str()));
-            if (value) PyErr_SetObject(engine_state.reference_error, value.get());
+            if (value) PyErr_SetObject(engine_state.file_error, value.get());
         }
         return PyRef();
     }
@@ -561,14 +561,14 @@ PyObject* initialise() {
     if (_import_array() < 0) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_definition));
     if (!module) return nullptr;
-    if (engine_state.reference_error == nullptr) {
-        engine_state.reference_error = PyErr_NewExceptionWithDoc(
-            "mutcontextor_tools._engine.ReferenceError",
-            "A chromosome file the run needs is not what it should be: args are (path, what is wrong).",
+    if (engine_state.file_error == nullptr) {
+        engine_state.file_error = PyErr_NewExceptionWithDoc(
+            "mutcontextor_tools._engine.FileError",
+            "A file the run reads is not what it should be (a damaged compressed file, a chromosome file that is not a regular file or differs from the manifest): args are (path, what is wrong).",
             PyExc_Exception, nullptr);
-        if (engine_state.reference_error == nullptr) return nullptr;
+        if (engine_state.file_error == nullptr) return nullptr;
     }
-    if (PyModule_AddObjectRef(module.get(), "ReferenceError", engine_state.reference_error) < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "FileError", engine_state.file_error) < 0) return nullptr;
     PyRef reasons = names_tuple(engine::REASON_NAMES);
     PyRef statistics = names_tuple(engine::STATISTIC_NAMES);
     std::array<const char*, 5> stage_names{};

@@ -234,7 +234,7 @@ def strict_error(summary: RunSummary) -> ToolError | None:
 
 
 def _error_of(error: BaseException) -> ToolError | None:
-    if isinstance(error, _engine.ReferenceError):
+    if isinstance(error, _engine.FileError):
         path, what = error.args
         return ToolError(f"{path}: {what}")
     if isinstance(error, OSError):
@@ -296,7 +296,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
                           threads or default_threads(), aliases, list(reference.manifest), bar)
-    except (OSError, _engine.ReferenceError) as error:
+    except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
             raise
