@@ -633,3 +633,16 @@ def test_a_forked_child_does_not_remove_its_parents_temporaries(tmp_path):
 
     assert (done.returncode, done.stdout, done.stderr) == (0, "143 True\n", "")
     assert os.listdir(tmp_path) == ["out.bin"]
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_a_committed_file_has_the_mode_a_new_file_gets(tmp_path, umask):
+    old = os.umask(umask)
+    try:
+        write_through(str(tmp_path / "out.bin"), b"x", "open_binary")
+        (tmp_path / "plain").write_bytes(b"x")
+    finally:
+        os.umask(old)
+
+    assert stat.S_IMODE(os.stat(tmp_path / "out.bin").st_mode) == stat.S_IMODE(os.stat(tmp_path / "plain").st_mode)
+    assert stat.S_IMODE(os.stat(tmp_path / "out.bin").st_mode) == 0o666 & ~umask

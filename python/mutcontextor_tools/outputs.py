@@ -21,7 +21,7 @@ import os
 import signal
 import stat
 import sys
-import tempfile
+import secrets
 import threading
 from typing import TYPE_CHECKING, BinaryIO
 
@@ -208,13 +208,6 @@ def install_signal_cleanup() -> None:
         _handlers_installed = True
 
 
-def _file_mode() -> int:
-    """The mode a new file gets from open(): 0o666 less the process's umask."""
-    umask = os.umask(0)
-    os.umask(umask)
-    return 0o666 & ~umask
-
-
 def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     """(descriptor, path) of a new file beside `target`, hidden, with the usual permissions.
 
@@ -224,18 +217,23 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     name errors give (the target by default).
     """
     directory, name = os.path.split(os.path.abspath(target))
-    # Blocked while the name is made and recorded, so that a signal cannot fall between the two.
-    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, CLEANUP_SIGNALS)
-    try:
-        try:
-            fd, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
-        except OSError as error:
-            raise ToolError(f"{shown or target}: cannot write: {_reason(error)}") from None
+    while True:
+        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+        # Recorded before it is made: a signal between the two finds nothing to remove, where
+        # the other order could leave a file that nothing removes.
         _live_temporaries.add(temporary)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
-    os.fchmod(fd, _file_mode())
-    return fd, temporary
+        try:
+            # The mode open() gives a new file; the umask applies as usual.
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            _live_temporaries.discard(temporary)
+            continue
+        except BaseException as error:
+            _live_temporaries.discard(temporary)
+            if isinstance(error, OSError):
+                raise ToolError(f"{shown or target}: cannot write: {_reason(error)}") from None
+            raise
+        return fd, temporary
 
 
 def release_temporary(temporary: str) -> None:
