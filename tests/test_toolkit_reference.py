@@ -267,6 +267,7 @@ def test_a_second_run_into_the_same_build_keeps_the_manifest_whole(tmp_path):
 def test_a_failed_rebuild_keeps_an_existing_manifest_true(tmp_path, monkeypatch):
     (tmp_path / "old.fa").write_bytes(b">chr1\nTTTT\n>chr2\nGGGG\n")
     reference.build_reference([str(tmp_path / "old.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
+    assert listing(tmp_path / "ref" / "GRCh38") == sorted(["chr1.txt", "chr2.txt", *BUILD_EXTRAS])
     interrupt_second_chromosome(monkeypatch)
     (tmp_path / "genome.fa").write_bytes(FASTA)
 
@@ -276,6 +277,8 @@ def test_a_failed_rebuild_keeps_an_existing_manifest_true(tmp_path, monkeypatch)
     build = str(tmp_path / "ref" / "GRCh38")
     assert (tmp_path / "ref" / "GRCh38" / "chr1.txt").read_bytes() == expected_bytes(SEQUENCES["1"])
     assert read_manifest(build) == build_manifest(build)
+    # The old counts described the old chr1: they are gone rather than wrong.
+    assert listing(build) == ["chr1.txt", "chr2.txt", MANIFEST_NAME]
 
 
 def test_refused_input_leaves_no_manifest(tmp_path):

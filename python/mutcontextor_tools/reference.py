@@ -288,16 +288,25 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
                 os.rmdir(path)
             except OSError:
                 pass
-        if summary.entries and os.path.exists(os.path.join(directory, MANIFEST_NAME)):
-            # Keep an existing manifest true to the chromosomes replaced before the failure.
-            try:
-                _update_manifest(directory, summary.entries)
-            except (ToolError, OSError):
-                pass  # the failure that brought us here is the one to report
+        if summary.entries:
+            _after_a_partial_build(directory, summary.entries)
         raise
     _update_manifest(directory, summary.entries)
     _write_genome_opportunity(out, build)
     return summary
+
+
+def _after_a_partial_build(directory: str, written: dict[str, ManifestEntry]) -> None:
+    """Keeps what an earlier build left true to the chromosomes this failed run replaced: its
+    manifest is updated, and its trinucleotide counts, which no longer describe the folder, go."""
+    from .opportunity import GENOME_OPPORTUNITY_NAME
+
+    try:
+        if os.path.exists(os.path.join(directory, MANIFEST_NAME)):
+            _update_manifest(directory, written)
+        os.unlink(os.path.join(directory, GENOME_OPPORTUNITY_NAME))
+    except (ToolError, OSError):
+        pass  # absent, or not to be changed: the failure that brought us here is the one to report
 
 
 def _update_manifest(directory: str, written: dict[str, ManifestEntry]) -> None:
