@@ -54,11 +54,21 @@ POSITION_NOT_A_NUMBER = "Failed to convert the position text to an integer"
 PROGRESS_NOT_WRITTEN = "failed to write the progress line to standard output"
 NUMPY_NOT_AVAILABLE = "Failed to access NumPy array API capsule"
 
+RESULT_TEXT_NOT_MADE = "cannot make a str of an output text"
+RESULT_NOT_RESHAPED = "cannot reshape the result array"
+
 INTERNAL_ERROR_PREFIXES = {
     POSITION_NOT_A_NUMBER: Stage.READING,
     PROGRESS_NOT_WRITTEN: Stage.ANNOTATING,
     NUMPY_NOT_AVAILABLE: Stage.CONVERTING,
+    RESULT_TEXT_NOT_MADE: Stage.CONVERTING,
+    RESULT_NOT_RESHAPED: Stage.CONVERTING,
 }
+
+# Internal errors whose whole message is fixed: broken limits and exceptions of no known kind.
+TOO_MANY_TEXTS = "too many distinct texts in one call"
+UNKNOWN_EXCEPTION = "unknown C++ exception"
+INTERNAL_ERROR_MESSAGES = (TOO_MANY_TEXTS, UNKNOWN_EXCEPTION)
 
 # The internal-error class: its name and module, as the module makes it.
 INTERNAL_ERROR_NAME = "InternalError"
