@@ -52,6 +52,9 @@ NEWTON_ITERATIONS = 60
 NEWTON_TOLERANCE = 1e-9
 _STEP_FRACTIONS = np.array([1.0, 0.5, 0.25, 0.1, 0.02, 0.002])
 
+# Largest number of values in one batch of fits' line search (about 8 bytes each).
+BATCH_CELLS = 8_000_000
+
 QUANTILES = (0.025, 0.975)
 
 
@@ -196,9 +199,15 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
 
     def run(problems: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
         width = max(len(members) for _, members, _ in problems)
-        owners = np.array([owner for owner, _, _ in problems])
-        return poisson_fit(_gather(padded, [members for _, members, _ in problems], width), counts[:, owners].T,
-                           _padded_starts([start for _, _, start in problems], width))
+        # Batches of bounded size: the line search holds a few arrays of batch x steps x classes.
+        size = max(1, BATCH_CELLS // (classes * width * len(_STEP_FRACTIONS)))
+        parts = []
+        for first in range(0, len(problems), size):
+            part = problems[first:first + size]
+            owners = np.array([owner for owner, _, _ in part])
+            parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
+                                     _padded_starts([start for _, _, start in part], width)))
+        return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
 
     while live.any():
         rows = np.flatnonzero(live)
