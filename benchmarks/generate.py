@@ -1,6 +1,6 @@
 """Seeded benchmark data: a synthetic GRCh38-shaped reference and cohort variant files.
 
-    python benchmarks/generate.py --sizes 100000 1000000 [--seed 20240501] [--data DIR]
+    python benchmarks/generate.py --sizes 100000 1000000 [--vcf] [--seed 20240501] [--data DIR]
 
 Writes, under benchmarks/data/ (or --data):
 
@@ -15,6 +15,11 @@ Writes, under benchmarks/data/ (or --data):
   the baseline drop them, so n counts the kept records only.
 - vcf/variants_<n>.sites: the kept records as (0-based position u64, chromosome number u32,
   pad u32), in file order, for the file-access floor program.
+- with --vcf, vcf/variants_<n>.vcf and vcf/variants_<n>.vcf.gz (BGZF, through pysam or bgzip):
+  the same records, indels included, as one Mutect2-shaped VCFv4.2 of one sample column, TUMOR,
+  sorted by chromosome (chr1..chrY, with ##contig lines) and position, about 240 bytes a line of
+  INFO and FORMAT values drawn to agree with each other. Its catalogue is the text layout's summed
+  over the 50 samples.
 
 Everything is a function of the seed; files already made with the same parameters are kept.
 """
@@ -24,7 +29,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import subprocess
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -57,6 +64,9 @@ HEADER = (
     "chromosome\tchromosome_start\tchromosome_strand\treference_genome_allele\tmutated_to_allele\t"
     "filter\tcaller\n"
 )
+
+# Allele codes of the drawn records: bases, then "-" for the missing side of an indel.
+ALLELES = ["A", "C", "G", "T", "-"]
 
 SENTINEL = 0xFF  # marks padding in the fixed-width line matrix; never a byte of the text
 
@@ -154,23 +164,32 @@ def _format_lines(donor, chromosome, position, kind, reference, alternate) -> by
         _text_column(donors, donor), tab, _text_column(specimens, donor), tab,
         _constant("WGS\tGRCh38\t", rows), _text_column(["SNP", "INS", "DEL"], kind), tab,
         _text_column(CHROMOSOMES, chromosome), tab, _decimal_column(position), tab,
-        _constant("1\t", rows), _text_column(["A", "C", "G", "T", "-"], reference), tab,
-        _text_column(["A", "C", "G", "T", "-"], alternate), _constant("\tPASS\tmutect2\n", rows),
+        _constant("1\t", rows), _text_column(ALLELES, reference), tab,
+        _text_column(ALLELES, alternate), _constant("\tPASS\tmutect2\n", rows),
     ]
     matrix = np.concatenate(parts, axis=1)
     flat = matrix.ravel()
     return flat[flat != SENTINEL].tobytes()
 
 
-def generate_variants(data: Path, records: int, seed: int) -> tuple[Path, Path]:
+@dataclass
+class Variants:
+    """The drawn records in the text layout's order (sample, chromosome, position), kept and dropped
+    lines alike: sample and chromosome numbers, 1-based positions, kind (0 SNP, 1 INS, 2 DEL) and
+    allele codes into ALLELES ("-" for the missing side of an indel)."""
+
+    donor: np.ndarray
+    chromosome: np.ndarray
+    position: np.ndarray
+    kind: np.ndarray
+    reference: np.ndarray
+    alternate: np.ndarray
+
+
+
+def draw_variants(data: Path, records: int, seed: int) -> Variants:
+    """The seeded records of the `records`-record files (the reference must exist)."""
     lengths = scaled_lengths()
-    out, sites_out = vcf_path(data, records), sites_path(data, records)
-    manifest = {"seed": seed, "records": records, "lengths": lengths, "samples": SAMPLES,
-                "dropped_fraction": DROPPED_FRACTION}
-    manifest_file = out.with_suffix(".json")
-    if _manifest_matches(manifest_file, manifest) and out.exists() and sites_out.exists():
-        return out, sites_out
-    out.parent.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(np.random.SeedSequence([seed, 1, records]))
     ref_dir = reference_dir(data)
     chrom_lengths = np.array([lengths[c] for c in CHROMOSOMES], dtype=np.int64)
@@ -214,23 +233,216 @@ def generate_variants(data: Path, records: int, seed: int) -> tuple[Path, Path]:
     reference = np.concatenate([reference, d_reference])
     alternate = np.concatenate([alternate, d_alternate])
     order = np.lexsort((position, chromosome, donor))
-    donor, chromosome, position = donor[order], chromosome[order], position[order]
-    kind, reference, alternate = kind[order], reference[order], alternate[order]
+    return Variants(donor[order], chromosome[order], position[order], kind[order], reference[order],
+                    alternate[order])
+
+
+def generate_variants(data: Path, records: int, seed: int) -> tuple[Path, Path]:
+    lengths = scaled_lengths()
+    out, sites_out = vcf_path(data, records), sites_path(data, records)
+    manifest = {"seed": seed, "records": records, "lengths": lengths, "samples": SAMPLES,
+                "dropped_fraction": DROPPED_FRACTION}
+    manifest_file = out.with_suffix(".json")
+    if _manifest_matches(manifest_file, manifest) and out.exists() and sites_out.exists():
+        return out, sites_out
+    out.parent.mkdir(parents=True, exist_ok=True)
+    v = draw_variants(data, records, seed)
 
     chunk = 1_000_000
     with open(out, "wb") as handle:
         handle.write(HEADER.encode())
-        for begin in range(0, len(order), chunk):
+        for begin in range(0, len(v.position), chunk):
             s = slice(begin, begin + chunk)
-            handle.write(_format_lines(donor[s], chromosome[s], position[s], kind[s], reference[s], alternate[s]))
+            handle.write(_format_lines(v.donor[s], v.chromosome[s], v.position[s], v.kind[s], v.reference[s],
+                                       v.alternate[s]))
 
-    kept = kind == 0
+    kept = v.kind == 0
     sites = np.zeros(int(kept.sum()), dtype=SITE_DTYPE)
-    sites["position"] = position[kept] - 1
-    sites["chromosome"] = chromosome[kept]
+    sites["position"] = v.position[kept] - 1
+    sites["chromosome"] = v.chromosome[kept]
     sites.tofile(sites_out)
     manifest_file.write_text(json.dumps(manifest))
     return out, sites_out
+
+
+# ------------------------------------------------------------------------------------------------
+# The same variants as one caller-style VCF, plain and BGZF-compressed.
+
+VCF_SAMPLE = "TUMOR"
+VCF_BASES = ["A", "C", "G", "T", "N", ""]  # letter codes of the VCF alleles; "" for no second letter
+VCF_HEADER_LINES = [
+    "##fileformat=VCFv4.2",
+    '##FILTER=<ID=PASS,Description="All filters passed">',
+    '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths for the ref and alt alleles in the order '
+    'listed">',
+    '##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fractions of alternate alleles in the tumor">',
+    '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Approximate read depth (reads with MQ=255 or with bad '
+    'mates are filtered)">',
+    '##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description="Count of reads in F1R2 pair orientation supporting each '
+    'allele">',
+    '##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description="Count of reads in F2R1 pair orientation supporting each '
+    'allele">',
+    '##FORMAT=<ID=FAD,Number=R,Type=Integer,Description="Count of fragments supporting each allele.">',
+    '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
+    '##FORMAT=<ID=SB,Number=4,Type=Integer,Description="Per-sample component statistics which comprise the '
+    "Fisher's Exact Test to detect strand bias.\">",
+    '##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description="Allele-specific forward/reverse read counts for '
+    'strand bias tests. Includes the reference and alleles separated by |.">',
+    '##INFO=<ID=DP,Number=1,Type=Integer,Description="Approximate read depth; some reads may have been filtered">',
+    '##INFO=<ID=ECNT,Number=1,Type=Integer,Description="Number of events in this haplotype">',
+    '##INFO=<ID=GERMQ,Number=1,Type=Integer,Description="Phred-scaled quality that alt alleles are not germline '
+    'variants">',
+    '##INFO=<ID=MBQ,Number=R,Type=Integer,Description="median base quality by allele">',
+    '##INFO=<ID=MFRL,Number=R,Type=Integer,Description="median fragment length by allele">',
+    '##INFO=<ID=MMQ,Number=R,Type=Integer,Description="median mapping quality by allele">',
+    '##INFO=<ID=MPOS,Number=A,Type=Integer,Description="median distance from end of read">',
+    '##INFO=<ID=POPAF,Number=A,Type=Float,Description="negative log 10 population allele frequencies of alt '
+    'alleles">',
+    '##INFO=<ID=TLOD,Number=A,Type=Float,Description="Log 10 likelihood ratio score of variant existing versus '
+    'not existing">',
+    "##MutectVersion=2.2",
+    "##reference=GRCh38",
+    "##source=Mutect2",
+    f"##tumor_sample={VCF_SAMPLE}",
+]
+
+
+def vcf_file_path(data: Path, records: int, compressed: bool = True) -> Path:
+    """The VCF of the `records`-record cohort: BGZF-compressed, or with compressed=False plain."""
+    return data / "vcf" / f"variants_{records}.vcf{'.gz' if compressed else ''}"
+
+
+def _fraction_digits(values: np.ndarray, width: int) -> np.ndarray:
+    """(rows, width) decimal digits of 0 <= values < 10**width, zero-padded: the digits after a point."""
+    powers = 10 ** np.arange(width - 1, -1, -1, dtype=np.int64)
+    return ((values[:, None] // powers) % 10 + ord("0")).astype(np.uint8)
+
+
+def _lines(parts: list, rows: int) -> bytes:
+    """Lines of the parts side by side: str parts are the same text on every line, arrays are
+    (rows, width) byte matrices padded with SENTINEL."""
+    matrix = np.concatenate([_constant(part, rows) if isinstance(part, str) else part for part in parts], axis=1)
+    flat = matrix.ravel()
+    return flat[flat != SENTINEL].tobytes()
+
+
+def _vcf_lines(rng: np.random.Generator, chromosome: np.ndarray, position: np.ndarray, alleles: np.ndarray) -> bytes:
+    """VCF lines in Mutect2's shape: drawn read counts for every record, with INFO and FORMAT values
+    that agree with them (depths, allele fraction, strand and orientation counts)."""
+    rows = len(position)
+    ref_depth = rng.poisson(38, rows) + 4
+    alt_depth = rng.poisson(7, rows) + 2
+    depth = ref_depth + alt_depth
+    ref_forward = rng.binomial(ref_depth, 0.5)
+    alt_forward = rng.binomial(alt_depth, 0.5)
+    ref_f1r2 = rng.binomial(ref_depth, 0.5)
+    alt_f1r2 = rng.binomial(alt_depth, 0.5)
+    fraction = np.clip(np.rint(1000 * alt_depth / depth), 1, 999).astype(np.int64)
+    tlod = rng.integers(600, 9000, rows)  # hundredths
+    nlod = rng.integers(300, 2500, rows)
+    nalod = rng.integers(50, 250, rows)
+
+    def number(values: np.ndarray) -> np.ndarray:
+        return _decimal_column(np.asarray(values, dtype=np.int64))
+
+    def hundredths(values: np.ndarray) -> list:
+        return [number(values // 100), ".", _fraction_digits(values % 100, 2)]
+
+    chromosomes = [f"chr{name}" for name in CHROMOSOMES]
+    ref1, ref2, alt1, alt2 = alleles.T
+    parts = [
+        _text_column(chromosomes, chromosome), "\t", number(position), "\t.\t",
+        _text_column(VCF_BASES, ref1), _text_column(VCF_BASES, ref2), "\t",
+        _text_column(VCF_BASES, alt1), _text_column(VCF_BASES, alt2), "\t.\tPASS\t",
+        "AS_SB_TABLE=", number(ref_forward), ",", number(ref_depth - ref_forward), "|", number(alt_forward), ",",
+        number(alt_depth - alt_forward), ";DP=", number(depth + rng.poisson(2, rows)),
+        ";ECNT=", number(1 + (rng.random(rows) < 0.08)), ";GERMQ=", number(rng.integers(20, 94, rows)),
+        ";MBQ=", number(rng.integers(20, 41, rows)), ",", number(rng.integers(20, 41, rows)),
+        ";MFRL=", number(rng.integers(150, 351, rows)), ",", number(rng.integers(150, 351, rows)),
+        ";MMQ=60,60;MPOS=", number(rng.integers(5, 51, rows)), ";NALOD=", *hundredths(nalod),
+        ";NLOD=", *hundredths(nlod), ";POPAF=6.00;TLOD=", *hundredths(tlod),
+        "\tGT:AD:AF:DP:F1R2:F2R1:FAD:SB\t0/1:", number(ref_depth), ",", number(alt_depth), ":0.",
+        _fraction_digits(fraction, 3), ":", number(depth), ":", number(ref_f1r2), ",", number(alt_f1r2), ":",
+        number(ref_depth - ref_f1r2), ",", number(alt_depth - alt_f1r2), ":", number(ref_depth), ",",
+        number(alt_depth), ":", number(ref_forward), ",", number(ref_depth - ref_forward), ",", number(alt_forward),
+        ",", number(alt_depth - alt_forward), "\n",
+    ]
+    return _lines(parts, rows)
+
+
+def _vcf_alleles(data: Path, v: Variants) -> np.ndarray:
+    """(records, 4) codes into VCF_BASES: first and second letter of REF, then of ALT. A substitution
+    keeps its two bases; an insertion at a position becomes REF the base there and ALT that base and
+    the inserted one, a deletion REF the base there and the next one and ALT the first; an N of the
+    reference stays N."""
+    empty = len(VCF_BASES) - 1
+    alleles = np.full((len(v.position), 4), empty, dtype=np.int64)
+    snp = v.kind == 0
+    alleles[snp, 0], alleles[snp, 2] = v.reference[snp], v.alternate[snp]
+    lengths = scaled_lengths()
+    for c, name in enumerate(CHROMOSOMES):
+        rows = np.flatnonzero((v.kind != 0) & (v.chromosome == c))
+        if not rows.size:
+            continue
+        sequence = np.memmap(reference_dir(data) / f"{name}.txt", dtype=np.uint8, mode="r")
+        at = np.minimum(sequence[v.position[rows] - 1], 4)
+        after = np.minimum(sequence[np.minimum(v.position[rows], lengths[name] - 1)], 4)
+        insertion = v.kind[rows] == 1
+        alleles[rows, 0] = at
+        alleles[rows, 1] = np.where(insertion, empty, after)
+        alleles[rows, 2] = at
+        # The inserted base is the alternate of the insertion's text line.
+        alleles[rows, 3] = np.where(insertion, v.alternate[rows], empty)
+        del sequence
+    return alleles
+
+
+def generate_vcf(data: Path, records: int, seed: int) -> tuple[Path, Path]:
+    """The cohort of `records` records as one single-sample VCF (column TUMOR), sorted by chromosome
+    and position, plain and BGZF-compressed: the same records as the text-layout file, so that its
+    catalogue is the text layout's summed over the samples."""
+    lengths = scaled_lengths()
+    plain, compressed = vcf_file_path(data, records, False), vcf_file_path(data, records)
+    manifest = {"seed": seed, "records": records, "lengths": lengths, "samples": SAMPLES,
+                "dropped_fraction": DROPPED_FRACTION, "vcf": 1}
+    manifest_file = data / "vcf" / f"variants_{records}.vcf.json"
+    if _manifest_matches(manifest_file, manifest) and plain.exists() and compressed.exists():
+        return plain, compressed
+    plain.parent.mkdir(parents=True, exist_ok=True)
+    v = draw_variants(data, records, seed)
+    order = np.lexsort((v.position, v.chromosome))
+    chromosome, position = v.chromosome[order], v.position[order]
+    alleles = _vcf_alleles(data, v)[order]
+    rng = np.random.default_rng(np.random.SeedSequence([seed, 2, records]))
+    contigs = [f"##contig=<ID=chr{name},length={lengths[name]}>" for name in CHROMOSOMES]
+    at = VCF_HEADER_LINES.index("##reference=GRCh38")
+    lines = VCF_HEADER_LINES[:at] + contigs + VCF_HEADER_LINES[at:]
+    columns = ["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT", VCF_SAMPLE]
+    partial = plain.with_name(f".{plain.name}.partial")
+    chunk = 250_000
+    with open(partial, "wb") as handle:
+        handle.write(("\n".join(lines) + "\n" + "\t".join(columns) + "\n").encode())
+        for begin in range(0, len(order), chunk):
+            s = slice(begin, begin + chunk)
+            handle.write(_vcf_lines(rng, chromosome[s], position[s], alleles[s]))
+    os.replace(partial, plain)
+    _bgzip(plain, compressed)
+    manifest_file.write_text(json.dumps(manifest))
+    return plain, compressed
+
+
+def _bgzip(source: Path, target: Path) -> None:
+    """Compresses source into target as BGZF blocks: with pysam if it is importable, else with the
+    bgzip program of htslib (Debian's tabix package)."""
+    partial = target.with_name(f".{target.name}.partial")
+    try:
+        import pysam
+    except ImportError:
+        with open(source, "rb") as plain, open(partial, "wb") as out:
+            subprocess.run(["bgzip", "-c"], stdin=plain, stdout=out, check=True)
+    else:
+        pysam.tabix_compress(str(source), str(partial), force=True)
+    os.replace(partial, target)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -238,11 +450,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA)
+    parser.add_argument("--vcf", action="store_true", help="also write each size as a VCF, plain and bgzipped")
     args = parser.parse_args(argv)
     print(f"reference: {generate_reference(args.data, args.seed)}", file=sys.stderr)
     for size in args.sizes:
         vcf, _ = generate_variants(args.data, size, args.seed)
         print(f"variants: {vcf} ({os.path.getsize(vcf) / 1e6:.1f} MB)", file=sys.stderr)
+        if args.vcf:
+            for path in generate_vcf(args.data, size, args.seed):
+                print(f"variants: {path} ({os.path.getsize(path) / 1e6:.1f} MB)", file=sys.stderr)
     return 0
 
 

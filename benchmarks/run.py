@@ -11,7 +11,17 @@ the repeats of the two runs' ratio. The module's rows and the baseline's rows mu
 bytes. One Markdown table goes to standard output and, with the
 raw figures as JSON, to benchmarks/results/.
 
-Needs mutcontextor, numpy and pandas importable by this interpreter, and g++.
+    python benchmarks/run.py --sizes 1000000 --engine [--threads 1,8,all] [--vcf] [--command auto|on|off]
+
+--engine adds the toolkit's engine (engine_call.py: annotate on one thread, catalogue on each
+thread count) and the `mutcontextor catalogue` command, once that runs on the engine; --vcf adds
+the engine's catalogue of the same variants as a bgzipped and a plain VCF (generate.py --vcf) on
+one and all threads. The engine's runs get every CPU the runner started with, the other programs
+stay pinned. Its rows must be the module's bytes, its catalogues equal on every thread count and
+in the command, and those of the VCF the text layout's summed over the samples.
+
+Needs mutcontextor, numpy and pandas importable by this interpreter, and g++; the toolkit for
+--engine, and pysam or bgzip for --vcf.
 """
 
 from __future__ import annotations
@@ -28,6 +38,7 @@ import subprocess
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -46,9 +57,10 @@ class ChildRun:
     stdout chunks with their CLOCK_MONOTONIC arrival times."""
 
     def __init__(self, wall_s: float, cpu_s: tuple[float, float], chunks: list[tuple[int, bytes]], spawn_ns: int,
-                 end_ns: int, returncode: int, stderr: bytes):
+                 end_ns: int, returncode: int, stderr: bytes, max_rss_kib: int = 0):
         self.wall_s, self.cpu_s, self.chunks = wall_s, cpu_s, chunks
         self.spawn_ns, self.end_ns, self.returncode, self.stderr = spawn_ns, end_ns, returncode, stderr
+        self.max_rss_kib = max_rss_kib  # wait4's figure: see peak_rss_mb in common.py for its flaw
 
 
 # NumPy's BLAS starts a pool of threads at import that spin for a while; on two cores they take
@@ -56,11 +68,13 @@ class ChildRun:
 CHILD_ENVIRONMENT = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 
-def run_child(command: list[str], cwd: Path = HERE) -> ChildRun:
+def run_child(command: list[str], cwd: Path = HERE, affinity: set[int] | None = None) -> ChildRun:
+    """Runs `command` to its end; with `affinity`, on those CPUs instead of the runner's."""
     chunks: list[tuple[int, bytes]] = []
     spawn_ns = time.monotonic_ns()
+    pin = None if affinity is None else (lambda: os.sched_setaffinity(0, affinity))
     process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=CHILD_ENVIRONMENT)
+                               env=CHILD_ENVIRONMENT, preexec_fn=pin)
 
     def pump_stdout() -> None:
         # Stamps each arrival: the module writes its progress line straight to fd 1.
@@ -84,7 +98,7 @@ def run_child(command: list[str], cwd: Path = HERE) -> ChildRun:
     process.stdout.close()
     process.stderr.close()
     return ChildRun((end_ns - spawn_ns) / 1e9, (usage.ru_utime, usage.ru_stime), chunks, spawn_ns, end_ns,
-                    process.returncode, b"".join(errors))
+                    process.returncode, b"".join(errors), usage.ru_maxrss)
 
 
 def checked(run: ChildRun, what: str) -> ChildRun:
@@ -178,6 +192,134 @@ def run_baseline(data: Path, size: int, context: int, out: Path) -> dict:
 
 
 # ------------------------------------------------------------------------------------------------
+# The toolkit's engine: its Python API (engine_call.py) and the `mutcontextor catalogue` command
+
+# The runner's CPUs before it pinned itself: the engine's runs get them all, so that its threads
+# have cores to run on (the other programs are single-threaded and stay pinned).
+ENGINE_CPUS: set[int] = set()
+
+INPUT_LAYOUTS = {"text": "text", "vcf": "VCF plain", "vcf.gz": "VCF bgzip"}
+
+
+@dataclass(frozen=True)
+class EngineProgram:
+    """One engine row: the API's `mode` ("catalogue" or "annotate") on `threads` ("1", "8", ...,
+    or "all" for the engine's default), or with command=True the `mutcontextor catalogue` command
+    at its default thread count; on the text layout, the plain VCF or the bgzipped VCF."""
+
+    mode: str
+    threads: str
+    layout: str = "text"
+    command: bool = False
+
+    @property
+    def name(self) -> str:
+        if self.command:
+            return "mutcontextor catalogue"
+        count = len(ENGINE_CPUS) if self.threads == "all" else int(self.threads)
+        threads = f"{count} thread{'s' if count != 1 else ''}" + (" (all)" if self.threads == "all" else "")
+        layout = "" if self.layout == "text" else f", {INPUT_LAYOUTS[self.layout]}"
+        return f"engine {self.mode}{layout}, {threads}"
+
+
+def engine_input(data: Path, size: int, layout: str) -> Path:
+    if layout == "text":
+        return generate.vcf_path(data, size)
+    return generate.vcf_file_path(data, size, compressed=layout == "vcf.gz")
+
+
+def command_uses_engine() -> bool:
+    """Whether `mutcontextor catalogue` runs on the engine: its command module imports it."""
+    source = subprocess.run([sys.executable, "-c", "import mutcontextor_tools.cli as c; print(c.__file__)"],
+                            check=True, capture_output=True, text=True, env=CHILD_ENVIRONMENT).stdout.strip()
+    text = Path(source).read_text(encoding="utf-8")
+    return re.search(r"^\s*(from \.engine import|from \. import .*\bengine\b|import mutcontextor_tools\.engine)",
+                     text, re.MULTILINE) is not None
+
+
+def run_engine(program: EngineProgram, data: Path, size: int, context: int, out: Path) -> dict:
+    source = engine_input(data, size, program.layout)
+    affinity = ENGINE_CPUS or None
+    if program.command:
+        command = [sys.executable, "-m", "mutcontextor_tools", "catalogue", str(source), "--reference",
+                   str(data / "ref"), "--context", str(context), "--output", str(out)]
+        run = checked(run_child(command, affinity=affinity), program.name)
+        # No stamps from inside the command: its time is the whole process's, and its peak resident
+        # set wait4's (an upper bound, which the runner's small resident set does not reach).
+        return {"wall_s": run.wall_s, "cpu_s": run.cpu_s, "max_rss_mb": run.max_rss_kib / 1024,
+                "core_s": run.wall_s, "stages": {}, "records": None}
+    timings = out.with_suffix(".json")
+    command = [sys.executable, str(HERE / "engine_call.py"), "--ref", str(data / "ref"), "--context", str(context),
+               "--out", str(out), "--timings", str(timings), "--mode", program.mode, "--threads", program.threads,
+               str(source)]
+    run = checked(run_child(command, affinity=affinity), program.name)
+    stamps = json.loads(timings.read_text())
+    stages = {"startup": (stamps["imported"] - run.spawn_ns) / 1e9,
+              "call": (stamps["call_end"] - stamps["call_start"]) / 1e9}
+    if "columns_end" in stamps:
+        stages["columns"] = (stamps["columns_end"] - stamps["call_end"]) / 1e9
+    stages["write"] = (stamps["write_end"] - stamps.get("columns_end", stamps["call_end"])) / 1e9
+    return {"wall_s": run.wall_s, "cpu_s": run.cpu_s, "max_rss_mb": stamps["peak_rss_mb"],
+            "core_s": (stamps["call_end"] - stamps["call_start"]) / 1e9, "stages": stages,
+            "records": stamps["rows"], "threads": stamps["threads"]}
+
+
+def engine_programs(threads: list[str], command: bool, vcf: bool) -> list[EngineProgram]:
+    """The engine rows of one size, in running order: annotate on one thread, catalogue on each
+    thread count, the command, and with `vcf` the catalogue of both VCFs on one and all threads."""
+    counts = list(dict.fromkeys(threads + (["1", "all"] if vcf else [])))
+    programs = [EngineProgram("annotate", "1")]
+    programs += [EngineProgram("catalogue", count) for count in counts]
+    if command:
+        programs.append(EngineProgram("catalogue", "all", command=True))
+    if vcf:
+        programs += [EngineProgram("catalogue", count, layout) for layout in ("vcf.gz", "vcf") for count in ("1", "all")]
+    return programs
+
+
+def read_matrix(path: Path) -> dict[str, dict[str, int]]:
+    """A catalogue matrix file as {key: {class: count}}."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    keys = lines[0].split("\t")[1:]
+    matrix: dict[str, dict[str, int]] = {key: {} for key in keys}
+    for line in lines[1:]:
+        label, *counts = line.split("\t")
+        for key, count in zip(keys, counts):
+            matrix[key][label] = int(count)
+    return matrix
+
+
+def class_totals(matrix: dict[str, dict[str, int]]) -> dict[str, int]:
+    totals: dict[str, int] = {}
+    for counts in matrix.values():
+        for label, count in counts.items():
+            totals[label] = totals.get(label, 0) + count
+    return totals
+
+
+def check_engine_outputs(size: int, programs: list[EngineProgram], outputs: dict[str, Path],
+                         module_out: Path) -> None:
+    """The engine's rows must be the module's bytes; its catalogues of the text layout must be equal
+    on every thread count and in the command, and those of the VCFs the text layout's summed over
+    the samples. SystemExit otherwise."""
+    text_matrix = None
+    for program in programs:
+        out = outputs[program.name]
+        if program.mode == "annotate":
+            if not filecmp.cmp(out, module_out, shallow=False):
+                raise SystemExit(f"module and {program.name} rows differ: {module_out} {out}")
+            continue
+        matrix = read_matrix(out)
+        if program.layout == "text":
+            if text_matrix is None:
+                text_matrix = matrix
+            elif matrix != text_matrix:
+                raise SystemExit(f"{program.name}: its catalogue differs from that of the other thread counts: {out}")
+        elif text_matrix is not None and class_totals(matrix) != class_totals(text_matrix):
+            raise SystemExit(f"{program.name}: its catalogue is not the text layout's summed over the samples: {out}")
+
+
+# ------------------------------------------------------------------------------------------------
 # System-call counts
 
 def strace_counts(command: list[str], records: int, work: Path) -> dict:
@@ -228,7 +370,7 @@ def table(results: list[dict]) -> str:
     ]
     for entry in results:
         n = entry["size"]
-        for name in PROGRAMS:
+        for name in entry.get("order", PROGRAMS):
             r = entry.get(name)
             if r is None:
                 continue
@@ -254,6 +396,68 @@ def table(results: list[dict]) -> str:
         core = sizes[10_000_000]["module"]["core_s"] / sizes[1_000_000]["module"]["core_s"]
         lines.append("")
         lines.append(f"10M / 1M module time: process {ratio:.2f}, core {core:.2f}")
+    engine = engine_table(results)
+    if engine:
+        lines += ["", engine]
+    return "\n".join(lines)
+
+
+def engine_comparisons(entry: dict) -> list[tuple[str, dict, dict, str]]:
+    """(what, numerator run, denominator run, figure) of the engine's comparisons at one size, for
+    the runs that were made."""
+    one = EngineProgram("catalogue", "1").name
+    pairs: list[tuple[str, str, str, str]] = [
+        ("in memory: baseline annotate() / engine annotate, 1 thread", "baseline", EngineProgram("annotate", "1").name,
+         "core_s"),
+        ("in memory: baseline annotate() / engine catalogue, 1 thread", "baseline", one, "core_s"),
+        ("in memory: parse_vcf_files / engine catalogue, 1 thread", "module", one, "core_s"),
+        ("whole process: baseline / mutcontextor catalogue", "baseline", EngineProgram("", "", command=True).name,
+         "wall_s"),
+        ("whole process: baseline / engine catalogue, all threads", "baseline", EngineProgram("catalogue", "all").name,
+         "wall_s"),
+    ]
+    for name in entry.get("order", []):
+        program = entry.get("programs", {}).get(name)
+        if program and program["mode"] == "catalogue" and program["layout"] == "text" and not program["command"] \
+                and program["threads"] != "1":
+            pairs.append((f"threads: engine catalogue, 1 thread / {name[len('engine catalogue, '):]}", one, name,
+                          "core_s"))
+    for layout in ("vcf.gz", "vcf"):
+        for threads in ("1", "all"):
+            vcf, text = EngineProgram("catalogue", threads, layout).name, EngineProgram("catalogue", threads).name
+            pairs.append((f"input: {vcf[len('engine catalogue, '):]} / text layout", vcf, text, "core_s"))
+    return [(what, entry[a], entry[b], figure) for what, a, b, figure in pairs if a in entry and b in entry]
+
+
+def engine_table(results: list[dict]) -> str:
+    """The engine's comparisons: best against best and the median of the repeats' pairs, the peak
+    resident sets, and the 10M / 1M ratios."""
+    rows = []
+    for entry in results:
+        for what, a, b, figure in engine_comparisons(entry):
+            unit = "core" if figure == "core_s" else "process"
+            rows.append(f"| {entry['size']:,} | {what} ({unit}) | {a[figure] / b[figure]:.2f} | "
+                        f"{paired_ratio(a, b, figure):.2f} |")
+        engines = [entry[name] for name, p in entry.get("programs", {}).items()
+                   if p["mode"] == "catalogue" and p["layout"] == "text" and not p["command"]]
+        if engines and "module" in entry:
+            peak = max(r["max_rss_mb"] for r in engines)
+            rows.append(f"| {entry['size']:,} | peak RSS: engine catalogue (largest of its thread counts) / "
+                        f"parse_vcf_files, {peak:.0f} / {entry['module']['max_rss_mb']:.0f} MB | "
+                        f"{peak / entry['module']['max_rss_mb']:.2f} | – |")
+    if not rows:
+        return ""
+    lines = ["| records | comparison | best against best | median of pairs |", "|---:|---|---:|---:|", *rows]
+    sizes = {entry["size"]: entry for entry in results}
+    growth = []
+    if 1_000_000 in sizes and 10_000_000 in sizes:
+        for name in sizes[10_000_000].get("programs", {}):
+            if name in sizes[1_000_000] and name.startswith("engine catalogue, "):
+                big, small = sizes[10_000_000][name], sizes[1_000_000][name]
+                growth.append(f"10M / 1M {name}: process {big['wall_s'] / small['wall_s']:.2f}, "
+                              f"core {big['core_s'] / small['core_s']:.2f}")
+    if growth:
+        lines += ["", *growth]
     return "\n".join(lines)
 
 
@@ -298,9 +502,28 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--strace", action="store_true", help="also count system calls per record (smallest size)")
     parser.add_argument("--seed", type=int, default=generate.DEFAULT_SEED)
     parser.add_argument("--data", type=Path, default=generate.DEFAULT_DATA)
+    parser.add_argument("--engine", action="store_true",
+                        help="add the toolkit's engine: annotate on 1 thread, catalogue on each of --threads, "
+                             "and the mutcontextor catalogue command (see --command)")
+    parser.add_argument("--threads", default="1,8,all",
+                        help="thread counts of the engine's catalogue rows, as 1,8,all ('all': the engine's "
+                             "default, every CPU the runner started with)")
+    parser.add_argument("--command", choices=("auto", "on", "off"), default="auto",
+                        help="the mutcontextor catalogue row of --engine: 'auto' runs it when the command "
+                             "runs on the engine")
+    parser.add_argument("--vcf", action="store_true",
+                        help="add the engine's catalogue of the same variants as a VCF, bgzipped and plain, on "
+                             "1 and all threads (implies --engine)")
+    parser.add_argument("--vcf-max", type=int, default=1_000_000, help="make and time VCFs up to this many records")
     args = parser.parse_args(argv)
     sizes = sorted(set(args.sizes + ([10_000_000] if args.ten_million else [])))
+    args.engine = args.engine or args.vcf
+    thread_counts = [t.strip() for t in args.threads.split(",") if t.strip()]
+    if any(t != "all" and not (t.isdigit() and int(t) >= 1) for t in thread_counts):
+        parser.error("--threads: thread counts are whole numbers from 1, or 'all'")
 
+    if hasattr(os, "sched_getaffinity"):
+        ENGINE_CPUS.update(os.sched_getaffinity(0))
     if args.cpus != "all" and hasattr(os, "sched_setaffinity"):
         wanted = (least_busy_cpus(2) if args.cpus == "auto" else {int(c) for c in args.cpus.split(",")})
         wanted &= os.sched_getaffinity(0)
@@ -317,6 +540,10 @@ def main(argv: list[str] | None = None) -> int:
         [sys.executable, "-c", "import json, sys, numpy, pandas, mutcontextor; print(json.dumps(["
          "sys.version.split()[0], numpy.__version__, pandas.__version__, mutcontextor.__version__]))"],
         check=True, capture_output=True, text=True).stdout)
+    with_command = args.engine and (args.command == "on" or (args.command == "auto" and command_uses_engine()))
+    if args.engine and args.command == "auto" and not with_command:
+        print("mutcontextor catalogue does not run on the engine yet: its row is left out (--command on runs it)",
+              file=sys.stderr)
 
     results = []
     for size in sizes:
@@ -328,7 +555,16 @@ def main(argv: list[str] | None = None) -> int:
         run_module(args.data, size, args.context, module_out)
         if with_baseline:
             run_baseline(args.data, size, args.context, baseline_out)
-        runs: dict[str, list[dict]] = {name: [] for name in PROGRAMS}
+        engine = []
+        if args.engine:
+            with_vcf = args.vcf and size <= args.vcf_max
+            if with_vcf:
+                generate.generate_vcf(args.data, size, args.seed)
+            engine = engine_programs(thread_counts, with_command, with_vcf)
+        engine_out = {program.name: work / f"engine_{size}_{index}.tsv" for index, program in enumerate(engine)}
+        for program in engine:
+            run_engine(program, args.data, size, args.context, engine_out[program.name])
+        runs: dict[str, list[dict]] = {name: [] for name in PROGRAMS + tuple(p.name for p in engine)}
         for repeat in range(args.repeats):
             print(f"{size:,} records: run {repeat + 1}/{args.repeats}", file=sys.stderr)
             runs["floor"].append(run_floor(floor, args.data, size, args.context))
@@ -336,6 +572,9 @@ def main(argv: list[str] | None = None) -> int:
             runs[LAZY].append(run_module(args.data, size, args.context, module_out, lazy_numpy=True))
             if with_baseline:
                 runs["baseline"].append(run_baseline(args.data, size, args.context, baseline_out))
+            for program in engine:
+                runs[program.name].append(run_engine(program, args.data, size, args.context,
+                                                     engine_out[program.name]))
         entry = {"size": size, **{name: best(runs[name]) for name in ("floor", "module", LAZY)}}
         if {entry[name]["records"] for name in ("floor", "module", LAZY)} != {size}:
             raise SystemExit(f"record counts differ: module {entry['module']['records']}, "
@@ -345,13 +584,23 @@ def main(argv: list[str] | None = None) -> int:
             if not filecmp.cmp(module_out, baseline_out, shallow=False):
                 raise SystemExit(f"module and baseline rows differ: {module_out} {baseline_out}")
             entry["rows_equal"] = True
-        for path in (module_out, baseline_out):
+        if engine:
+            for program in engine:
+                entry[program.name] = best(runs[program.name])
+                if not program.command and entry[program.name]["records"] != size:
+                    raise SystemExit(f"{program.name}: kept {entry[program.name]['records']} records, not {size}")
+            check_engine_outputs(size, engine, engine_out, module_out)
+            entry["engine_outputs_checked"] = True
+            entry["programs"] = {p.name: {"mode": p.mode, "threads": p.threads, "layout": p.layout,
+                                          "command": p.command} for p in engine}
+        entry["order"] = [name for name in PROGRAMS + tuple(p.name for p in engine) if name in entry]
+        for path in (module_out, baseline_out, *engine_out.values()):
             path.unlink(missing_ok=True)
         results.append(entry)
 
     report = {
         "when": datetime.datetime.now().isoformat(timespec="seconds"),
-        "cpus": cpus, "machine_cpus": os.cpu_count(), "context": args.context, "repeats": args.repeats,
+        "cpus": cpus, "engine_cpus": sorted(ENGINE_CPUS), "machine_cpus": os.cpu_count(), "context": args.context, "repeats": args.repeats,
         "python": versions[0], "numpy": versions[1], "pandas": versions[2], "mutcontextor": versions[3],
         "results": results,
     }
@@ -360,6 +609,9 @@ def main(argv: list[str] | None = None) -> int:
     text = table(results)
     header = (f"{report['when']}, CPUs {cpus} of {os.cpu_count()}, context {args.context}, best of {args.repeats} "
               f"after a warm-up pass, Python {report['python']}, NumPy {report['numpy']}, pandas {report['pandas']}")
+    if args.engine:
+        header += (f"; the engine's runs on {len(ENGINE_CPUS)} CPUs, load average "
+                   + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " at the end")
     print(header)
     print()
     print(text)
