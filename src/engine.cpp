@@ -1,10 +1,9 @@
 // The engine's run: pieces of the variant files read in threads, merged in input order, then the
-// chromosomes scanned in parallel, each file mapped once and its variants visited in position
-// order.
+// chromosomes scanned in parallel, each file opened once, read front to back, and its variants
+// visited in position order.
 #include "engine.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -339,61 +338,68 @@ std::optional<RunFailure> resolve_sites(const Request& request, const Merged& me
     return std::nullopt;
 }
 
-// A chromosome file mapped for reading; unmapped by the destructor.
-class MappedChromosome {
+// A chromosome file read in large sequential steps into a buffer that slides forward with the
+// scan, which visits positions in ascending order. Measured against a memory map of the whole
+// file, it is as fast and holds far fewer resident pages, and a file cut short during a run is
+// a read that ends early, not a fault.
+class ChromosomeReader {
 public:
-    MappedChromosome() = default;
-    MappedChromosome(const MappedChromosome&) = delete;
-    MappedChromosome& operator=(const MappedChromosome&) = delete;
-    ~MappedChromosome() {
-        if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-    }
-
     std::optional<RunFailure> open(const SiteFile& file) {
-        FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd) return system_failure(errno, file.path);
+        file_ = FileDescriptor(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!file_) return system_failure(errno, file.path);
         struct stat status;
-        if (::fstat(fd.get(), &status) != 0) return system_failure(errno, file.path);
+        if (::fstat(file_.get(), &status) != 0) return system_failure(errno, file.path);
         if (!S_ISREG(status.st_mode) || status.st_dev != file.device || status.st_ino != file.inode ||
             static_cast<std::uint64_t>(status.st_size) != file.size || mtime_of(status) != file.mtime_ns)
-            return RunFailure{0, file.path, "it changed while the run was reading the reference"};
+            return changed(file.path);
         size_ = file.size;
-        if (size_ == 0) return std::nullopt;
-        void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (address == MAP_FAILED) return system_failure(errno, file.path);
-        data_ = static_cast<const char*>(address);
-        platform::advise_sequential(address, size_);
+        platform::advise_sequential(file_.get());
         return std::nullopt;
     }
 
-    const char* data() const noexcept { return data_; }
-    std::uint64_t size() const noexcept { return size_; }
-
-    // Hands back the pages before `offset`, which the scan has passed.
-    void release_before(std::uint64_t offset) noexcept {
-        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t until = (std::min(offset, size_) / page) * page;
-        if (until >= released_ + release_step) {
-            platform::release_pages(const_cast<char*>(data_) + released_, until - released_);
-            released_ = until;
-        }
+    static RunFailure changed(const std::string& path) {
+        return RunFailure{0, path, "it changed while the run was reading the reference"};
     }
 
-    // The scan's access to the reference: windows come out of the mapping.
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Bytes [begin, end) of the file, end <= size(): a pointer to byte `begin`, or null when the
+    // file ends early.
+    const char* span(std::uint64_t begin, std::uint64_t end) {
+        if (begin < start_ || end > start_ + buffer_.size()) {
+            const std::uint64_t length = std::min(size_ - begin, std::max(step, end - begin));
+            buffer_.resize(static_cast<std::size_t>(length));
+            std::size_t got = 0;
+            while (got < length) {
+                const ssize_t n = ::pread(file_.get(), buffer_.data() + got, length - got,
+                                          static_cast<off_t>(begin + got));
+                if (n > 0) got += static_cast<std::size_t>(n);
+                else if (n < 0 && errno == EINTR) continue;
+                else return nullptr;
+            }
+            start_ = begin;
+        }
+        return buffer_.data() + (begin - start_);
+    }
+
+    // The scan's access to the reference: windows come out of the buffer.
     std::optional<StageFailure> read_reference_window(std::uint64_t position, std::uint64_t half_width,
-                                                      std::string& window) const {
+                                                      std::string& window) {
         const WindowBounds bounds = window_bounds(position, half_width);
         if (bounds.end_overflows || bounds.start > size_ || bounds.length > size_ - bounds.start)
             return StageFailure::bytes_read;
-        window.assign(data_ + bounds.start, bounds.length);
+        const char* bytes = span(bounds.start, bounds.start + bounds.length);
+        if (bytes == nullptr) return StageFailure::bytes_read;
+        window.assign(bytes, static_cast<std::size_t>(bounds.length));
         return std::nullopt;
     }
 
 private:
-    static constexpr std::uint64_t release_step = 64 << 20;
-    const char* data_ = nullptr;
+    static constexpr std::uint64_t step = 4 << 20;
+    FileDescriptor file_;
     std::uint64_t size_ = 0;
-    std::uint64_t released_ = 0;
+    std::uint64_t start_ = 0;
+    std::string buffer_;
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -484,9 +490,8 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
     };
     if (!std::is_sorted(begin, end, by_position)) std::sort(begin, end, by_position);
 
-    MappedChromosome chromosome;
+    ChromosomeReader chromosome;
     if (auto failure = chromosome.open(file)) return failure;
-    const char* bases = chromosome.data();
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
     WindowScratch scratch{half_width, {}};
@@ -501,7 +506,6 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         const std::uint64_t p = record.position;
         if ((++done & 0xFFFF) == 0) {
             progress.records_scanned.fetch_add(0x10000, std::memory_order_relaxed);
-            chromosome.release_before(p > half_width + 1 ? p - half_width - 1 : 0);
             if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
         }
         const std::string_view reference = merged.references[record.reference];
@@ -509,14 +513,19 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
             skip(shared, tally, number, source, Reason::past_end);
             continue;
         }
+        const std::uint64_t low = p > half_width + 1 ? p - half_width - 1 : 0;
+        const std::uint64_t high = std::min(size, p + std::max<std::uint64_t>(half_width, reference.size()) + 2);
+        const char* view = chromosome.span(low, high);
+        if (view == nullptr) return ChromosomeReader::changed(file.path);
+        auto byte_at = [&](std::uint64_t at) { return static_cast<unsigned char>(view[at - low]); };
         // The reference allele against the reference's bases, letter by letter.
         bool agrees = true;
         for (std::size_t i = 0; i < reference.size(); ++i)
-            agrees &= upper(reference[i]) == BASE_DECODE_TABLE[static_cast<unsigned char>(bases[p + i])];
+            agrees &= upper(reference[i]) == BASE_DECODE_TABLE[byte_at(p + i)];
         if (reference.size() == 1 && base_value(upper(reference[0])) >= 0) {
             const char allele = upper(reference[0]);
             auto compare = [&](std::uint64_t at, Statistic compared, Statistic mismatched) {
-                const auto byte = static_cast<unsigned char>(bases[at]);
+                const auto byte = byte_at(at);
                 if (byte >= 16) return false;
                 ++statistics[static_cast<std::size_t>(compared)];
                 if (BASE_DECODE_TABLE[byte] != allele) ++statistics[static_cast<std::size_t>(mismatched)];
@@ -553,10 +562,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         const char alternate = uppercase ? upper(record.alternate) : record.alternate;
         const char normalised_alternate = flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate;
         Flanks flanks;
-        if (auto failure = window_flanks(chromosome, p, flipped, scratch, flanks)) {
-            skip(shared, tally, number, source, Reason::past_end);
-            continue;
-        }
+        if (window_flanks(chromosome, p, flipped, scratch, flanks)) return ChromosomeReader::changed(file.path);
         if (shared.request.mode == Mode::catalogue) {
             const std::int64_t cell = class_index(flanks, substitution.reference, normalised_alternate, half_width);
             if (cell < 0) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 namespace mutcontextor::platform {
 
@@ -19,28 +18,13 @@ inline constexpr int directory_open_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 inline constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// Tells the system how a mapping will be read; a hint only, so a system without the call loses
-// nothing but speed.
-inline void advise_sequential(void* address, std::size_t length) noexcept {
-#if defined(POSIX_MADV_SEQUENTIAL)
-    ::posix_madvise(address, length, POSIX_MADV_SEQUENTIAL);
+// Tells the system that a file will be read front to back; a hint only, so a system without
+// posix_fadvise (macOS) loses nothing but read-ahead.
+inline void advise_sequential(int fd) noexcept {
+#if defined(POSIX_FADV_SEQUENTIAL) && !defined(MUTCONTEXTOR_POSIX_ONLY)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #else
-    (void)address;
-    (void)length;
-#endif
-}
-
-// Hands back the pages of a mapping that the scan has passed, so that the resident memory of a
-// long chromosome stays bounded. Linux's MADV_DONTNEED drops them at once; POSIX only offers the
-// weaker hint.
-inline void release_pages(void* address, std::size_t length) noexcept {
-#if defined(MADV_DONTNEED) && !defined(MUTCONTEXTOR_POSIX_ONLY)
-    ::madvise(address, length, MADV_DONTNEED);
-#elif defined(POSIX_MADV_DONTNEED)
-    ::posix_madvise(address, length, POSIX_MADV_DONTNEED);
-#else
-    (void)address;
-    (void)length;
+    (void)fd;
 #endif
 }
 
