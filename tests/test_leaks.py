@@ -11,6 +11,8 @@ import pytest
 import mutcontextor
 from helpers import open_descriptors, vcf_line
 
+pytestmark = pytest.mark.slow
+
 ROUNDS = 5
 CALLS_PER_ROUND = 100
 # A leak of one block (or one heap chunk of at least 32 bytes) per call grows every round by about

@@ -12,6 +12,8 @@ from mutcontextor_tools.cli import main
 
 distributed = pytest.importorskip("distributed")
 
+pytestmark = pytest.mark.slow
+
 BASES = "ACGT"
 CHROMOSOME_LENGTH = 2_000
 
