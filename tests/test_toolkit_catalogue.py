@@ -2,6 +2,7 @@
 
 import collections
 import os
+import pathlib
 import random
 import sys
 
@@ -24,37 +25,51 @@ def read_matrix(path):
 
 @pytest.mark.parametrize("context, count, first, checks", [
     (0, 6, ["[C>A]", "[C>G]", "[C>T]"], {5: "[T>G]"}),
-    (3, 96, ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "A[C>G]A"],
-     {11: "A[C>T]T", 15: "A[T>A]T", 16: "A[T>C]A", 23: "A[T>G]T", 24: "C[C>A]A", 95: "T[T>G]T"}),
+    (3, 96, ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "C[C>A]A"], {15: "T[C>A]T", 16: "A[C>G]A", 95: "T[T>G]T"}),
     (2, 96, ["A[C>A]A", "A[C>A]C"], {}),
-    (5, 6 * 4**4, ["AA[C>A]AA", "AA[C>A]AC"], {15: "AA[C>A]TT", 16: "AA[C>G]AA", 48: "AA[T>A]AA",
-                                               96: "AC[C>A]AA", 384: "CA[C>A]AA", 1535: "TT[T>G]TT"}),
+    (5, 6 * 4**4, ["AA[C>A]AA", "AA[C>A]AC"], {15: "AA[C>A]TT", 16: "AC[C>A]AA", 256: "AA[C>G]AA"}),
 ], ids=["context-0", "context-3", "context-2", "context-5"])
 def test_class_order(context, count, first, checks):
     classes = mutation_classes(context)
 
     assert len(classes) == len(set(classes)) == count
-    assert classes == sorted(classes)
     assert classes[:len(first)] == first
     assert {index: classes[index] for index in checks} == checks
+
+
+COSMIC_TABLES = pathlib.Path("/usr/lib/R/site-library/MutationalPatterns/extdata/signatures")
+
+
+@pytest.mark.parametrize("name", ["snv_COSMIC_v3.1_reference.txt", "snv_COSMIC_v3.2_reference_GRCh37.txt",
+                                  "snv_COSMIC_v3.2_reference_GRCh38.txt"])
+def test_rows_come_in_the_order_of_the_cosmic_tables(name):
+    table = COSMIC_TABLES / name
+    if not table.is_file():
+        pytest.skip("the COSMIC tables of r-bioc-mutationalpatterns are not installed")
+    lines = table.read_text().splitlines()
+    assert lines[0].split("\t")[:2] == ["Type", "Subtype"]
+    # Type C>A and Subtype ACA make the label A[C>A]A.
+    labels = [f"{subtype[0]}[{kind}]{subtype[2]}" for kind, subtype in
+              (line.split("\t")[:2] for line in lines[1:])]
+
+    assert labels == mutation_classes(3)
 
 
 @pytest.mark.parametrize("context", [0, 3, 5])
 def test_drawing_order_groups_the_classes_by_substitution(context):
     classes = mutation_classes(context)
-    drawn = [classes[index] for index in drawing_order(classes)]
+    shuffled = random.Random(context).sample(classes, len(classes))
+    drawn = [shuffled[index] for index in drawing_order(shuffled)]
     half = context // 2
 
-    assert sorted(drawn) == classes
     group = len(classes) // 6
     for number, substitution in enumerate(SUBSTITUTIONS):
         members = drawn[number * group:(number + 1) * group]
         assert {label[half + 1:half + 4] for label in members} == {substitution}
         # Within a group: by the left flank, then by the right flank.
         assert members == sorted(members, key=lambda label: (label[:half], label[half + 5:]))
-    if context == 3:
-        assert drawn[:5] == ["A[C>A]A", "A[C>A]C", "A[C>A]G", "A[C>A]T", "C[C>A]A"]
-        assert drawn[16] == "A[C>G]A"
+    assert drawn == classes  # the matrix's own order is the drawing order
+    assert drawing_order(classes) == list(range(len(classes)))
 
 
 @pytest.fixture

@@ -2,10 +2,11 @@
 
 The classes of a context with h bases on each side are every label
 LEFT[REF>ALT]RIGHT with REF>ALT one of the six pyrimidine-strand substitutions and LEFT and RIGHT
-words of h letters over A, C, G, T. The matrix lists them in the order of their labels as texts,
-which is the row order of the COSMIC SBS signature tables for h = 1: A[C>A]A, A[C>A]C, A[C>A]G,
-A[C>A]T, A[C>G]A, ..., T[T>G]T. Signature tables are joined to a matrix by row name, never by
-position. The plot draws the classes grouped by substitution instead (`drawing_order`).
+words of h letters over A, C, G, T. They are listed substitution first (C>A, C>G, C>T, T>A, T>C,
+T>G), then by the left flank, then by the right flank, each flank ordered as a word read left to
+right with A < C < G < T. For h = 1 this is the row order of the COSMIC SBS signature tables
+(their Type and Subtype columns): A[C>A]A, A[C>A]C, A[C>A]G, A[C>A]T, C[C>A]A, ..., T[T>G]T.
+Signature tables are still joined to a matrix by row name, never by position.
 """
 
 from __future__ import annotations
@@ -32,14 +33,15 @@ def mutation_classes(context: int) -> list[str]:
         raise ToolError(f"a catalogue takes a context of at most {2 * LARGEST_HALF_WIDTH + 1} "
                         f"({6 * 4 ** (2 * LARGEST_HALF_WIDTH):,} classes); {context} is too wide")
     flanks = ["".join(letters) for letters in itertools.product(BASE_LETTERS, repeat=half_width)]
-    return sorted(f"{left}[{substitution}]{right}"
-                  for substitution in SUBSTITUTIONS for left in flanks for right in flanks)
+    return [f"{left}[{substitution}]{right}"
+            for substitution in SUBSTITUTIONS for left in flanks for right in flanks]
 
 
 def drawing_order(classes: list[str]) -> list[int]:
     """Indices of `classes` grouped by substitution (C>A, ..., T>G), then by left and right flank.
 
-    This is the order in which a spectrum is drawn: the six substitution groups side by side.
+    This is the order in which a spectrum is drawn, the six substitution groups side by side,
+    whatever the order of `classes` (a matrix's rows as read back, say).
     """
     def place(index: int) -> tuple[str, str, str]:
         label = classes[index]
