@@ -156,6 +156,27 @@ def mutational_patterns(classes: list[str], names: list[str], signatures: np.nda
     return np.array([rows[name] for name in names]), elapsed
 
 
+def detectable_share(signatures: np.ndarray, counts: np.ndarray, truth: np.ndarray, threshold: float) -> float:
+    """The share of true active signatures whose removal from the true active set, refitted by
+    maximum likelihood, costs at least `threshold` nats: the recall a search by that criterion
+    could reach if it knew the true sets."""
+    detectable = present = 0
+    for sample in range(counts.shape[1]):
+        members = np.flatnonzero(truth[:, sample] > 0).tolist()
+        observed = counts[:, sample].astype(np.float64)[None]
+        total = float(observed.sum())
+        present += len(members)
+        if len(members) == 1:
+            detectable += 1
+            continue
+        _, full = fit.poisson_fit(signatures[:, members][None], observed, np.full((1, len(members)), total / len(members)))
+        for position in range(len(members)):
+            kept = members[:position] + members[position + 1:]
+            _, reduced = fit.poisson_fit(signatures[:, kept][None], observed, np.full((1, len(kept)), total / len(kept)))
+            detectable += int(full[0] - reduced[0] >= threshold)
+    return detectable / max(present, 1)
+
+
 def timed(method: str, signatures: np.ndarray, counts: np.ndarray, threshold: float) -> tuple[np.ndarray, float]:
     started = time.perf_counter()
     exposures = fit.fit_catalogue(signatures, counts.astype(np.float64), method, threshold)
@@ -182,6 +203,8 @@ def main() -> None:
     parser.add_argument("--mutational-patterns", action="store_true",
                         help="also run MutationalPatterns' fit_to_signatures_strict through Rscript")
     parser.add_argument("--performance", action="store_true", help="time 1,000 x 80 sparse fits")
+    parser.add_argument("--detectable", action="store_true",
+                        help="also report the share of true signatures that the threshold lets a search find")
     arguments = parser.parse_args()
     if arguments.performance:
         performance(arguments.seed)
@@ -210,6 +233,10 @@ def main() -> None:
         result = score(exposures, truth, counts)
         print(f"| {label} | {result['precision']:.3f} | {result['recall']:.3f} | {result['error']:.4f} | "
               f"{seconds:.2f} |")
+    if arguments.detectable:
+        for threshold in arguments.thresholds or [fit.DEFAULT_THRESHOLD]:
+            share = detectable_share(signatures, counts, truth, threshold)
+            print(f"\nrecall reachable at threshold {threshold:g} (true sets known): {share:.3f}")
     if arguments.mutational_patterns:
         strict = mutational_patterns(classes, names, signatures, counts)
         if strict is not None:
