@@ -1,6 +1,7 @@
 """The module object: attributes, docstrings, re-import, sub-interpreters and the lazy NumPy load."""
 
 import importlib
+import importlib.metadata
 import inspect
 import json
 import subprocess
@@ -39,7 +40,7 @@ def run_python(script, *args):
 
 
 def test_exported_attributes():
-    assert mutcontextor.__version__ == "1.0.5"
+    assert mutcontextor.__version__ == importlib.metadata.version("mutcontextor")
     assert mutcontextor.__all__ == ["__version__", "parse_vcf_files"]
     assert mutcontextor.__name__ == "mutcontextor"
     public = {name for name in vars(mutcontextor) if not name.startswith("__")}

@@ -115,21 +115,24 @@ def test_window_errors(thousand_bytes, fails_with, position, context, message):
     assert fails_with([c_to_t(position)], thousand_bytes, context) == message
 
 
-def test_missing_files_fail_to_open_before_any_positioning(tmp_path, make_reference, fails_with):
+@pytest.mark.parametrize("lines, where", [
+    ([c_to_t(3, chromosome="2")], "reference"),
+    ([c_to_t(3, build="GRCh37")], "reference"),
+    ([c_to_t(3)], "no-such-reference"),
+    ([c_to_t(0, chromosome="2")], "reference"),
+    ([c_to_t(3, chromosome="1 ")], "reference"),
+    ([c_to_t(3, chromosome="")], "reference"),
+    ([c_to_t(3), c_to_t(4), c_to_t(5, chromosome="2")], "reference"),
+    ([c_to_t(3)], "reference-with-nul"),
+    ([c_to_t(3)], "a-chromosome-file"),
+], ids=["chromosome-missing", "build-missing", "reference-missing", "position-zero-on-a-missing-chromosome",
+        "trailing-space", "empty-chromosome", "after-good-records", "nul-in-reference", "reference-is-a-file"])
+def test_missing_files_fail_to_open_before_any_positioning(tmp_path, make_reference, fails_with, lines, where):
     reference = make_reference({"GRCh38": {"1": "ACGTACGT"}})
-    cases = [
-        ([c_to_t(3, chromosome="2")], reference),
-        ([c_to_t(3, build="GRCh37")], reference),
-        ([c_to_t(3)], str(tmp_path / "no-such-reference")),
-        ([c_to_t(0, chromosome="2")], reference),
-        ([c_to_t(3, chromosome="1 ")], reference),
-        ([c_to_t(3, chromosome="")], reference),
-        ([c_to_t(3), c_to_t(4), c_to_t(5, chromosome="2")], reference),
-        ([c_to_t(3)], reference + "\0"),
-        ([c_to_t(3)], os.path.join(reference, "GRCh38", "1.txt")),
-    ]
-    for lines, root in cases:
-        assert (lines, fails_with(lines, root, 3)) == (lines, "Failed to open the bytes file")
+    root = {"reference": reference, "no-such-reference": str(tmp_path / "no-such-reference"),
+            "reference-with-nul": reference + "\0",
+            "a-chromosome-file": os.path.join(reference, "GRCh38", "1.txt")}[where]
+    assert fails_with(lines, root, 3) == "Failed to open the bytes file"
 
 
 @pytest.mark.parametrize("chromosome", ["../outside", "sub/1", "/abs/1", "1/", "1\0"],
@@ -177,14 +180,18 @@ def test_symlinked_chromosome_file_and_build_directory_are_followed(tmp_path, ma
     assert call(lines, str(reference), 3) == [["P1::S1", "A[C>T]T"], ["P1::S1", "A[C>T]T"]]
 
 
-def test_reference_failures_close_every_file(tmp_path, make_reference, write_vcf):
+@pytest.mark.parametrize("lines", [
+    [c_to_t(3), c_to_t(0)],
+    [c_to_t(3), c_to_t(3, chromosome="4")],
+    [c_to_t(1001)],
+    [c_to_t(3, chromosome="2")],
+    [c_to_t(3, chromosome="3")],
+], ids=["seek", "missing-chromosome", "past-the-end", "empty-file", "directory"])
+def test_reference_failures_close_every_file(make_reference, write_vcf, lines):
     reference = make_reference({"GRCh38": {"1": "ACGT" * 250, "2": ""}})
     os.mkdir(os.path.join(reference, "GRCh38", "3.txt"))
-    failures = [[c_to_t(3), c_to_t(0)], [c_to_t(3), c_to_t(3, chromosome="4")], [c_to_t(1001)],
-                [c_to_t(3, chromosome="2")], [c_to_t(3, chromosome="3")]]
-    for lines in failures:
-        vcf = write_vcf(lines)
-        before = open_descriptors()
-        with pytest.raises(OSError):
-            parse_vcf_files([vcf], reference, 3)
-        assert (lines, open_descriptors()) == (lines, before)
+    vcf = write_vcf(lines)
+    before = open_descriptors()
+    with pytest.raises(OSError):
+        parse_vcf_files([vcf], reference, 3)
+    assert open_descriptors() == before

@@ -1,27 +1,21 @@
 """`mutcontextor annotate`: the module's rows as text, clean standard output, named failures."""
 
 import ast
+import importlib.util
 import inspect
 import os
 import pathlib
 import pty
 import subprocess
-import sys
 
 import pytest
 
 import mutcontextor
-from helpers import vcf_line
+from helpers import CONSOLE, run_console, vcf_line
 from mutcontextor_tools import cli
-
-STUB = pathlib.Path(__file__).resolve().parents[1] / "python" / "mutcontextor.pyi"
 
 # 1-based positions:  1234567890
 CHROMOSOME_1 = "ACGTACGTAC"
-
-
-def run_console(*arguments, cwd, **options):
-    return subprocess.run([sys.executable, "-m", "mutcontextor_tools", *arguments], cwd=cwd, **options)
 
 
 @pytest.fixture
@@ -41,8 +35,7 @@ EXPECTED_ROWS = "P2::S1\tA[C>T]G\nP1::S1\tA[C>T]G\nP1::\tA[C>G]G\n"
 
 
 def test_rows_on_standard_output_through_the_console_entry(inputs):
-    done = run_console("annotate", "variants.tsv", "--reference", "reference", cwd=inputs,
-                       capture_output=True, text=True)
+    done = run_console("annotate", "variants.tsv", "--reference", "reference", cwd=inputs)
 
     assert (done.returncode, done.stdout, done.stderr) == (0, EXPECTED_ROWS, "")
     rows = mutcontextor.parse_vcf_files([str(inputs / "variants.tsv")], str(inputs / "reference"), 3)
@@ -52,8 +45,8 @@ def test_rows_on_standard_output_through_the_console_entry(inputs):
 def test_progress_goes_to_a_terminal_on_standard_error_not_into_the_rows(inputs):
     controller, terminal = pty.openpty()
     try:
-        done = run_console("annotate", "variants.tsv", "--reference", "reference", cwd=inputs,
-                           stdout=subprocess.PIPE, stderr=terminal)
+        done = subprocess.run([*CONSOLE, "annotate", "variants.tsv", "--reference", "reference"], cwd=inputs,
+                              stdout=subprocess.PIPE, stderr=terminal, timeout=300, check=False)
         os.close(terminal)
         terminal = None
         shown = b""
@@ -142,15 +135,21 @@ def test_bad_arguments_give_one_line(inputs, monkeypatch, capfd, arguments, mess
 
 
 def test_missing_file_through_the_console_entry(inputs):
-    done = run_console("annotate", "variants.tsv", "missing.tsv", "--reference", "reference", cwd=inputs,
-                       capture_output=True, text=True)
+    done = run_console("annotate", "variants.tsv", "missing.tsv", "--reference", "reference", cwd=inputs)
 
     assert (done.returncode, done.stdout, done.stderr) == (1, "", "mutcontextor annotate: missing.tsv: "
                                                                   "No such file or directory\n")
 
 
+def installed_stub():
+    """The type stub installed beside the module."""
+    spec = importlib.util.find_spec("mutcontextor")
+    assert spec is not None and spec.origin is not None
+    return pathlib.Path(spec.origin).with_name("mutcontextor.pyi")
+
+
 def test_type_stub_matches_the_module():
-    tree = ast.parse(STUB.read_text())
+    tree = ast.parse(installed_stub().read_text())
     names = {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 

@@ -246,13 +246,12 @@ def test_utf8_validation_of_every_line(parse, sequence, valid, place):
 
 
 @pytest.mark.parametrize("sequence", [b"\xff", b"\xc3", b"\xed\xa0\x80"], ids=["ff", "truncated", "surrogate"])
-def test_invalid_byte_at_every_offset_of_a_long_line(parse, sequence):
-    # The offsets cover every place inside and between eight-byte blocks.
-    for offset in range(20):
-        content = b"#" + b"a" * offset + sequence + b"a" * 20 + b"\n" + vcf_line().encode() + b"\n"
-        with pytest.raises(OSError) as excinfo:
-            parse(content)
-        assert (offset, str(excinfo.value)) == (offset, "Error reading line from the VCF file")
+@pytest.mark.parametrize("offset", range(20))  # every place inside and between eight-byte blocks
+def test_invalid_byte_at_every_offset_of_a_long_line(parse, sequence, offset):
+    content = b"#" + b"a" * offset + sequence + b"a" * 20 + b"\n" + vcf_line().encode() + b"\n"
+    with pytest.raises(OSError) as excinfo:
+        parse(content)
+    assert str(excinfo.value) == "Error reading line from the VCF file"
 
 
 def test_files_are_read_in_list_order_and_repeated_files_twice(write_vcf, reference):
@@ -269,31 +268,30 @@ def test_relative_paths_are_resolved_against_the_working_directory(write_vcf, re
     assert parse_vcf_files(["relative.vcf"], os.path.basename(reference), 3).tolist() == [DEFAULT_ROW]
 
 
-def vcf_failures(tmp_path, write_vcf):
-    """(id, vcf_files, message) for every way a variant file can end the call."""
-    good = write_vcf([vcf_line()])
+VCF_FAILURES = [
+    # (id, the files by name, message); "good" and "broken" are written, the others are not files.
+    ("missing", ["missing"], "Failed to open the VCF file"),
+    ("empty-path", [""], "Failed to open the VCF file"),
+    ("nul-in-path", ["good\0"], "Failed to open the VCF file"),
+    ("directory", ["directory"], "Error reading line from the VCF file"),
+    ("second-missing", ["good", "missing"], "Failed to open the VCF file"),
+    ("second-broken", ["good", "broken", "missing"], "Error reading line from the VCF file"),
+    ("broken-then-missing", ["broken", "missing"], "Error reading line from the VCF file"),
+]
+
+
+@pytest.mark.parametrize("names, message", [case[1:] for case in VCF_FAILURES], ids=[case[0] for case in VCF_FAILURES])
+def test_file_errors_end_the_call_before_any_output(tmp_path, write_vcf, reference, capfd, names, message):
     directory = tmp_path / "a-directory.vcf"
-    directory.mkdir(exist_ok=True)
-    missing = str(tmp_path / "missing.vcf")
-    broken = write_vcf(vcf_line().encode() + b"\n#\xc3\x28\n")
-    return [
-        ("missing", [missing], "Failed to open the VCF file"),
-        ("empty-path", [""], "Failed to open the VCF file"),
-        ("nul-in-path", [good + "\0"], "Failed to open the VCF file"),
-        ("directory", [str(directory)], "Error reading line from the VCF file"),
-        ("second-missing", [good, missing], "Failed to open the VCF file"),
-        ("second-broken", [good, broken, missing], "Error reading line from the VCF file"),
-        ("broken-then-missing", [broken, missing], "Error reading line from the VCF file"),
-    ]
-
-
-def test_file_errors_end_the_call_before_any_output(tmp_path, write_vcf, reference, capfd):
-    for case, vcf_files, message in vcf_failures(tmp_path, write_vcf):
-        before = open_descriptors()
-        with pytest.raises(OSError) as excinfo:
-            parse_vcf_files(vcf_files, reference, 3)
-        assert (case, type(excinfo.value), excinfo.value.args) == (case, OSError, (message,))
-        assert (case, open_descriptors()) == (case, before)
+    directory.mkdir()
+    good = write_vcf([vcf_line()])
+    paths = {"good": good, "good\0": good + "\0", "": "", "directory": str(directory),
+             "missing": str(tmp_path / "missing.vcf"), "broken": write_vcf(vcf_line().encode() + b"\n#\xc3\x28\n")}
+    before = open_descriptors()
+    with pytest.raises(OSError) as excinfo:
+        parse_vcf_files([paths[name] for name in names], reference, 3)
+    assert (type(excinfo.value), excinfo.value.args) == (OSError, (message,))
+    assert open_descriptors() == before
     assert capfd.readouterr().out == ""
 
 
