@@ -341,7 +341,7 @@ def _bootstrap_samples(signatures: np.ndarray, columns: np.ndarray, seeds: list[
         exposures = fit_catalogue(signatures, resampled, method, threshold)
         low, high = np.quantile(exposures, QUANTILES, axis=1)
         lower[:, column], upper[:, column] = low, high
-        active[:, column] = (exposures > 0).mean(axis=1)
+        active[:, column] = (np.round(exposures, 2) > 0).mean(axis=1)
     return lower, upper, active
 
 
@@ -377,7 +377,7 @@ class FitSummary:
     mutations: np.ndarray  # (N,)
     cosine: np.ndarray  # (N,) cosine similarity of counts and reconstruction
     relative_error: np.ndarray  # (N,) |counts - reconstruction| / |counts| (Euclidean norms)
-    active: np.ndarray  # (N,) number of signatures with exposure > 0
+    active: np.ndarray  # (N,) number of signatures with an exposure of at least 0.005
 
 
 def summarise(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray) -> FitSummary:
@@ -387,7 +387,8 @@ def summarise(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray)
     cosine = np.where(products > 0, (counts * reconstruction).sum(axis=0) / np.where(products > 0, products, 1.0), 0.0)
     error = np.linalg.norm(counts - reconstruction, axis=0)
     relative = np.where(norms > 0, error / np.where(norms > 0, norms, 1.0), 0.0)
-    return FitSummary(counts.sum(axis=0), cosine, relative, (exposures > 0).sum(axis=0))
+    # Active as the exposures file shows it: an exposure that is 0.00 with two decimals is not.
+    return FitSummary(counts.sum(axis=0), cosine, relative, (np.round(exposures, 2) > 0).sum(axis=0))
 
 
 def _number(value: float) -> str:
