@@ -162,7 +162,8 @@ def _gather(padded: np.ndarray, sets: list[list[int]], width: int) -> np.ndarray
     index = np.full((len(sets), width), -1, dtype=np.intp)
     for row, members in enumerate(sets):
         index[row, :len(members)] = members
-    return padded[:, index].transpose(1, 0, 2)
+    gathered: np.ndarray = padded[:, index].transpose(1, 0, 2)
+    return gathered
 
 
 def _padded_starts(starts: list[np.ndarray], width: int) -> np.ndarray:
