@@ -137,6 +137,29 @@ def test_batched_and_one_sample_searches_agree():
     np.testing.assert_allclose(together, alone, rtol=1e-6, atol=1e-6)
 
 
+def test_sparse_ends_where_no_single_step_passes_the_threshold():
+    # Ten signatures: every inactive one is among the candidates worked out exactly.
+    signatures = make_signatures(10, seed=20, concentration=1.0)
+    rng = np.random.default_rng(21)
+    counts = np.stack([mixture(signatures, rng.integers(20, 600, size=10) * (rng.random(10) < 0.4), rng)
+                       for _ in range(12)], axis=1).astype(float)
+    threshold = 3.0
+
+    exposures = fit.fit_catalogue(signatures, counts, "sparse", threshold)
+
+    def best_likelihood(sample, members):
+        start = np.full((1, len(members)), counts[:, sample].sum() / len(members))
+        return fit.poisson_fit(signatures[:, members][None], counts[:, sample][None], start)[1][0]
+
+    for sample in range(12):
+        members = np.flatnonzero(exposures[:, sample]).tolist()
+        here = best_likelihood(sample, members)
+        for k in set(range(10)) - set(members):
+            assert best_likelihood(sample, members + [k]) - here < threshold
+        for position in range(len(members) if len(members) > 1 else 0):
+            assert here - best_likelihood(sample, members[:position] + members[position + 1:]) >= threshold
+
+
 def test_maximum_likelihood_fit_meets_the_optimality_conditions():
     signatures = make_signatures(6, seed=8, concentration=2.0)
     rng = np.random.default_rng(9)

@@ -47,6 +47,11 @@ DEFAULT_MAX_DELTA = 0.004
 # quadratic approximation of their gain.
 FORWARD_CANDIDATES = 10
 
+# Replacements tried for each active signature when nothing more can be added, and the gain
+# (nats) an exchange must bring.
+SWAP_CANDIDATES = 3
+SWAP_GAIN = 1e-6
+
 # Newton iterations of one maximum-likelihood fit, and the gain (nats) under which it stops.
 NEWTON_ITERATIONS = 60
 NEWTON_TOLERANCE = 1e-9
@@ -173,6 +178,41 @@ def _padded_starts(starts: list[np.ndarray], width: int) -> np.ndarray:
     return result
 
 
+def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, totals: np.ndarray, floors: np.ndarray,
+           stalled: list[int], active: list[list[int]], values: list[np.ndarray]) -> list[tuple[int, list[int], np.ndarray]]:
+    """Sets with one active signature replaced, and their starting exposures, for the samples `stalled`.
+
+    For each active signature, the replacements tried are those whose quadratic gain is best
+    on the reconstruction without it.
+    """
+    pairs = [(sample, position) for sample in stalled if len(active[sample]) > 1
+             for position in range(len(active[sample]))]
+    if not pairs:
+        return []
+    owners = np.array([sample for sample, _ in pairs])
+    without = np.zeros((signatures.shape[1], len(pairs)))
+    for column, (sample, position) in enumerate(pairs):
+        without[active[sample], column] = values[sample]
+        without[active[sample][position], column] = 0.0
+    reconstruction = np.maximum(signatures @ without, floors[owners])
+    ratio = counts[:, owners] / reconstruction
+    slope = ratio.T @ signatures - 1.0
+    curvature = (ratio / reconstruction).T @ squared
+    approximate = np.where(slope > 0, slope * slope / (2 * np.maximum(curvature, 1e-300)), -np.inf)
+    for column, (sample, _) in enumerate(pairs):
+        approximate[column, active[sample]] = -np.inf
+    ranked = np.argsort(-approximate, axis=1)[:, :SWAP_CANDIDATES]
+    swaps = []
+    for column, (sample, position) in enumerate(pairs):
+        for k in ranked[column].tolist():
+            if approximate[column, k] == -np.inf:
+                continue
+            members = list(active[sample])
+            members[position] = k
+            swaps.append((sample, members, np.maximum(values[sample], 1e-3 * float(totals[sample]))))
+    return swaps
+
+
 def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD) -> np.ndarray:
     """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
 
@@ -245,17 +285,39 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
         for index, (sample, _, _) in enumerate(problems):
             if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
                 best[sample] = index
-        grown = []
+        grown, stalled = [], []
         for sample, index in best.items():
             if likelihoods[index] - likelihood[sample] < threshold:
-                live[sample] = False
+                stalled.append(sample)
                 continue
             members = problems[index][1]
             active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
             visited[sample].add(frozenset(members))
             grown.append(sample)
-        # Backward: each sample that grew drops its cheapest signature while that costs less than
-        # the threshold.
+        # A sample that can add nothing more may still fit better with one active signature
+        # exchanged for another (of a similar pair, typically); then its search goes on.
+        for sample in stalled:
+            live[sample] = False
+        problems = []
+        for sample, members, start in _swaps(signatures, squared, counts, totals, floors, stalled, active, values):
+            if frozenset(members) not in visited[sample]:
+                problems.append((sample, members, start))
+        if problems:
+            fitted, likelihoods = run(problems)
+            best = {}
+            for index, (sample, _, _) in enumerate(problems):
+                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
+                    best[sample] = index
+            for sample, index in best.items():
+                members = problems[index][1]
+                if likelihoods[index] - likelihood[sample] <= SWAP_GAIN:
+                    continue
+                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                visited[sample].add(frozenset(members))
+                live[sample] = True
+                grown.append(sample)
+        # Backward: each sample that grew or exchanged drops its cheapest signature while that
+        # costs less than the threshold.
         pending = [sample for sample in grown if len(active[sample]) > 1]
         while pending:
             problems = []
