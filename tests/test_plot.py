@@ -83,23 +83,45 @@ def test_bars_are_the_counts_grouped_by_substitution(scale):
 
     assert [label[2:5] for label in drawn] == [substitution for substitution in SUBSTITUTIONS for _ in range(16)]
     by_label = dict(zip(shuffled, counts.tolist()))
-    for column, (axes, bars, title) in enumerate(page.panels):
+    for column, panel in enumerate(page.panels):
         expected = np.array([by_label[label][column] for label in drawn], dtype=np.float64)
         if scale == "percent":
             expected *= 100 / expected.sum()
-        np.testing.assert_allclose(bar_heights(bars), expected)
-        assert axes.get_ylim()[1] > expected.max()
-    if scale == "percent":
-        # Shares of 2% at most: the ticks keep one decimal.
-        assert page.panels[0][0].yaxis.get_major_formatter()(1.5, 0) == "1.5%"
+        np.testing.assert_allclose(bar_heights(panel.bars), expected)
+        top = panel.axes.get_ylim()[1]
+        assert top > expected.max()
+        ticks = plot.y_ticks(top, scale)
+        np.testing.assert_allclose(panel.tick_marks.get_offsets(), [(0, value) for value, _ in ticks])
+        assert len(panel.tick_labels.get_paths()) == len(ticks)
+
+
+@pytest.mark.parametrize("top, scale, suffix", [
+    (2.3, "percent", "%"), (40.0, "percent", "%"), (7.0, "counts", ""), (230.0, "counts", ""),
+    (13_800.0, "counts", ""),
+], ids=["small-shares", "large-shares", "few", "hundreds", "thousands"])
+def test_y_ticks(top, scale, suffix):
+    ticks = plot.y_ticks(top, scale)
+    values = [value for value, _ in ticks]
+
+    assert 3 <= len(ticks) <= 6
+    assert values[0] == 0 and values[-1] <= top
+    assert len(set(np.round(np.diff(values), 9))) == 1  # evenly spaced
+    for value, label in ticks:
+        assert label.endswith(suffix)
+        number = float(label.rstrip("%").replace(",", ""))
+        assert number == pytest.approx(value, abs=0.05)
+        if scale == "counts":
+            assert label == f"{int(value):,}"
+        else:
+            assert ("." in label) == (top < 5)
 
 
 def test_trinucleotides_hang_under_their_bars_without_overlapping(tmp_path):
     page, drawn = drawn_page(make_catalogue(["P1"]), "counts")
     page.canvas.draw()
-    axes = page.panels[0][0]
+    axes = page.panels[0].axes
     trinucleotides = [collection for collection in axes.collections if len(collection.get_paths()) == 96
-                      and collection is not page.panels[0][1]][0]
+                      and collection is not page.panels[0].bars][0]
     width = page.figure.bbox.width
     axes_bottom = axes.get_window_extent().y0
 
@@ -122,7 +144,7 @@ def test_the_bands_carry_the_six_substitution_colours_in_order(tmp_path):
     draw(make_catalogue(["P1"]), path)
     pixels = np.round(image.imread(str(path))[..., :3] * 255).astype(int)
     page, _ = drawn_page(make_catalogue(["P1"]), "counts")
-    axes = page.panels[0][0]
+    axes = page.panels[0].axes
 
     for number, substitution in enumerate(SUBSTITUTIONS):
         x, y = axes.transData.transform((number * 16 + 7.5, 0))[0], axes.transAxes.transform((0, 0.98))[1]

@@ -11,6 +11,7 @@ import functools
 import os
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -76,35 +77,36 @@ SPACE_ABOVE = 0.5  # group names and the title
 SPACE_BELOW = 0.4  # the trinucleotide of each bar
 LABEL_SIZE = 6.5  # points, the trinucleotides
 LABEL_GAP = 2.0  # points between the axis and a trinucleotide
+TICK_LENGTH = 3.5  # points, the marks of the y axis
+Y_LABEL_GAP = 32.0  # points from the y axis to the foot of its name
 
 
-def _outline(text: str, size: float, bold: bool = False, upwards: bool = False) -> Any:
-    """The outline of `text` in points, centred on x = 0 and resting on y = 0.
+@functools.lru_cache(maxsize=4096)
+def _outline(text: str, size: float, anchor: tuple[str, str], bold: bool = False, monospace: bool = False,
+             turned: bool = False) -> Any:
+    """The outline of `text` in points, its `anchor` point (left|centre|right, bottom|middle|top)
+    at (0, 0); `turned` a quarter to the left after that, to be read upwards.
 
-    Read `upwards`, the text is turned a quarter to the left and hangs from y = 0 instead. Outlines
-    of the same texts on every spectrum are drawn as one collection: far faster than as many texts,
-    and still sharp in PNG, PDF and SVG alike.
+    The outlines of a page are drawn as collections: far faster than as many texts, and still sharp
+    in PNG, PDF and SVG alike. Made once per text and size.
     """
     from matplotlib.font_manager import FontProperties
     from matplotlib.textpath import TextPath
     from matplotlib.transforms import Affine2D
 
-    font = FontProperties(family="monospace" if upwards else None, weight="bold" if bold else "normal")
+    font = FontProperties(family="monospace" if monospace else None, weight="bold" if bold else "normal")
     path = TextPath((0, 0), text, size=size, prop=font)
     extent = path.get_extents()
-    if upwards:
-        # The last letter ends at y = 0 once turned.
-        place = Affine2D().translate(-extent.x1, -(extent.y0 + extent.y1) / 2).rotate_deg(90)
-    else:
-        place = Affine2D().translate(-(extent.x0 + extent.x1) / 2, 0)
-    return path.transformed(place)
+    across = {"left": extent.x0, "centre": (extent.x0 + extent.x1) / 2, "right": extent.x1}[anchor[0]]
+    up = {"bottom": extent.y0, "middle": (extent.y0 + extent.y1) / 2, "top": extent.y1}[anchor[1]]
+    place = Affine2D().translate(-across, -up)
+    return path.transformed(place.rotate_deg(90) if turned else place)
 
 
 def _trinucleotide_outlines(classes: list[str]) -> list[Any]:
-    """The outline of each class's trinucleotide (ACA for A[C>A]A), read upwards under its bar."""
-    texts = [f"{label[0]}{label[2]}{label[-1]}" for label in classes]
-    outlines = {text: _outline(text, LABEL_SIZE, upwards=True) for text in set(texts)}
-    return [outlines[text] for text in texts]
+    """The outline of each class's trinucleotide (ACA for A[C>A]A), read upwards, ending at (0, 0)."""
+    return [_outline(f"{label[0]}{label[2]}{label[-1]}", LABEL_SIZE, ("right", "middle"), monospace=True,
+                     turned=True) for label in classes]
 
 
 def _bar_outlines(values: np.ndarray) -> list[list[tuple[float, float]]]:
@@ -113,87 +115,127 @@ def _bar_outlines(values: np.ndarray) -> list[list[tuple[float, float]]]:
             for index, value in enumerate(values.tolist())]
 
 
+def y_ticks(top: float, scale: str) -> list[tuple[float, str]]:
+    """(value, label) of the y axis ticks from 0 to `top`: whole counts, or percentages."""
+    from matplotlib.ticker import MaxNLocator
+
+    values = MaxNLocator(nbins=4, integer=scale == "counts").tick_values(0, top)
+    shown = [float(value) for value in values if 0 <= value <= top * (1 + 1e-9)]
+    if scale == "percent":
+        decimals = 0 if top >= 5 else 1
+        return [(value, f"{value:.{decimals}f}%") for value in shown]
+    return [(value, f"{round(value):,}") for value in shown]
+
+
+@dataclass
+class _Panel:
+    axes: Any
+    bars: Any  # one rectangle per class
+    title: Any
+    tick_marks: Any  # one short line per y tick
+    tick_labels: Any  # the outline of each tick's value
+
+
 class _SpectrumPage:
     """A figure of `panels` spectra, made once and drawn again for every page of that many spectra.
 
     Making the axes, bands and labels costs more than drawing them, so a page only changes what
-    differs from one key to the next: the bars, the y range and the title.
+    differs from one key to the next: the bars, the y range and ticks, and the title. The y axis is
+    drawn as two collections (marks and values) rather than by matplotlib's tick machinery, whose
+    artists per tick cost more than all the rest of a spectrum.
     """
 
     def __init__(self, panels: int, classes: list[str], outlines: list[Any], scale: str) -> None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.collections import PathCollection, PolyCollection
         from matplotlib.figure import Figure
-        from matplotlib.patches import Rectangle
-        from matplotlib.ticker import MaxNLocator, PercentFormatter
+        from matplotlib.path import Path
         from matplotlib.transforms import Affine2D, ScaledTranslation, blended_transform_factory
 
         height = PANEL_HEIGHT * panels
         self.figure = Figure(figsize=(FIGURE_WIDTH, height), dpi=PNG_DPI)
         self.canvas: Any = FigureCanvasAgg(self.figure)
         self.scale = scale
-        self.panels: list[tuple[Any, Any, Any]] = []  # (axes, bars, title) of each spectrum
+        self.panels: list[_Panel] = []
         colours = [SUBSTITUTION_COLOURS[label[2:5]] for label in classes]
         group = len(classes) // len(SUBSTITUTIONS)
         width = 1 - (MARGIN_LEFT + MARGIN_RIGHT) / FIGURE_WIDTH
-        in_points = Affine2D().scale(1 / 72) + self.figure.dpi_scale_trans
-        group_names = [_outline(substitution, 9, bold=True) for substitution in SUBSTITUTIONS]
+        points = self.figure.dpi_scale_trans
+        in_points = Affine2D().scale(1 / 72) + points
+        group_names = [_outline(substitution, 9, ("centre", "bottom"), bold=True) for substitution in SUBSTITUTIONS]
+        y_label = _outline("share of substitutions" if scale == "percent" else "substitutions", 8,
+                           ("centre", "bottom"), turned=True)
+        tick_mark = Path([(0.0, 0.0), (-TICK_LENGTH, 0.0)])
         for number in range(panels):
             bottom = height - PANEL_HEIGHT * (number + 1) + SPACE_BELOW
             axes = self.figure.add_axes((MARGIN_LEFT / FIGURE_WIDTH, bottom / height, width,
                                          (PANEL_HEIGHT - SPACE_ABOVE - SPACE_BELOW) / height))
+            axes.set_xlim(-0.5, len(classes) - 0.5)
+            axes.xaxis.set_visible(False)
+            axes.yaxis.set_visible(False)
+            axes.patch.set_visible(False)
+            for side in ("top", "right"):
+                axes.spines[side].set_visible(False)
             # One collection of 96 rectangles draws far faster than 96 separate bars.
             bars = PolyCollection(_bar_outlines(np.zeros(len(classes))), facecolors=colours, edgecolors="none")
             axes.add_collection(bars, autolim=False)
-            axes.set_xlim(-0.5, len(classes) - 0.5)
             along_x = blended_transform_factory(axes.transData, axes.transAxes)
+            along_y = blended_transform_factory(axes.transAxes, axes.transData)
             # A coloured band over each substitution group, named above it.
-            for index, substitution in enumerate(SUBSTITUTIONS):
-                axes.add_patch(Rectangle((index * group - 0.5, 0.965), group, 0.035, transform=along_x,
-                                         clip_on=False, color=SUBSTITUTION_COLOURS[substitution]))
-            names = PathCollection(group_names, offsets=[(index * group - 0.5 + group / 2, 1.02)
-                                                         for index in range(len(SUBSTITUTIONS))],
-                                   offset_transform=along_x, facecolors="black", edgecolors="none", clip_on=False)
-            names.set_transform(in_points)
-            axes.add_collection(names, autolim=False)
-            axes.set_xticks([])
+            bands = PolyCollection([[(index * group - 0.5, 0.965), (index * group - 0.5, 1.0),
+                                     ((index + 1) * group - 0.5, 1.0), ((index + 1) * group - 0.5, 0.965)]
+                                    for index in range(len(SUBSTITUTIONS))],
+                                   facecolors=[SUBSTITUTION_COLOURS[name] for name in SUBSTITUTIONS],
+                                   edgecolors="none", clip_on=False)
+            bands.set_transform(along_x)
+            axes.add_collection(bands, autolim=False)
+            axes.add_collection(self._outlines(group_names, [(index * group - 0.5 + group / 2, 1.02)
+                                                             for index in range(len(SUBSTITUTIONS))],
+                                               along_x, in_points), autolim=False)
             # Each trinucleotide hangs under its bar: x in data, y at the axis less a small gap.
-            under_bars = along_x + ScaledTranslation(0, -LABEL_GAP / 72, self.figure.dpi_scale_trans)
-            trinucleotides = PathCollection(outlines, offsets=[(index, 0.0) for index in range(len(classes))],
-                                            offset_transform=under_bars, facecolors="black", edgecolors="none",
-                                            clip_on=False)
-            trinucleotides.set_transform(in_points)
-            axes.add_collection(trinucleotides, autolim=False)
-            if scale == "percent":
-                axes.yaxis.set_major_locator(MaxNLocator(nbins=4))
-                axes.yaxis.set_major_formatter(PercentFormatter(decimals=0))
-                axes.set_ylabel("share of substitutions", fontsize=8)
-            else:
-                axes.yaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))
-                axes.set_ylabel("substitutions", fontsize=8)
-            axes.tick_params(axis="y", labelsize=7)
+            under_bars = along_x + ScaledTranslation(0, -LABEL_GAP / 72, points)
+            axes.add_collection(self._outlines(outlines, [(index, 0.0) for index in range(len(classes))],
+                                               under_bars, in_points), autolim=False)
+            axes.add_collection(self._outlines([y_label], [(0.0, 0.5)],
+                                               axes.transAxes + ScaledTranslation(-Y_LABEL_GAP / 72, 0, points),
+                                               in_points), autolim=False)
+            marks = PathCollection([tick_mark], offsets=np.zeros((0, 2)), offset_transform=along_y,
+                                   facecolors="none", edgecolors="black", linewidths=0.8, clip_on=False)
+            marks.set_transform(in_points)
+            axes.add_collection(marks, autolim=False)
+            values = self._outlines([], np.zeros((0, 2)),
+                                    along_y + ScaledTranslation(-(TICK_LENGTH + 2) / 72, 0, points), in_points)
+            axes.add_collection(values, autolim=False)
             title = axes.set_title("", loc="left", fontsize=9, y=1.0, pad=16)  # a fixed place: quick to draw
-            for side in ("top", "right"):
-                axes.spines[side].set_visible(False)
-            self.panels.append((axes, bars, title))
+            self.panels.append(_Panel(axes, bars, title, marks, values))
+
+    @staticmethod
+    def _outlines(paths: list[Any], offsets: Any, offset_transform: Any, in_points: Any) -> Any:
+        from matplotlib.collections import PathCollection
+
+        collection = PathCollection(paths, offsets=offsets, offset_transform=offset_transform, facecolors="black",
+                                    edgecolors="none", clip_on=False)
+        collection.set_transform(in_points)
+        return collection
 
     def draw(self, spectra: list[tuple[str, np.ndarray]], order: list[int], path: str,
              image_format: str) -> Callable[[], None] | None:
         """Draws the spectra into `path`; for a PNG, returns the step that writes the file."""
-        from matplotlib.ticker import PercentFormatter
-
-        for (axes, bars, title), (text, counts) in zip(self.panels, spectra):
+        for panel, (text, counts) in zip(self.panels, spectra):
             values = np.asarray(counts, dtype=np.float64)[order]
             if self.scale == "percent":
                 whole = values.sum()
                 values = values * (100.0 / whole) if whole else values
-            bars.set_verts(_bar_outlines(values))
+            panel.bars.set_verts(_bar_outlines(values))
             highest = float(values.max()) if values.size else 0.0
             top = (highest if highest > 0 else 1.0) * 1.15
-            axes.set_ylim(0, top)
-            if self.scale == "percent":
-                axes.yaxis.set_major_formatter(PercentFormatter(decimals=0 if top >= 5 else 1))
-            title.set_text(text)
+            panel.axes.set_ylim(0, top)
+            ticks = y_ticks(top, self.scale)
+            offsets = [(0.0, value) for value, _ in ticks]
+            panel.tick_marks.set_offsets(offsets)
+            panel.tick_labels.set_paths([_outline(label, 7, ("right", "middle")) for _, label in ticks])
+            panel.tick_labels.set_offsets(offsets)
+            panel.title.set_text(text)
         if image_format != "png":
             self.figure.savefig(path, format=image_format, dpi=PNG_DPI)
             return None
