@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets into fuzz/build/ (or $FUZZ_BUILD_DIR): the plain C++ core from
-# src/ and each harness, all with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
+# src/ (the engine's units included, so zlib and threads are linked) and each harness, all with
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 # Needs a clang whose standard library headers give std::source_location (clang 15 or newer
 # with libstdc++ 12); CXX picks the compiler, else clang++-16 or clang++.
 set -euo pipefail
@@ -14,8 +15,8 @@ if [[ -z ${CXX:-} ]]; then
 fi
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Wall -Wextra -Isrc
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-targets=(vcf_reader window_label)
-core=(vcf strand site_index context reference progress)
+targets=(vcf_reader window_label chunk_reader variant_lines)
+core=(vcf strand site_index context reference progress chunk_reader variant_lines engine)
 
 # The core is compiled once with coverage instrumentation but without libFuzzer's main.
 pids=()
@@ -31,5 +32,5 @@ core_objects=()
 for unit in "${core[@]}"; do core_objects+=("$out/obj/$unit.o"); done
 for target in "${targets[@]}"; do
     "$CXX" "${flags[@]}" -fsanitize=fuzzer "$out/obj/fuzz_$target.o" "${core_objects[@]}" \
-        -o "$out/fuzz_$target" -pthread
+        -o "$out/fuzz_$target" -lz -pthread
 done
