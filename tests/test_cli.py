@@ -321,3 +321,30 @@ def test_whole_number_is_the_one_integer_converter():
     assert convert("12") == 12
     with pytest.raises(argparse.ArgumentTypeError, match="give at least 2"):
         convert("1")
+
+
+def test_a_reader_gone_away_is_one_line(inputs):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([*CONSOLE, "check", "variants.tsv", "--reference", "reference"], stdout=write_end,
+                              stderr=subprocess.PIPE, text=True, timeout=120, check=False)
+    finally:
+        os.close(write_end)
+
+    assert (done.returncode, done.stderr) == (1, "mutcontextor check: standard output: cannot write: Broken pipe\n")
+
+
+def test_reference_manifest_only(tmp_path, monkeypatch, capfd):
+    from mutcontextor_tools.manifest import MANIFEST_NAME
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "genome.fa").write_text(">1\nACGTA\n")
+    assert outcome(capfd, "reference", "genome.fa", "--build", "GRCh38", "--out", "ref")[0] == 0
+    (tmp_path / "ref" / "GRCh38" / MANIFEST_NAME).unlink()
+
+    assert outcome(capfd, "reference", "--manifest-only", "ref") == (
+        0, "", f"mutcontextor: wrote the manifest of 1 build folder: {os.path.join('ref', 'GRCh38')}\n")
+    assert (tmp_path / "ref" / "GRCh38" / MANIFEST_NAME).is_file()
+    assert outcome(capfd, "reference", "genome.fa", "--manifest-only", "ref") == (
+        1, "", "mutcontextor reference: --manifest-only DIR takes no FASTA files, --build or --out\n")

@@ -528,10 +528,10 @@ def main(argv: list[str] | None = None) -> int:
         return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:
         return fail(str(error))
-    except BrokenPipeError:
-        # The reader of standard output went away (as with `| head`): nothing more to say to it.
+    except BrokenPipeError as error:
+        # The reader of standard output went away (as with `| head`): nothing more goes to it.
         _drop_standard_output()
-        return 1
+        return fail(f"standard output: cannot write: {error.strerror or 'Broken pipe'}")
     except Terminated as error:
         return fail(str(error), error.exit_status)
     except KeyboardInterrupt:
