@@ -8,7 +8,8 @@ reconstruction r = S h. Three methods find h:
 - `sparse` (the default): maximum likelihood under the multinomial model of the counts, over a
   set of active signatures chosen by a bidirectional stepwise search. A signature joins when it
   raises the log-likelihood by at least `threshold` nats; after each addition, active signatures
-  leave, one at a time, while dropping one costs less than `threshold`. Exposures of a given
+  leave, one at a time, while dropping one costs less than `threshold`; when nothing more can
+  join, an active signature may be exchanged for one that fits better. Exposures of a given
   active set maximise sum_c m_c log r_c - sum h (Poisson form; at its maximum sum h = sum m, so
   gains are those of the multinomial likelihood of the profile r / sum r).
 - `cosine` (for the benchmark): NNLS, then backward elimination of the signature whose removal
