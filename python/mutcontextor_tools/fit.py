@@ -30,7 +30,6 @@ import sys
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.optimize import nnls as scipy_nnls  # type: ignore[import-untyped,unused-ignore]
 
 from .outputs import OutputFiles, ToolError
 
@@ -131,6 +130,9 @@ def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray) -
 
 def fit_nnls(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
     """NNLS exposures of one sample: signatures (C, K), counts (C,) -> (K,)."""
+    # Imported here, so that building the command line does not load scipy.
+    from scipy.optimize import nnls as scipy_nnls  # type: ignore[import-untyped,unused-ignore]
+
     exposures, _ = scipy_nnls(signatures, counts)
     return np.asarray(exposures, dtype=np.float64)
 
