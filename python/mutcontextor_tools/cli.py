@@ -19,7 +19,7 @@ import traceback
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, NoReturn, TypeVar
 
 from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check_input_file,
                       check_reference_directory, hold_closed_standard_descriptors, install_signal_cleanup,
@@ -53,7 +53,7 @@ class UsageError(ToolError):
 class _Parser(argparse.ArgumentParser):
     """Reports a usage error in one line, as the commands report every other error."""
 
-    def error(self, message: str) -> Any:  # the base class declares NoReturn; exit() never returns
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
@@ -312,13 +312,10 @@ def run_annotate(arguments: argparse.Namespace) -> int:
     _check_variant_inputs(arguments)
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
     with OutputFiles() as outputs:
-        parts: Iterable[np.ndarray] = variant_rows(arguments)
+        output = outputs.open_binary(target)  # an output that cannot be written fails before the work
+        parts = variant_rows(arguments)
         if target == STANDARD_OUTPUT:
-            # Nothing goes out before every row is in: a failure leaves standard output empty.
-            parts = list(parts)
-            if not any(rows.size for rows in parts) and not arguments.allow_empty:
-                raise _nothing_kept(arguments)
-        output = outputs.open_binary(target)
+            parts = list(parts)  # nothing goes out before every row is in: a failure leaves it empty
         written = 0
         for rows in parts:
             write_rows(rows, output)
