@@ -13,7 +13,7 @@ from mutcontextor_tools.failures import Stage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SOURCES = ROOT / "src"
-TOOLKIT = ROOT / "python" / "mutcontextor_tools"
+PYTHON = ROOT / "python"
 
 needs_sources = pytest.mark.skipif(not (SOURCES / "errors.hpp").is_file(), reason="the C++ sources are not here")
 
@@ -75,10 +75,11 @@ def extension_texts():
 
 
 @pytest.mark.parametrize("text", extension_texts())
-def test_no_other_toolkit_module_spells_a_message_out(text):
-    holders = sorted(path.name for path in TOOLKIT.glob("*.py") if text in path.read_text())
+def test_no_other_python_file_spells_a_message_out(text):
+    files = [*PYTHON.rglob("*.py"), *PYTHON.rglob("*.pyi")]
+    holders = sorted(str(path.relative_to(PYTHON)) for path in files if text in path.read_text())
 
-    assert holders == ["failures.py"]
+    assert holders == ["mutcontextor_tools/failures.py"]
 
 
 @pytest.fixture
