@@ -251,7 +251,10 @@ def test_other_widths_work_with_shared_class_names(tmp_path):
     assert list(values[:, 0] > 0) == [True, False, True, False]
 
 
-def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, cohort):
+def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, monkeypatch, cohort):
+    # Groups of two samples, so that three workers share four groups.
+    monkeypatch.setattr(fit, "BOOTSTRAP_GROUP_COLUMNS", 50)
+
     def bootstrap(name, seed, workers):
         summary = tmp_path / f"{name}.tsv"
         run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",

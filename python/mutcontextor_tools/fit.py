@@ -62,6 +62,10 @@ BATCH_CELLS = 8_000_000
 
 QUANTILES = (0.025, 0.975)
 
+# Resampled columns fitted together in one bootstrap group (samples x replicates). Fewer groups
+# fit faster; more of them spread better over the workers.
+BOOTSTRAP_GROUP_COLUMNS = 500
+
 
 # ---------------------------------------------------------------------------------------------
 # Maximum likelihood over a fixed active set
@@ -392,22 +396,28 @@ class BootstrapResult:
     active: np.ndarray  # (K, N): the share of replicates in which the signature was active
 
 
-def _bootstrap_samples(signatures: np.ndarray, columns: np.ndarray, seeds: list[np.random.SeedSequence],
-                       replicates: int, method: str, threshold: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Lower, upper and active share (K, n) for the samples `columns` (C, n), one seed each."""
+def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np.random.SeedSequence],
+                     replicates: int, method: str, threshold: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Lower, upper and active share (K, n) for the samples `columns` (C, n), one seed each.
+
+    The resamples of all n samples are fitted together, as one catalogue of n x replicates columns.
+    """
     shape = (signatures.shape[1], columns.shape[1])
     lower, upper, active = np.zeros(shape), np.zeros(shape), np.zeros(shape)
+    totals = columns.sum(axis=0)
+    resampled = np.zeros((columns.shape[0], columns.shape[1] * replicates))
     for column, seed in enumerate(seeds):
-        counts = columns[:, column]
-        total = float(counts.sum())
-        if total <= 0:
-            continue
-        generator = np.random.default_rng(seed)
-        resampled = generator.multinomial(int(round(total)), counts / total, size=replicates).T.astype(np.float64)
-        exposures = fit_catalogue(signatures, resampled, method, threshold)
-        low, high = np.quantile(exposures, QUANTILES, axis=1)
-        lower[:, column], upper[:, column] = low, high
-        active[:, column] = (np.round(exposures, 2) > 0).mean(axis=1)
+        if totals[column] > 0:
+            generator = np.random.default_rng(seed)
+            draws = generator.multinomial(int(round(totals[column])), columns[:, column] / totals[column],
+                                          size=replicates)
+            resampled[:, column * replicates:(column + 1) * replicates] = draws.T
+    exposures = fit_catalogue(signatures, resampled, method, threshold)
+    for column in range(columns.shape[1]):
+        if totals[column] > 0:
+            own = exposures[:, column * replicates:(column + 1) * replicates]
+            lower[:, column], upper[:, column] = np.quantile(own, QUANTILES, axis=1)
+            active[:, column] = (np.round(own, 2) > 0).mean(axis=1)
     return lower, upper, active
 
 
@@ -415,22 +425,26 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
               threshold: float = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
 
-    Sample n draws from the n-th child of SeedSequence(seed), so the result depends on the seed and
-    not on how the samples are shared among `workers` processes.
+    Sample n draws from the n-th child of SeedSequence(seed). The samples are fitted in groups
+    whose bounds depend only on the number of samples and replicates, and the groups are shared
+    among `workers` processes: the result depends on the seed, not on the number of workers.
     """
     counts = np.asarray(counts, dtype=np.float64)
     samples = counts.shape[1]
     seeds = np.random.SeedSequence(seed).spawn(samples)
-    if workers <= 1 or samples <= 1:
-        lower, upper, active = _bootstrap_samples(signatures, counts, seeds, replicates, method, threshold)
-        return BootstrapResult(lower, upper, active)
-    pieces = min(samples, workers * 4)
-    bounds = np.linspace(0, samples, pieces + 1).astype(int)
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as executor:
-        futures = [executor.submit(_bootstrap_samples, signatures, counts[:, start:stop], seeds[start:stop],
-                                   replicates, method, threshold)
-                   for start, stop in zip(bounds[:-1], bounds[1:]) if stop > start]
-        parts = [future.result() for future in futures]
+    size = max(1, BOOTSTRAP_GROUP_COLUMNS // replicates)
+    groups = [(start, min(start + size, samples)) for start in range(0, samples, size)]
+    if not groups:
+        empty = np.zeros((signatures.shape[1], 0))
+        return BootstrapResult(empty, empty.copy(), empty.copy())
+    arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method, threshold)
+                 for start, stop in groups]
+    if workers <= 1 or len(groups) == 1:
+        parts = [_bootstrap_group(*group) for group in arguments]
+    else:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=min(workers, len(groups))) as executor:
+            futures = [executor.submit(_bootstrap_group, *group) for group in arguments]
+            parts = [future.result() for future in futures]
     return BootstrapResult(*(np.concatenate([part[index] for part in parts], axis=1) for index in range(3)))
 
 
