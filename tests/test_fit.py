@@ -400,9 +400,21 @@ def test_plot_formats(tmp_path, cohort, suffix, magic):
             "--plot", picture)
 
     assert picture.read_bytes().startswith(magic)
-    if suffix == ".svg":
-        text = picture.read_text()
-        assert "cosine similarity" in text.replace("&#160;", " ") or "cosine" in text
+
+
+def test_plot_titles_carry_the_cosine_similarity_of_the_first_samples(tmp_path, cohort):
+    pytest.importorskip("matplotlib")
+    picture, summary = tmp_path / "fit.svg", tmp_path / "summary.tsv"
+
+    run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",
+            "--plot", picture, "--summary", summary)
+
+    text = picture.read_text()
+    for line in summary.read_text().splitlines()[1:]:
+        sample, mutations, cosine = line.split("\t")[:3]
+        title = f"{sample}: {int(mutations):,} mutations, cosine similarity {float(cosine):.3f}"
+        # The spectra of the first six samples only.
+        assert (title in text) == (int(sample[1:]) < 6)
 
 
 def write_opportunity(path, counts):
