@@ -61,7 +61,7 @@ def test_titles_name_the_key_and_count_with_separators():
 
 def drawn_page(catalogue, scale):
     classes = list(catalogue.classes)
-    order = plot.drawing_order(classes)
+    order = plot.class_order(classes)
     drawn = [classes[index] for index in order]
     page = plot._SpectrumPage(len(catalogue.keys), drawn, plot._trinucleotide_outlines(drawn), scale)
     page.draw(plot.spectrum_panels(catalogue, False), order, "unused.png", "png")

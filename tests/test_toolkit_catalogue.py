@@ -1,6 +1,7 @@
 """`mutcontextor catalogue`: label counts per key in the standard class order, and the spectrum plot."""
 
 import collections
+import io
 import os
 import pathlib
 import random
@@ -12,7 +13,7 @@ import pytest
 import mutcontextor
 from helpers import run_console, vcf_line
 from mutcontextor_tools import cli
-from mutcontextor_tools.catalogue import SUBSTITUTIONS, drawing_order, mutation_classes
+from mutcontextor_tools.catalogue import SUBSTITUTIONS, Catalogue, class_order, mutation_classes, write_matrix
 
 
 def read_matrix(path):
@@ -56,10 +57,10 @@ def test_rows_come_in_the_order_of_the_cosmic_tables(name):
 
 
 @pytest.mark.parametrize("context", [0, 3, 5])
-def test_drawing_order_groups_the_classes_by_substitution(context):
+def test_class_order_groups_the_classes_by_substitution(context):
     classes = mutation_classes(context)
     shuffled = random.Random(context).sample(classes, len(classes))
-    drawn = [shuffled[index] for index in drawing_order(shuffled)]
+    drawn = [shuffled[index] for index in class_order(shuffled)]
     half = context // 2
 
     group = len(classes) // 6
@@ -69,7 +70,23 @@ def test_drawing_order_groups_the_classes_by_substitution(context):
         # Within a group: by the left flank, then by the right flank.
         assert members == sorted(members, key=lambda label: (label[:half], label[half + 5:]))
     assert drawn == classes  # the matrix's own order is the drawing order
-    assert drawing_order(classes) == list(range(len(classes)))
+    assert class_order(classes) == list(range(len(classes)))
+
+
+@pytest.mark.parametrize("context", [1, 3])
+def test_the_matrix_is_written_in_matrix_order_whatever_the_catalogues(context):
+    classes = mutation_classes(context)
+    shuffled = sorted(classes)  # the labels' text order, as another counter may give them
+    counts = np.arange(2 * len(classes), dtype=np.int64).reshape(len(classes), 2)
+    output = io.BytesIO()
+
+    write_matrix(Catalogue(shuffled, ["K1", "K2"], counts, 0, int(counts.sum())), output)
+
+    lines = [line.split("\t") for line in output.getvalue().decode().splitlines()]
+    assert lines[0] == ["Type", "K1", "K2"]
+    assert [line[0] for line in lines[1:]] == classes
+    by_label = {label: [str(value) for value in row] for label, row in zip(shuffled, counts.tolist())}
+    assert [line[1:] for line in lines[1:]] == [by_label[label] for label in classes]
 
 
 @pytest.fixture

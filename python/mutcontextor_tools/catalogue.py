@@ -37,11 +37,11 @@ def mutation_classes(context: int) -> list[str]:
             for substitution in SUBSTITUTIONS for left in flanks for right in flanks]
 
 
-def drawing_order(classes: list[str]) -> list[int]:
-    """Indices of `classes` grouped by substitution (C>A, ..., T>G), then by left and right flank.
+def class_order(classes: list[str]) -> list[int]:
+    """Indices of `classes` in matrix order: by substitution (C>A, ..., T>G), then by left and right
+    flank, whatever order `classes` come in (a counting engine's, a matrix's read back).
 
-    This is the order in which a spectrum is drawn, the six substitution groups side by side,
-    whatever the order of `classes` (a matrix's rows as read back, say).
+    This is also the order in which a spectrum is drawn, the six substitution groups side by side.
     """
     def place(index: int) -> tuple[str, str, str]:
         label = classes[index]
@@ -88,8 +88,12 @@ def count_classes(rows: np.ndarray, context: int) -> Catalogue:
 
 
 def write_matrix(catalogue: Catalogue, output: BinaryIO) -> None:
-    """A header line (Type, then the keys), then one line per class with its counts, in UTF-8."""
+    """A header line (Type, then the keys), then one line per class with its counts, in UTF-8.
+
+    The lines come in matrix order (`class_order`) whatever the order of `catalogue.classes`.
+    """
     lines = ["\t".join([FIRST_COLUMN, *catalogue.keys]) + "\n"]
-    lines.extend("\t".join([label, *map(str, counts)]) + "\n"
-                 for label, counts in zip(catalogue.classes, catalogue.counts.tolist()))
+    counts = catalogue.counts.tolist()
+    lines.extend("\t".join([catalogue.classes[row], *map(str, counts[row])]) + "\n"
+                 for row in class_order(catalogue.classes))
     output.write("".join(lines).encode("utf-8"))

@@ -368,17 +368,27 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
     _check_plot_options(arguments)
     _check_variant_inputs(arguments)
     pages: list[str] = []
-    with OutputFiles() as outputs:
-        output = outputs.open_binary(arguments.output)
-        catalogue = variant_catalogue(arguments)
-        if catalogue.total == 0 and not arguments.allow_empty:
-            raise _nothing_kept(arguments)
-        write_matrix(catalogue, output)
-        if arguments.plot is not None:
-            from .plot import plot_catalogue
+    loading = None
+    if arguments.plot is not None:
+        from .plot import load_in_background
 
-            pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs, arguments.plot_scale)
-        outputs.commit()
+        loading = load_in_background()
+    try:
+        with OutputFiles() as outputs:
+            output = outputs.open_binary(arguments.output)
+            catalogue = variant_catalogue(arguments)
+            if catalogue.total == 0 and not arguments.allow_empty:
+                raise _nothing_kept(arguments)
+            write_matrix(catalogue, output)
+            if arguments.plot is not None:
+                from .plot import plot_catalogue
+
+                pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs,
+                                       arguments.plot_scale)
+            outputs.commit()
+    finally:
+        if loading is not None:
+            loading.join()  # an import is not left half done when the process ends
     if catalogue.left_out:
         _note(f"left out {catalogue.left_out:,} of {counted(catalogue.total, 'substitution')} whose label is not "
               f"one of the {len(catalogue.classes):,} classes (an N or undecodable base in the context, a flank "

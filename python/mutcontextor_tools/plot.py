@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import functools
 import os
+import threading
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
@@ -16,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from .catalogue import SUBSTITUTIONS, Catalogue, counted, drawing_order
+from .catalogue import SUBSTITUTIONS, Catalogue, counted, class_order
 from .outputs import OutputFiles, ToolError
 
 # The colours the field uses for the six substitution groups.
@@ -51,6 +52,23 @@ def require_matplotlib() -> None:
         raise ToolError("--plot needs matplotlib, which is not installed: pip install 'mutcontextor[plot]'") from None
 
 
+def _import_drawing_modules() -> None:
+    import matplotlib.backends.backend_agg  # noqa: F401
+    import matplotlib.collections  # noqa: F401
+    import matplotlib.figure  # noqa: F401
+
+
+def load_in_background() -> threading.Thread:
+    """Starts importing matplotlib's drawing modules in a thread, and returns it (join it at the end).
+
+    Their import takes about a second; begun before the variants are read, it runs while the
+    reading waits for its threads, and the picture starts drawing at once.
+    """
+    loading = threading.Thread(target=_import_drawing_modules, name="import matplotlib", daemon=True)
+    loading.start()
+    return loading
+
+
 def plot_format(path: str) -> str:
     """The matplotlib format that the file name `path` asks for, or a ToolError naming the choices."""
     extension = os.path.splitext(path)[1].lower()
@@ -81,6 +99,43 @@ TICK_LENGTH = 3.5  # points, the marks of the y axis
 Y_LABEL_GAP = 32.0  # points from the y axis to the foot of its name
 
 
+def _font(bold: bool, monospace: bool) -> Any:
+    from matplotlib.font_manager import FontProperties
+
+    return FontProperties(family="monospace" if monospace else None, weight="bold" if bold else "normal")
+
+
+# The size fonts are loaded at for their outlines, in points (as matplotlib's TextPath does).
+GLYPH_SIZE = 100.0
+
+
+@functools.lru_cache(maxsize=4)
+def _monospace_font(bold: bool) -> Any:
+    from matplotlib.font_manager import findfont, get_font
+
+    font = get_font(findfont(_font(bold, monospace=True)))
+    font.set_size(GLYPH_SIZE, 72)
+    return font
+
+
+@functools.lru_cache(maxsize=256)
+def _glyph(character: str, bold: bool) -> tuple[Any, float]:
+    """The outline of one monospace character at GLYPH_SIZE points, at the origin, and its advance.
+
+    Read straight from the font: the same outline as matplotlib's TextPath, without laying out a
+    text for every character.
+    """
+    from matplotlib import ft2font
+    from matplotlib.path import Path
+
+    # LoadFlags from matplotlib 3.10 on; the module-level constant before.
+    flags = ft2font.LoadFlags.NO_HINTING if hasattr(ft2font, "LoadFlags") else getattr(ft2font, "LOAD_NO_HINTING")
+    font = _monospace_font(bold)
+    glyph = font.load_char(ord(character), flags=flags)
+    vertices, codes = font.get_path()
+    return Path(vertices, codes), glyph.linearHoriAdvance / 65536
+
+
 @functools.lru_cache(maxsize=4096)
 def _outline(text: str, size: float, anchor: tuple[str, str], bold: bool = False, monospace: bool = False,
              turned: bool = False) -> Any:
@@ -88,17 +143,30 @@ def _outline(text: str, size: float, anchor: tuple[str, str], bold: bool = False
     at (0, 0); `turned` a quarter to the left after that, to be read upwards.
 
     The outlines of a page are drawn as collections: far faster than as many texts, and still sharp
-    in PNG, PDF and SVG alike. Made once per text and size.
+    in PNG, PDF and SVG alike. Made once per text and size; a monospace text is put together from
+    the outlines of its characters, which are made once each.
     """
-    from matplotlib.font_manager import FontProperties
+    from matplotlib.path import Path
     from matplotlib.textpath import TextPath
     from matplotlib.transforms import Affine2D
 
-    font = FontProperties(family="monospace" if monospace else None, weight="bold" if bold else "normal")
-    path = TextPath((0, 0), text, size=size, prop=font)
-    extent = path.get_extents()
-    across = {"left": extent.x0, "centre": (extent.x0 + extent.x1) / 2, "right": extent.x1}[anchor[0]]
-    up = {"bottom": extent.y0, "middle": (extent.y0 + extent.y1) / 2, "top": extent.y1}[anchor[1]]
+    if monospace:
+        pieces, start = [], 0.0
+        for character in text:
+            glyph, advance = _glyph(character, bold)
+            if len(glyph.vertices):
+                pieces.append(glyph.transformed(Affine2D().translate(start, 0)))
+            start += advance
+        path = Path.make_compound_path(*pieces).transformed(Affine2D().scale(size / GLYPH_SIZE))
+    else:
+        path = TextPath((0, 0), text, size=size, prop=_font(bold, monospace))
+    # The box of the points that make the outline (Path.get_extents, exact on curves, is slow).
+    points = np.asarray(path.vertices)
+    if path.codes is not None:
+        points = points[np.asarray(path.codes) != Path.CLOSEPOLY]
+    (left, bottom), (right, top) = points.min(axis=0), points.max(axis=0)
+    across = {"left": left, "centre": (left + right) / 2, "right": right}[anchor[0]]
+    up = {"bottom": bottom, "middle": (bottom + top) / 2, "top": top}[anchor[1]]
     place = Affine2D().translate(-across, -up)
     return path.transformed(place.rotate_deg(90) if turned else place)
 
@@ -233,7 +301,8 @@ class _SpectrumPage:
             ticks = y_ticks(top, self.scale)
             offsets = [(0.0, value) for value, _ in ticks]
             panel.tick_marks.set_offsets(offsets)
-            panel.tick_labels.set_paths([_outline(label, 7, ("right", "middle")) for _, label in ticks])
+            panel.tick_labels.set_paths([_outline(label, 7, ("right", "middle"), monospace=True)
+                                         for _, label in ticks])
             panel.tick_labels.set_offsets(offsets)
             panel.title.set_text(text)
         if image_format != "png":
@@ -271,7 +340,7 @@ def plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Output
     if scale not in PLOT_SCALES:
         raise ToolError(f"--plot-scale takes {' or '.join(PLOT_SCALES)}, not {scale}")
     image_format = plot_format(path)
-    order = drawing_order(catalogue.classes)
+    order = class_order(catalogue.classes)
     classes = [catalogue.classes[index] for index in order]
     panels = spectrum_panels(catalogue, total)
     pages = [panels[start:start + PANELS_PER_PAGE] for start in range(0, len(panels), PANELS_PER_PAGE)]
