@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import os
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -127,7 +128,10 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     without_workers_since: float | None = None
     try:
         while pending:
-            done, pending = wait(pending, timeout=1.0, return_when="FIRST_COMPLETED")
+            try:
+                done, pending = wait(pending, timeout=1.0, return_when="FIRST_COMPLETED")
+            except TimeoutError:  # nothing finished within the second
+                done = set()
             if not done:
                 if not client.nthreads():
                     without_workers_since = without_workers_since or time.monotonic()
@@ -203,6 +207,35 @@ def task_bytes(paths: Sequence[str]) -> int:
 
 
 @contextlib.contextmanager
+def _connected(scheduler: str, timeout: float) -> Iterator[Any]:
+    """A client of the scheduler at `scheduler`, or a ToolError within about `timeout` seconds.
+
+    Dask's own timeout covers the connection, not the handshake after it: an address that accepts
+    connections and never answers would hang. So the client is made on a thread of its own, and
+    the wait for it is bounded.
+    """
+    from distributed import Client
+
+    made: list[Any] = []
+    failed: list[BaseException] = []
+
+    def connect() -> None:
+        try:
+            made.append(Client(scheduler, timeout=timeout))
+        except BaseException as error:  # handed to the waiting thread
+            failed.append(error)
+
+    connecting = threading.Thread(target=connect, name="mutcontextor-connect", daemon=True)
+    connecting.start()
+    connecting.join(timeout + 5)
+    if connecting.is_alive() or failed or not made:
+        reason = type(failed[0]).__name__ if failed else "no answer"
+        raise ToolError(f"cannot connect to the scheduler at {scheduler} within {timeout:g} s: {reason}")
+    with made[0] as client:
+        yield client
+
+
+@contextlib.contextmanager
 def open_client(workers: int | None = None, scheduler: str | None = None,
                 timeout: float = 30.0) -> Iterator[Any]:
     """A Dask client: of the cluster at `scheduler` (connecting within `timeout` seconds), or of a
@@ -210,12 +243,7 @@ def open_client(workers: int | None = None, scheduler: str | None = None,
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
-        try:
-            client = Client(scheduler, timeout=timeout)
-        except (OSError, TimeoutError) as error:
-            raise ToolError(f"cannot connect to the scheduler at {scheduler} within {timeout:g} s: "
-                            f"{error.__class__.__name__}") from None
-        with client:
+        with _connected(scheduler, timeout) as client:
             yield client
         return
     # The dashboard takes any free port: the usual 8787 may belong to another cluster.
