@@ -432,7 +432,8 @@ std::int64_t class_index(const Flanks& flanks, std::string_view reference, char 
         if (value < 0) return -1;
         right = right * 4 + value;
     }
-    return (left * 6 + substitution) * (std::int64_t{1} << (2 * half_width)) + right;
+    const std::int64_t flanks = std::int64_t{1} << (2 * half_width);
+    return (substitution * flanks + left) * flanks + right;
 }
 
 // One scan thread's counts, merged after the scan.
@@ -647,8 +648,8 @@ std::vector<std::string> mutation_classes(std::uint64_t context) {
     static constexpr std::array<std::string_view, 6> substitutions{"C>A", "C>G", "C>T", "T>A", "T>C", "T>G"};
     std::vector<std::string> classes;
     classes.reserve(flanks.size() * flanks.size() * substitutions.size());
-    for (const std::string& left : flanks)
-        for (const std::string_view substitution : substitutions)
+    for (const std::string_view substitution : substitutions)
+        for (const std::string& left : flanks)
             for (const std::string& right : flanks)
                 classes.push_back(left + "[" + std::string(substitution) + "]" + right);
     return classes;

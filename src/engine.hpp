@@ -164,7 +164,8 @@ struct RunFailure {
 std::optional<RunFailure> run(const Request& request, Progress& progress, Result& result);
 
 // The mutation classes of a context with h = context / 2 bases on each side, in catalogue
-// order: the labels L[X>Y]R sorted as text, that is by left flank, substitution, right flank.
+// order, that of the COSMIC signature tables: by substitution (C>A, C>G, C>T, T>A, T>C, T>G),
+// then by the left flank, then by the right flank, each flank a word with A < C < G < T.
 std::vector<std::string> mutation_classes(std::uint64_t context);
 
 // The largest half-width a catalogue takes.
