@@ -8,10 +8,12 @@
 // begin < s <= end, and the line at 0 when begin is 0 (offsets in the decompressed text at
 // block starts for BGZF). Ranges side by side must give back the whole file, as must the
 // ranges of plan_plain_ranges and plan_bgzf_ranges, and read_stream over the same bytes,
-// plain and gzip, with part of them handed over as a prefix.
+// plain and gzip, with part of them handed over as a prefix, from a file and from a socket that
+// delivers them in packets of chosen sizes.
 //
 // Input layout: flags, block seed, cut count, then two bytes per cut, a prefix byte, content.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -186,28 +188,75 @@ std::string read_bgzf(const ScratchFile& file, ChunkRange range, std::uint64_t s
     return text;
 }
 
-// read_stream over the file from offset `prefix_size`, with the bytes before it as the prefix.
-// Every piece but the last ends with a line feed; the pieces together are returned.
-std::string stream(const ScratchFile& file, std::string_view bytes, std::size_t prefix_size, Compression compression,
-                   std::size_t piece, bool& failed) {
-    file.seek(prefix_size);
+// Packet sizes of 1 to 64 bytes from a seed, varying from packet to packet.
+std::size_t packet_size(std::uint8_t seed, std::size_t index) {
+    const std::size_t base = (seed & 0x3F) + 1;
+    return (seed & 0x40) ? base : 1 + mix(seed, static_cast<std::uint32_t>(index)) % base;
+}
+
+// A socket whose reads return the bytes after `prefix_size` in packets of chosen sizes, as a
+// pipe fed in bursts would; all packets are queued before the read starts. -1 when the send
+// buffer cannot hold them.
+int packet_stream(std::string_view bytes, std::size_t prefix_size, std::uint8_t seed) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        fuzz::fail(FUZZ_TARGET_NAME, "socketpair", std::strerror(errno));
+    const int buffer = 4 << 20;
+    ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    std::size_t offset = prefix_size;
+    for (std::size_t index = 0; offset < bytes.size(); ++index) {
+        std::size_t size = std::min(packet_size(seed, index), bytes.size() - offset);
+        if (index >= 256) size = std::min<std::size_t>(bytes.size() - offset, 16 * 1024);
+        while (::send(ends[1], bytes.data() + offset, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) continue;
+            ::close(ends[0]);
+            ::close(ends[1]);
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return -1;
+            fuzz::fail(FUZZ_TARGET_NAME, "send", std::strerror(errno));
+        }
+        offset += size;
+    }
+    ::close(ends[1]);
+    return ends[0];
+}
+
+// read_stream over `fd` with the first `prefix_size` bytes as the prefix. Every piece but the
+// last ends with a line feed; the pieces together are returned.
+std::string stream_from(int fd, std::string_view bytes, std::size_t prefix_size, Compression compression,
+                        std::size_t piece, bool& failed) {
     std::string delivered;
-    std::size_t pieces = 0;
     bool open_piece = false;  // a piece without a final line feed was delivered
     std::atomic<bool> cancelled{false};
     std::atomic<std::uint64_t> bytes_read{0};
     auto failure = mutcontextor::read_stream(
-        file.fd(), bytes.substr(0, prefix_size), compression, piece, cancelled,
+        fd, bytes.substr(0, prefix_size), compression, piece, cancelled,
         [&](std::string& text) {
             CHECK(!open_piece, "a piece after one that did not end with a line feed");
             CHECK(!text.empty(), "an empty piece");
             open_piece = text.back() != '\n';
             delivered.append(text);
-            ++pieces;
         },
         bytes_read);
     failed = failure.has_value();
     if (!failed) CHECK(bytes_read.load() == bytes.size() - prefix_size, "bytes_read");
+    return delivered;
+}
+
+// read_stream over the file from offset `prefix_size`, with the bytes before it as the prefix.
+std::string stream(const ScratchFile& file, std::string_view bytes, std::size_t prefix_size, Compression compression,
+                   std::size_t piece, bool& failed) {
+    file.seek(prefix_size);
+    return stream_from(file.fd(), bytes, prefix_size, compression, piece, failed);
+}
+
+// The same through a socket, in packets.
+std::string stream_packets(std::string_view bytes, std::size_t prefix_size, std::uint8_t seed,
+                           Compression compression, std::size_t piece, bool& failed, bool& sent) {
+    const int fd = packet_stream(bytes, prefix_size, seed);
+    sent = fd >= 0;
+    if (!sent) return {};
+    std::string delivered = stream_from(fd, bytes, prefix_size, compression, piece, failed);
+    ::close(fd);
     return delivered;
 }
 
@@ -321,6 +370,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     gzip_file.write(gzip);
     streamed = stream(gzip_file, gzip, prefix_byte % (gzip.size() + 1), Compression::gzip, piece, failed);
     CHECK(!failed && streamed == content, "gzip stream");
+    // Plain and gzip again through a socket, so that reads end at chosen packet boundaries: line
+    // feeds, CR-LF pairs and compressed blocks are cut across reads.
+    bool sent = false;
+    streamed = stream_packets(content, prefix_byte % (plain_size + 1), block_seed, Compression::plain, piece, failed,
+                              sent);
+    if (sent) CHECK(!failed && streamed == content, "plain stream in packets");
+    streamed = stream_packets(gzip, prefix_byte % (gzip.size() + 1), block_seed, Compression::gzip, piece, failed, sent);
+    if (sent) CHECK(!failed && streamed == content, "gzip stream in packets");
 
     if (corrupt) {
         // One damaged byte: the readers may fail, but must not crash, and what they deliver
