@@ -432,8 +432,8 @@ std::int64_t class_index(const Flanks& flanks, std::string_view reference, char 
         if (value < 0) return -1;
         right = right * 4 + value;
     }
-    const std::int64_t flanks = std::int64_t{1} << (2 * half_width);
-    return (substitution * flanks + left) * flanks + right;
+    const std::int64_t words = std::int64_t{1} << (2 * half_width);  // flanks of h letters
+    return (substitution * words + left) * words + right;
 }
 
 // One scan thread's counts, merged after the scan.
