@@ -75,8 +75,10 @@ def test_input_options_are_built_from_the_namespace():
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["annotate", "v", "--reference", "r", "--context", "x"], "argument --context: invalid context 'x': give a whole number"),
-    (["annotate", "v", "--reference", "r", "--context", "-1"], "argument --context: invalid context '-1': it cannot be negative"),
+    (["annotate", "v", "--reference", "r", "--context", "x"],
+     "argument --context: invalid context 'x': give a whole number"),
+    (["annotate", "v", "--reference", "r", "--context", "-1"],
+     "argument --context: invalid context '-1': it cannot be negative"),
     (["check", "v", "--reference", "r", "--threads", "0"],
      "argument --threads: invalid number of threads '0': give at least 1"),
     (["catalogue", "v", "--reference", "r", "--output", "m", "--workers", "2.5"],

@@ -97,6 +97,9 @@ LABEL_SIZE = 6.5  # points, the trinucleotides
 LABEL_GAP = 2.0  # points between the axis and a trinucleotide
 TICK_LENGTH = 3.5  # points, the marks of the y axis
 Y_LABEL_GAP = 32.0  # points from the y axis to the foot of its name
+TITLE_SIZE = 9.0
+PNG_WRITERS = 3
+TITLE_GAP = 18.0  # points from the top of the axes to the title's baseline
 
 
 def _font(bold: bool, monospace: bool) -> Any:
@@ -109,64 +112,83 @@ def _font(bold: bool, monospace: bool) -> Any:
 GLYPH_SIZE = 100.0
 
 
-@functools.lru_cache(maxsize=4)
-def _monospace_font(bold: bool) -> Any:
+@functools.lru_cache(maxsize=8)
+def _face(bold: bool, monospace: bool) -> Any:
     from matplotlib.font_manager import findfont, get_font
 
-    font = get_font(findfont(_font(bold, monospace=True)))
+    font = get_font(findfont(_font(bold, monospace)))
     font.set_size(GLYPH_SIZE, 72)
     return font
 
 
-@functools.lru_cache(maxsize=256)
-def _glyph(character: str, bold: bool) -> tuple[Any, float]:
-    """The outline of one monospace character at GLYPH_SIZE points, at the origin, and its advance.
+@functools.lru_cache(maxsize=1024)
+def _glyph(character: str, bold: bool, monospace: bool) -> tuple[Any, float] | None:
+    """The outline of one character at GLYPH_SIZE points, at the origin, and its advance; None when
+    the font has no such character.
 
-    Read straight from the font: the same outline as matplotlib's TextPath, without laying out a
-    text for every character.
+    Read straight from the font: the same outline as matplotlib's TextPath gives, without laying out
+    a text for every string.
     """
     from matplotlib import ft2font
     from matplotlib.path import Path
 
+    font = _face(bold, monospace)
+    if font.get_char_index(ord(character)) == 0:
+        return None
     # LoadFlags from matplotlib 3.10 on; the module-level constant before.
     flags = ft2font.LoadFlags.NO_HINTING if hasattr(ft2font, "LoadFlags") else getattr(ft2font, "LOAD_NO_HINTING")
-    font = _monospace_font(bold)
     glyph = font.load_char(ord(character), flags=flags)
     vertices, codes = font.get_path()
     return Path(vertices, codes), glyph.linearHoriAdvance / 65536
 
 
-@functools.lru_cache(maxsize=4096)
-def _outline(text: str, size: float, anchor: tuple[str, str], bold: bool = False, monospace: bool = False,
-             turned: bool = False) -> Any:
-    """The outline of `text` in points, its `anchor` point (left|centre|right, bottom|middle|top)
-    at (0, 0); `turned` a quarter to the left after that, to be read upwards.
-
-    The outlines of a page are drawn as collections: far faster than as many texts, and still sharp
-    in PNG, PDF and SVG alike. Made once per text and size; a monospace text is put together from
-    the outlines of its characters, which are made once each.
-    """
+def _text_path(text: str, size: float, bold: bool, monospace: bool) -> Any:
+    """The outline of `text` on its baseline from x = 0, in points."""
     from matplotlib.path import Path
     from matplotlib.textpath import TextPath
     from matplotlib.transforms import Affine2D
 
-    if monospace:
-        pieces, start = [], 0.0
-        for character in text:
-            glyph, advance = _glyph(character, bold)
-            if len(glyph.vertices):
-                pieces.append(glyph.transformed(Affine2D().translate(start, 0)))
-            start += advance
-        path = Path.make_compound_path(*pieces).transformed(Affine2D().scale(size / GLYPH_SIZE))
-    else:
-        path = TextPath((0, 0), text, size=size, prop=_font(bold, monospace))
+    glyphs = [_glyph(character, bold, monospace) for character in text]
+    if any(glyph is None for glyph in glyphs):
+        # A character of another script: matplotlib's text layout finds a font that has it.
+        return TextPath((0, 0), text, size=size, prop=_font(bold, monospace))
+    pieces, start = [], 0.0
+    for glyph in glyphs:
+        assert glyph is not None
+        outline, advance = glyph
+        if len(outline.vertices):
+            pieces.append(outline.transformed(Affine2D().translate(start, 0)))
+        start += advance
+    if not pieces:
+        return Path(np.zeros((0, 2)))
+    return Path.make_compound_path(*pieces).transformed(Affine2D().scale(size / GLYPH_SIZE))
+
+
+@functools.lru_cache(maxsize=4096)
+def _outline(text: str, size: float, anchor: tuple[str, str], bold: bool = False, monospace: bool = False,
+             turned: bool = False) -> Any:
+    """The outline of `text` in points, its `anchor` point (left|centre|right,
+    baseline|bottom|middle|top) at (0, 0); `turned` a quarter to the left after that, to be read
+    upwards.
+
+    The outlines of a page are drawn as collections: far faster than as many texts, and still sharp
+    in PNG, PDF and SVG alike. A text is put together from the outlines of its characters, each
+    read from the font once.
+    """
+    from matplotlib.path import Path
+    from matplotlib.transforms import Affine2D
+
+    path = _text_path(text, size, bold, monospace)
     # The box of the points that make the outline (Path.get_extents, exact on curves, is slow).
     points = np.asarray(path.vertices)
     if path.codes is not None:
         points = points[np.asarray(path.codes) != Path.CLOSEPOLY]
-    (left, bottom), (right, top) = points.min(axis=0), points.max(axis=0)
+    if len(points):
+        (left, bottom), (right, top) = points.min(axis=0), points.max(axis=0)
+    else:  # an empty text
+        left = bottom = right = top = 0.0
     across = {"left": left, "centre": (left + right) / 2, "right": right}[anchor[0]]
-    up = {"bottom": bottom, "middle": (bottom + top) / 2, "top": top}[anchor[1]]
+    up = {"baseline": 0.0, "bottom": bottom, "middle": (bottom + top) / 2, "top": top}[anchor[1]]
     place = Affine2D().translate(-across, -up)
     return path.transformed(place.rotate_deg(90) if turned else place)
 
@@ -177,10 +199,15 @@ def _trinucleotide_outlines(classes: list[str]) -> list[Any]:
                      turned=True) for label in classes]
 
 
-def _bar_outlines(values: np.ndarray) -> list[list[tuple[float, float]]]:
+def _bar_outlines(values: np.ndarray) -> np.ndarray:
+    """The corners of each value's bar, (bars, 4, 2): one array, which matplotlib takes fastest."""
     half = 0.35
-    return [[(index - half, 0.0), (index - half, value), (index + half, value), (index + half, 0.0)]
-            for index, value in enumerate(values.tolist())]
+    middles = np.arange(len(values), dtype=np.float64)
+    corners = np.empty((len(values), 4, 2))
+    corners[:, :, 0] = middles[:, None] + np.array([-half, -half, half, half])
+    corners[:, :, 1] = 0.0
+    corners[:, 1:3, 1] = np.asarray(values, dtype=np.float64)[:, None]
+    return corners
 
 
 def y_ticks(top: float, scale: str) -> list[tuple[float, str]]:
@@ -199,7 +226,7 @@ def y_ticks(top: float, scale: str) -> list[tuple[float, str]]:
 class _Panel:
     axes: Any
     bars: Any  # one rectangle per class
-    title: Any
+    title: Any  # the outline of the key and its count
     tick_marks: Any  # one short line per y tick
     tick_labels: Any  # the outline of each tick's value
 
@@ -245,7 +272,7 @@ class _SpectrumPage:
             for side in ("top", "right"):
                 axes.spines[side].set_visible(False)
             # One collection of 96 rectangles draws far faster than 96 separate bars.
-            bars = PolyCollection(_bar_outlines(np.zeros(len(classes))), facecolors=colours, edgecolors="none")
+            bars = PolyCollection(list(_bar_outlines(np.zeros(len(classes)))), facecolors=colours, edgecolors="none")
             axes.add_collection(bars, autolim=False)
             along_x = blended_transform_factory(axes.transData, axes.transAxes)
             along_y = blended_transform_factory(axes.transAxes, axes.transData)
@@ -274,7 +301,9 @@ class _SpectrumPage:
             values = self._outlines([], np.zeros((0, 2)),
                                     along_y + ScaledTranslation(-(TICK_LENGTH + 2) / 72, 0, points), in_points)
             axes.add_collection(values, autolim=False)
-            title = axes.set_title("", loc="left", fontsize=9, y=1.0, pad=16)  # a fixed place: quick to draw
+            title = self._outlines([], [(0.0, 1.0)], axes.transAxes + ScaledTranslation(0, TITLE_GAP / 72, points),
+                                   in_points)
+            axes.add_collection(title, autolim=False)
             self.panels.append(_Panel(axes, bars, title, marks, values))
 
     @staticmethod
@@ -304,21 +333,22 @@ class _SpectrumPage:
             panel.tick_labels.set_paths([_outline(label, 7, ("right", "middle"), monospace=True)
                                          for _, label in ticks])
             panel.tick_labels.set_offsets(offsets)
-            panel.title.set_text(text)
+            panel.title.set_paths([_outline(text, TITLE_SIZE, ("left", "baseline"))])
         if image_format != "png":
             self.figure.savefig(path, format=image_format, dpi=PNG_DPI)
             return None
         # The pixels are taken now and compressed in the background while the next page is drawn.
         self.canvas.draw()
-        pixels = np.asarray(self.canvas.buffer_rgba())[..., :3].copy()
-        return functools.partial(_write_png, pixels, path)
+        width, height = self.canvas.get_width_height()
+        return functools.partial(_write_png, bytes(self.canvas.buffer_rgba()), (int(width), int(height)), path)
 
 
-def _write_png(pixels: np.ndarray, path: str) -> None:
+def _write_png(rgba: bytes, size: tuple[int, int], path: str) -> None:
     from PIL import Image
 
     # The quickest zlib level: a spectrum is mostly flat colour, so the file stays small.
-    Image.fromarray(pixels).save(path, format="png", compress_level=1, dpi=(PNG_DPI, PNG_DPI))
+    Image.frombuffer("RGBA", size, rgba, "raw", "RGBA", 0, 1).convert("RGB").save(
+        path, format="png", compress_level=1, dpi=(PNG_DPI, PNG_DPI))
 
 
 def spectrum_panels(catalogue: Catalogue, total: bool) -> list[tuple[str, np.ndarray]]:
@@ -348,7 +378,8 @@ def plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Output
     outlines = _trinucleotide_outlines(classes)
     made: dict[int, _SpectrumPage] = {}
     writing: list[tuple[str, Future[None]]] = []
-    with ThreadPoolExecutor(max_workers=1) as writer:
+    # PNG files are compressed in threads (zlib lets go of the interpreter lock) while pages are drawn.
+    with ThreadPoolExecutor(max_workers=PNG_WRITERS) as writer:
         try:
             for page, page_path in zip(pages, paths):
                 figure = made.get(len(page))
