@@ -237,6 +237,28 @@ def command_uses_engine() -> bool:
                      text, re.MULTILINE) is not None
 
 
+def engine_phases(stamps: dict) -> dict:
+    """Splits an engine call by its progress counters, which it reports about every 100 ms: bytes
+    read, then (once the pieces are merged and the total is known) variants scanned. Each phase's
+    end is extrapolated from the last two samples' rate, so a phase shorter than a sample or two is
+    not resolved; with too few samples the call stays whole."""
+    samples, start, end = stamps.get("progress") or [], stamps["call_start"], stamps["call_end"]
+    final_bytes = samples[-1][1] if samples else 0
+    reading = [(t, b) for t, b, _, total in samples if total == 0 and b < final_bytes]
+    scanning = [(t, scanned) for t, _, scanned, total in samples if total and 0 < scanned < total]
+    if len(reading) < 2 or len(scanning) < 2 or not final_bytes:
+        return {}
+    (t0, b0), (t1, b1) = reading[-2:]
+    read_end = t1 + (final_bytes - b1) * (t1 - t0) / max(b1 - b0, 1)
+    total = samples[-1][3]
+    (s0, n0), (s1, n1) = scanning[0], scanning[-1]
+    per_record = (s1 - s0) / max(n1 - n0, 1)
+    scan_start = max(read_end, s0 - n0 * per_record)
+    scan_end = min(end, s1 + (total - n1) * per_record)
+    return {"read": (read_end - start) / 1e9, "merge+index": (scan_start - read_end) / 1e9,
+            "scan": (scan_end - scan_start) / 1e9, "finish": (end - scan_end) / 1e9}
+
+
 def run_engine(program: EngineProgram, data: Path, size: int, context: int, out: Path) -> dict:
     source = engine_input(data, size, program.layout)
     affinity = ENGINE_CPUS or None
@@ -256,6 +278,7 @@ def run_engine(program: EngineProgram, data: Path, size: int, context: int, out:
     stamps = json.loads(timings.read_text())
     stages = {"startup": (stamps["imported"] - run.spawn_ns) / 1e9,
               "call": (stamps["call_end"] - stamps["call_start"]) / 1e9}
+    stages.update(engine_phases(stamps))  # the call split into its phases
     if "columns_end" in stamps:
         stages["columns"] = (stamps["columns_end"] - stamps["call_end"]) / 1e9
     stages["write"] = (stamps["write_end"] - stamps.get("columns_end", stamps["call_end"])) / 1e9
