@@ -201,14 +201,20 @@ def _summary(plan: InputPlan, raw: dict[str, Any]) -> RunSummary:
         mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes))
 
 
+def _first_met(summary: RunSummary, file: int, reasons: Sequence[str]) -> tuple[int, str, str] | None:
+    """(line, text, reason) of the earliest of `reasons` met in a file, or None."""
+    met = [(found[0], found[1], reason) for reason in reasons
+           if (found := summary.first[file][REASONS.index(reason)]) is not None]
+    return min(met) if met else None
+
+
 def unreadable_error(summary: RunSummary) -> ToolError | None:
     """The error for the first line the engine could not read, in input order, or None."""
     for index, path in enumerate(summary.paths):
-        found = [(summary.first[index][REASONS.index(reason)], reason) for reason in UNREADABLE]
-        met = [(first, reason) for first, reason in found if first is not None]
-        if not met:
+        found = _first_met(summary, index, UNREADABLE)
+        if found is None:
             continue
-        (line, text), reason = min(met, key=lambda item: item[0][0])
+        line, text, reason = found
         if reason == "not_utf8":
             return ToolError(f"{path}: line {line:,} is not valid UTF-8")
         if reason == "bad_position":
@@ -218,18 +224,18 @@ def unreadable_error(summary: RunSummary) -> ToolError | None:
     return None
 
 
+STRICT_TEXTS = {"missing_chromosome": "the reference has no file for this chromosome",
+                "reference_mismatch": "the reference allele differs from the reference base",
+                "past_end": "the context runs past the end of the chromosome"}
+
+
 def strict_error(summary: RunSummary) -> ToolError | None:
     """The error --strict makes of the first variant the scan skipped, in input order, or None."""
     for index, path in enumerate(summary.paths):
-        met = [(summary.first[index][REASONS.index(reason)], reason) for reason in SCAN_SKIPS]
-        met = [(first, reason) for first, reason in met if first is not None]
-        if not met:
-            continue
-        (line, chromosome), reason = min(met, key=lambda item: item[0][0])
-        what = {"missing_chromosome": "the reference has no file for this chromosome",
-                "reference_mismatch": "the reference allele differs from the reference base",
-                "past_end": "the context runs past the end of the chromosome"}[reason]
-        return ToolError(f"{path}: line {line:,}: chromosome {chromosome}: {what} (--strict)")
+        found = _first_met(summary, index, SCAN_SKIPS)
+        if found is not None:
+            line, chromosome, reason = found
+            return ToolError(f"{path}: line {line:,}: chromosome {chromosome}: {STRICT_TEXTS[reason]} (--strict)")
     return None
 
 
