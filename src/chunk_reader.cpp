@@ -9,6 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#if defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 namespace mutcontextor {
 
@@ -81,6 +86,7 @@ std::size_t bgzf_block_size(std::string_view bytes) noexcept {
     return 0;
 }
 
+#if !defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
 // Inflates one gzip member from `data` into `text`; `used` is how many input bytes it took.
 std::optional<ReadFailure> inflate_member(z_stream& stream, const char* data, std::size_t size, std::string& text,
                                           std::size_t& used) {
@@ -107,6 +113,7 @@ std::optional<ReadFailure> inflate_member(z_stream& stream, const char* data, st
                                       (stream.msg != nullptr ? stream.msg : "inflate failed") + ")"};
     }
 }
+#endif
 
 // A zlib inflate state for gzip members, ended by the destructor.
 class Inflater {
@@ -122,6 +129,47 @@ public:
 
 private:
     z_stream stream_;
+};
+
+// Inflates whole BGZF blocks: with libdeflate where the build found it, which inflates a block
+// in one call about twice as fast as zlib, else with zlib.
+class BlockInflater {
+public:
+    std::optional<ReadFailure> inflate(const std::string& block, std::string& text) {
+#if defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
+        // The last four bytes of a gzip member are the size of its data, modulo 2^32; a BGZF block
+        // holds at most 64 KiB.
+        const auto* tail = reinterpret_cast<const unsigned char*>(block.data() + block.size() - 4);
+        const std::size_t size = tail[0] | (std::size_t{tail[1]} << 8) | (std::size_t{tail[2]} << 16) |
+                                 (std::size_t{tail[3]} << 24);
+        if (size > 65536) return ReadFailure{0, "the compressed data is damaged (a block says it holds more than 64 KiB)"};
+        const std::size_t old_size = text.size();
+        text.resize(old_size + size);
+        std::size_t used = 0, written = 0;
+        const libdeflate_result result = libdeflate_gzip_decompress_ex(
+            decompressor_.get(), block.data(), block.size(), text.data() + old_size, size, &used, &written);
+        if (result != LIBDEFLATE_SUCCESS || written != size)
+            return ReadFailure{0, "the compressed data is damaged (a block does not inflate)"};
+        return std::nullopt;
+#else
+        std::size_t used = 0;
+        return inflate_member(inflater_.get(), block.data(), block.size(), text, used);
+#endif
+    }
+
+private:
+#if defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
+    struct Free {
+        void operator()(libdeflate_decompressor* decompressor) const noexcept { libdeflate_free_decompressor(decompressor); }
+    };
+    std::unique_ptr<libdeflate_decompressor, Free> decompressor_{[] {
+        libdeflate_decompressor* made = libdeflate_alloc_decompressor();
+        if (made == nullptr) throw std::bad_alloc();
+        return made;
+    }()};
+#else
+    Inflater inflater_;
+#endif
 };
 
 }  // namespace
@@ -185,7 +233,7 @@ std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint6
 
 std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text) {
     text.clear();
-    Inflater inflater;
+    BlockInflater inflater;
     std::string compressed;
     const std::uint64_t end = std::min(range.end, file_size);
     std::uint64_t offset = range.begin;
@@ -207,8 +255,7 @@ std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64
         compressed.resize(block);
         if (auto failure = pread_fully(fd, compressed.data(), block, offset, got)) return failure;
         if (got < block) return ReadFailure{0, "the compressed data ends in the middle of a block"};
-        std::size_t used = 0;
-        if (auto failure = inflate_member(inflater.get(), compressed.data(), block, text, used)) return failure;
+        if (auto failure = inflater.inflate(compressed, text)) return failure;
         offset += block;
     }
     if (end_at == std::string::npos) end_at = text.size();
