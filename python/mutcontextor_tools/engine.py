@@ -182,7 +182,11 @@ class RunSummary:
         """The one-line summary a command prints on standard error."""
         lines = self.statistic("lines")
         text = f"kept {plural(self.kept, 'variant')} from {plural(lines, 'line')} of {plural(len(self.paths), 'file')}"
-        skipped = [f"{self.count(reason):,} {REASON_TEXTS[reason]}" for reason in SCAN_SKIPS if self.count(reason)]
+        left_out = [(self.count(reason), reason) for reason in REASONS
+                    if reason not in ("kept", "header", *SCAN_SKIPS) and self.count(reason)]
+        if left_out:
+            text += "; left out " + ", ".join(f"{count:,} ({REASON_TEXTS[reason]})" for count, reason in left_out)
+        skipped = [f"{self.count(reason):,} ({REASON_TEXTS[reason]})" for reason in SCAN_SKIPS if self.count(reason)]
         if skipped:
             text += "; skipped " + ", ".join(skipped)
         if self.mappings:
