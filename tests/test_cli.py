@@ -112,7 +112,17 @@ def test_commands_of_other_modules_are_registered(command):
 
     assert table[command].run is module.run
     assert table[command].add_arguments is module.add_arguments
-    assert command in run_console("--help").stdout
+    assert command in run_console("--help").stdout.split()
+    assert run_console(command, "--help").stdout.startswith(f"usage: mutcontextor {command} [-h] [--debug] ")
+
+
+def test_other_commands_do_not_import_the_modules_of_fit_and_opportunity():
+    done = subprocess.run([*CONSOLE[:1], "-c", "import sys; from mutcontextor_tools import cli; "
+                           "cli.make_parser(cli.commands('annotate')); "
+                           "print(sorted(name for name in sys.modules if name.endswith(('.fit', '.opportunity'))))"],
+                          capture_output=True, text=True, check=False)
+
+    assert (done.returncode, done.stdout) == (0, "[]\n")
 
 
 @pytest.mark.parametrize("context, note", [

@@ -414,6 +414,8 @@ def run_check(arguments: argparse.Namespace) -> int:
 
 @dataclass(frozen=True)
 class Command:
+    """A command: its name, help line and description, and its two functions (see the module)."""
+
     name: str
     help: str
     description: str
@@ -439,31 +441,47 @@ COMMANDS = (
             check_arguments, run_check),
 )
 
-# Commands whose module holds its own add_arguments(parser) and run(arguments); the first line of
-# the module's docstring is the help line.
-MODULE_COMMANDS = ("fit", "opportunity")
+# Commands whose module holds its own add_arguments(parser) and run(arguments), with their help
+# lines; the module is imported only when its command runs or its own help is asked for.
+MODULE_COMMANDS = {
+    "fit": "explain a catalogue by known mutational signatures",
+    "opportunity": "count the trinucleotides of a genome or of regions",
+}
 
 
-def _module_command(name: str) -> Command | None:
-    """The command of module `name` of this package, or None when the package has no such module."""
+def _module_command(name: str, help_line: str) -> Command | None:
+    """The command of module `name` of this package (imported now), or None without that module."""
     if importlib.util.find_spec(f"{__package__}.{name}") is None:
         return None
     module = importlib.import_module(f"{__package__}.{name}")
-    summary = (module.__doc__ or name).strip().splitlines()[0]
-    # "`mutcontextor fit`: how many ..." -> "how many ..."
-    prefix = f"`{PROGRAM} {name}`: "
-    summary = summary[len(prefix):] if summary.startswith(prefix) else summary
-    return Command(name, summary.rstrip("."), (module.__doc__ or "").strip().split("\n\n")[0].replace("\n", " "),
-                   module.add_arguments, module.run)
+    description = (module.__doc__ or help_line).strip().split("\n\n")[0].replace("\n", " ")
+    return Command(name, help_line, description, module.add_arguments, module.run)
 
 
-def commands() -> list[Command]:
+def commands(chosen: str | None = None) -> list[Command]:
+    """The command table; of the module commands only `chosen` is loaded (all when None)."""
     found = list(COMMANDS)
-    for name in MODULE_COMMANDS:
-        command = _module_command(name)
-        if command is not None:
-            found.append(command)
+    for name, help_line in MODULE_COMMANDS.items():
+        if chosen is None or chosen == name:
+            command = _module_command(name, help_line)
+            if command is not None:
+                found.append(command)
+        elif importlib.util.find_spec(f"{__package__}.{name}") is not None:
+            found.append(Command(name, help_line, help_line, _no_arguments, _not_loaded))
     return found
+
+
+def _no_arguments(parser: argparse.ArgumentParser) -> None:
+    pass
+
+
+def _not_loaded(arguments: argparse.Namespace) -> int:
+    raise RuntimeError(f"the {arguments.command} command was not loaded")
+
+
+def _chosen_command(argv: list[str]) -> str | None:
+    """The command named on the command line: its first word that is not an option."""
+    return next((word for word in argv if not word.startswith("-")), None)
 
 
 def _version() -> str:
@@ -514,10 +532,11 @@ def main(argv: list[str] | None = None) -> int:
     # A closed descriptor 0, 1 or 2 (as after `>&-`) gets the null device, so that neither a file
     # opened later nor a descriptor juggled around the module's call lands on it.
     hold_closed_standard_descriptors()
-    table = commands()
+    words = sys.argv[1:] if argv is None else argv
+    table = commands(_chosen_command(words))
     parser = make_parser(table)
     try:
-        arguments = parser.parse_args(argv)
+        arguments = parser.parse_args(words)
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 2
     command = next(command for command in table if command.name == arguments.command)
