@@ -26,6 +26,14 @@ done
 for target in "${targets[@]}"; do
     "$CXX" "${flags[@]}" -fsanitize=fuzzer-no-link -c "fuzz/fuzz_$target.cpp" -o "$out/obj/fuzz_$target.o" & pids+=($!)
 done
+# The module inflates BGZF blocks with libdeflate where the build finds it, else with zlib: where
+# its header is here, the chunk reader is built a second time on libdeflate for its own target.
+libdeflate=0
+if printf '#include <libdeflate.h>\n' | "$CXX" -E -x c++ - >/dev/null 2>&1; then
+    libdeflate=1
+    "$CXX" "${flags[@]}" -fsanitize=fuzzer-no-link -DMUTCONTEXTOR_HAVE_LIBDEFLATE -c src/chunk_reader.cpp \
+        -o "$out/obj/chunk_reader_libdeflate.o" & pids+=($!)
+fi
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 core_objects=()
@@ -34,3 +42,8 @@ for target in "${targets[@]}"; do
     "$CXX" "${flags[@]}" -fsanitize=fuzzer "$out/obj/fuzz_$target.o" "${core_objects[@]}" \
         -o "$out/fuzz_$target" -lz -pthread
 done
+rm -f "$out/fuzz_chunk_reader_libdeflate"
+if [[ $libdeflate -eq 1 ]]; then
+    "$CXX" "${flags[@]}" -fsanitize=fuzzer "$out/obj/fuzz_chunk_reader.o" "$out/obj/chunk_reader_libdeflate.o" \
+        -o "$out/fuzz_chunk_reader_libdeflate" -ldeflate -lz -pthread
+fi
