@@ -1,62 +1,60 @@
-"""Quick start: annotate a few substitutions against a tiny synthetic reference.
+"""Quick start: from a FASTA file and the variant files users have to a catalogue and its answer.
 
-Writes a reference directory (one byte per base) and a variant file into a temporary folder,
-calls mutcontextor.parse_vcf_files, and prints the rows and how often each label occurs.
+Runs the `mutcontextor` command on the bundled example files (examples/data, all made up) in a
+temporary folder:
+
+1. `reference` builds the reference directory from a FASTA file;
+2. `check` says what a run will make of a bgzip VCF and a MAF;
+3. `catalogue` counts both into one 96-class matrix and draws the spectra;
+4. `fit` finds which of three (made-up) signatures are active in each tumour;
+
+and then calls the `mutcontextor` module itself, `parse_vcf_files`, on a file of its text layout.
 """
 
-import collections
+from __future__ import annotations
+
 import pathlib
-import random
+import subprocess
+import sys
 import tempfile
 
-import mutcontextor
-
-BASE_CODES = {"A": 0, "C": 1, "G": 2, "T": 3}
+DATA = pathlib.Path(__file__).resolve().parent / "data"
 
 
-def write_reference(root, length=10_000, seed=7):
-    """Writes GRCh38/1.txt and GRCh38/2.txt under root; returns the chromosome texts."""
-    rng = random.Random(seed)
-    chromosomes = {}
-    for name in ("1", "2"):
-        text = "".join(rng.choice("ACGT") for _ in range(length))
-        (root / "GRCh38").mkdir(parents=True, exist_ok=True)
-        (root / "GRCh38" / f"{name}.txt").write_bytes(bytes(BASE_CODES[base] for base in text))
-        chromosomes[name] = text
-    return chromosomes
+def command(*arguments: str, cwd: pathlib.Path) -> None:
+    """Runs one command of the toolkit, showing the command line and what it prints."""
+    print("$ mutcontextor " + " ".join(arguments))
+    done = subprocess.run([sys.executable, "-m", "mutcontextor_tools", *arguments], cwd=cwd, text=True,
+                          capture_output=True)
+    for line in (done.stdout + done.stderr).splitlines():
+        print("  " + line)
+    if done.returncode != 0:
+        sys.exit(f"mutcontextor {arguments[0]} failed with status {done.returncode}")
 
 
-def write_variants(path, chromosomes, count=40, seed=11):
-    """Writes `count` substitutions for two samples, each against the real reference base."""
-    rng = random.Random(seed)
-    lines = ["#sample\tspecimen\tproject\tbuild\ttype\tchromosome\tposition\tid\treference\talternate"]
-    for i in range(count):
-        sample = f"P{i % 2 + 1}"
-        chromosome = rng.choice(sorted(chromosomes))
-        position = rng.randrange(2, len(chromosomes[chromosome]))  # 1-based, away from the ends
-        reference = chromosomes[chromosome][position - 1]
-        alternate = rng.choice([base for base in "ACGT" if base != reference])
-        lines.append("\t".join([sample, "S1", "demo", "GRCh38", "SNP", chromosome, str(position), ".",
-                                reference, alternate]))
-    path.write_text("\n".join(lines) + "\n")
-
-
-def main():
+def main() -> None:
+    vcf, maf = str(DATA / "tumour.vcf.gz"), str(DATA / "cohort.maf")
     with tempfile.TemporaryDirectory() as folder:
-        root = pathlib.Path(folder)
-        chromosomes = write_reference(root / "reference")
-        variants = root / "variants.tsv"
-        write_variants(variants, chromosomes)
+        here = pathlib.Path(folder)
+        command("reference", str(DATA / "genome.fa"), "--build", "GRCh38", "--out", "ref", cwd=here)
+        command("check", vcf, maf, "--reference", "ref", cwd=here)
+        command("catalogue", vcf, maf, "--reference", "ref", "--output", "catalogue.tsv",
+                     "--plot", "spectra.png", cwd=here)
+        print("  catalogue.tsv begins:")
+        for line in (here / "catalogue.tsv").read_text().splitlines()[:4]:
+            print("    " + line)
+        command("fit", "catalogue.tsv", "--signatures", str(DATA / "signatures.tsv"), "--output",
+                     "exposures.tsv", "--summary", "fit-summary.tsv", cwd=here)
+        print("  exposures.tsv (mutations attributed to each signature):")
+        for line in (here / "exposures.tsv").read_text().splitlines():
+            print("    " + line)
 
-        rows = mutcontextor.parse_vcf_files([str(variants)], str(root / "reference"), 3)
+        import mutcontextor
 
-    print(f"{rows.shape[0]} rows, dtype {rows.dtype}")
-    for key, label in rows[:10]:
-        print(f"  {key}\t{label}")
-    print("  ...")
-    print("labels by count:")
-    for label, count in collections.Counter(rows[:, 1]).most_common():
-        print(f"  {label}\t{count}")
+        print("$ python -c 'mutcontextor.parse_vcf_files([\"variants.tsv\"], \"ref\", 3)'")
+        sys.stdout.flush()
+        rows = mutcontextor.parse_vcf_files([str(DATA / "variants.tsv")], str(here / "ref"), 3)
+        print(f"  {rows.shape[0]} rows of (key, label), dtype {rows.dtype}; the first: {rows[0].tolist()}")
 
 
 if __name__ == "__main__":

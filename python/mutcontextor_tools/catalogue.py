@@ -11,12 +11,14 @@ Signature tables are still joined to a matrix by row name, never by position.
 
 from __future__ import annotations
 
-import itertools
-from typing import BinaryIO
+from typing import TYPE_CHECKING, BinaryIO
 
 import numpy as np
 
 from .outputs import ToolError
+
+if TYPE_CHECKING:
+    from .engine import RunSummary
 
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
 BASE_LETTERS = "ACGT"
@@ -32,9 +34,9 @@ def mutation_classes(context: int) -> list[str]:
     if half_width > LARGEST_HALF_WIDTH:
         raise ToolError(f"a catalogue takes a context of at most {2 * LARGEST_HALF_WIDTH + 1} "
                         f"({6 * 4 ** (2 * LARGEST_HALF_WIDTH):,} classes); {context} is too wide")
-    flanks = ["".join(letters) for letters in itertools.product(BASE_LETTERS, repeat=half_width)]
-    return [f"{left}[{substitution}]{right}"
-            for substitution in SUBSTITUTIONS for left in flanks for right in flanks]
+    from . import _engine
+
+    return list(_engine.mutation_classes(context))
 
 
 def class_order(classes: list[str]) -> list[int]:
@@ -59,12 +61,14 @@ def counted(number: int, noun: str, plural: str | None = None) -> str:
 class Catalogue:
     """Counts per class (rows, in `classes` order) and per key (columns, in first-seen order)."""
 
-    def __init__(self, classes: list[str], keys: list[str], counts: np.ndarray, left_out: int, total: int):
+    def __init__(self, classes: list[str], keys: list[str], counts: np.ndarray, left_out: int, total: int,
+                 summary: RunSummary | None = None):
         self.classes = classes
         self.keys = keys
         self.counts = counts  # shape (len(classes), len(keys)), int64
         self.left_out = left_out  # rows whose label is not one of the classes
         self.total = total  # rows counted or left out
+        self.summary = summary  # what the engine's run read and skipped, when it made the catalogue
 
 
 def count_classes(rows: np.ndarray, context: int) -> Catalogue:

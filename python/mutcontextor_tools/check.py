@@ -1,381 +1,187 @@
-"""Reads variant files with the module's line rules and compares them with a reference directory.
+"""`mutcontextor check`: what a run would make of the variant files, from the engine's own counts.
 
-The rules are applied in the module's own order, so the kept count is the number of rows that
-parse_vcf_files returns for the same files: fewer than 10 tab-separated columns, then the genome
-build (exactly GRCh37 or GRCh38), the variant type (exactly SNP or SNV), the alternate allele
-(exactly one of A, C, G, T), and a reference that equals the alternate once both are on the
-pyrimidine strand. The position of a kept line must be a whole number; the module stops on one
-that is not, and so does it on a line that is not UTF-8, a missing chromosome file and a window
-that runs past a chromosome's end. Those are reported here as problems.
+The engine reads the files with the rules `annotate` and `catalogue` use and compares every
+allele with the reference, without labelling anything. The report gives a cohort total per input
+format (records, kept, left out by reason, the samples and how each was chosen, the build and
+where it came from, chromosomes matched by another name), then, per file, only what is wrong,
+then hints. It exits with 1 when a run would keep nothing or when it finds a problem that changes
+results: lines a run cannot read, variants on chromosomes missing from the reference, reference
+alleles that disagree with the reference above MISMATCH_PROBLEM_SHARE, and lines on a build the
+reference does not have. So `check` can gate a pipeline.
 """
 
 from __future__ import annotations
 
-import array
 import os
-from collections import Counter
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-import numpy as np
+from .engine import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, plural
+from .inputs import InputOptions, InputPlan, resolve_build
 
-from .outputs import ToolError, check_input_file, check_reference_directory, describe_os_error
+# A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
+# changes results: about 75% disagree by chance, a few per thousand in good data.
+MISMATCH_PROBLEM_SHARE = 0.02
+MISMATCH_MINIMUM = 20
 
-GENOME_BUILDS = (b"GRCh37", b"GRCh38")
-VARIANT_TYPES = (b"SNP", b"SNV")
-BASE_CODES = {b"A": 0, b"C": 1, b"G": 2, b"T": 3}
-BASE_COMPLEMENT = {b"A": b"T", b"C": b"G", b"G": b"C", b"T": b"A"}
-PURINE_COMPLEMENT = bytes.maketrans(b"AG", b"TC")
-LARGEST_POSITION = 2**64 - 1
+# The reasons a line or allele is left out by the readers, in report order.
+LEFT_OUT = tuple(reason for reason in REASONS
+                 if reason not in ("kept", *SCAN_SKIPS, *UNREADABLE))
 
-# Why a line is dropped, in the order the rules are applied, with the text the report shows.
-DROP_REASONS = {
-    "columns": "fewer than 10 columns",
-    "build": "build not GRCh37 or GRCh38",
-    "type": "variant type not SNP or SNV",
-    "alternate": "alternate not one of A, C, G, T",
-    "equal": "reference equals alternate",
-}
-
-# How many examples of one kind of problem a report keeps.
-EXAMPLES = 3
-
-# A mismatch share above this, over at least MISMATCH_MINIMUM alleles, suggests another build.
-MISMATCH_HINT_SHARE = 0.10
-MISMATCH_MINIMUM = 10
+FORMAT_NAMES = {"vcf": "VCF", "maf": "MAF", "text": "text layout"}
+NEEDED_COLUMNS = {"text": "10", "vcf": "8 (9 and one per sample with genotypes)", "maf": "one per MAF column read"}
 
 
 @dataclass
-class Site:
-    """The kept variants of one file on one build and chromosome."""
+class Report:
+    """The lines of a check and whether it found a problem that changes results."""
 
-    positions: array.array = field(default_factory=lambda: array.array("Q"))  # 0-based
-    lines: array.array = field(default_factory=lambda: array.array("q"))
-    # The one-letter reference allele as 0-3 (A, C, G, T) as written in the line, else -1.
-    references: array.array = field(default_factory=lambda: array.array("b"))
-
-
-@dataclass
-class ChromosomeFile:
-    path: str
-    size: int | None  # None: no such file; -1: not a regular file
+    lines: list[str] = field(default_factory=list)
+    problems: list[str] = field(default_factory=list)
+    hints: list[str] = field(default_factory=list)
 
 
-@dataclass
-class FileReport:
-    path: str
-    lines: int = 0
-    kept: int = 0
-    dropped: Counter = field(default_factory=Counter)
-    # The texts that made lines drop for the build and type rules (header lines left aside).
-    dropped_values: dict[str, Counter] = field(default_factory=lambda: {"build": Counter(), "type": Counter()})
-    not_utf8: list[int] = field(default_factory=list)  # line numbers
-    bad_positions: list[tuple[int, str, str]] = field(default_factory=list)  # line, text, reason
-    bad_position_count: int = 0
-    zero_positions: list[int] = field(default_factory=list)  # line numbers
-    sites: dict[tuple[str, str], Site] = field(default_factory=dict)
-    # Filled in by compare_with_reference.
-    missing: Counter = field(default_factory=Counter)  # (build, chromosome) -> variants
-    not_regular: Counter = field(default_factory=Counter)  # (build, chromosome) -> variants
-    past_end: list[tuple[int, str, str, int, int]] = field(default_factory=list)  # line, build, chr, pos, size
-    past_end_count: int = 0
-    compared: int = 0
-    mismatched: int = 0
-    at_unknown_base: int = 0
-    # Mismatches of the alleles against the base one before (-1) and one after (+1) their position.
-    shifted: dict[int, list[int]] = field(default_factory=lambda: {-1: [0, 0], 1: [0, 0]})
-
-    def stops_annotation(self) -> bool:
-        return bool(self.not_utf8 or self.bad_position_count or self.zero_positions or self.missing
-                    or self.not_regular or self.past_end_count)
-
-
-def position_error(text: bytes) -> str | None:
-    """Why the module cannot read `text` as a position, in its own words; None when it can."""
-    if not text:
-        return "cannot parse integer from empty string"
-    digits = text[1:] if text[:1] == b"+" else text
-    if not digits or not digits.isdigit():
-        return "invalid digit found in string"
-    if int(digits) > LARGEST_POSITION:
-        return "number too large to fit in target type"
-    return None
-
-
-def scan_variant_file(path: str) -> FileReport:
-    """Applies the module's line rules to every line of one variant file."""
-    check_input_file(path)
-    report = FileReport(path)
-    dropped = report.dropped
-    # Kept variants by (build, chromosome) as bytes; turned into Sites with text keys at the end.
-    sites: dict[tuple[bytes, bytes], Site] = {}
-    number = 0
-    try:
-        with open(path, "rb") as handle:
-            for number, line in enumerate(handle, 1):
-                if line.endswith(b"\n"):
-                    line = line[:-2] if line.endswith(b"\r\n") else line[:-1]
-                if not line.isascii():
-                    try:
-                        line.decode("utf-8")
-                    except UnicodeDecodeError:
-                        report.not_utf8.append(number)
-                        continue
-                columns = line.split(b"\t", 10)
-                if len(columns) < 10:
-                    dropped["columns"] += 1
-                    continue
-                build, kind, reference, alternate = columns[3], columns[4], columns[8], columns[9]
-                if build not in GENOME_BUILDS:
-                    dropped["build"] += 1
-                    if not line.startswith(b"#"):
-                        report.dropped_values["build"][build.decode()] += 1
-                    continue
-                if kind not in VARIANT_TYPES:
-                    dropped["type"] += 1
-                    if not line.startswith(b"#"):
-                        report.dropped_values["type"][kind.decode()] += 1
-                    continue
-                if alternate not in BASE_CODES:
-                    dropped["alternate"] += 1
-                    continue
-                flipped = reference in (b"A", b"G")
-                if reference.translate(PURINE_COMPLEMENT) == (BASE_COMPLEMENT[alternate] if flipped else alternate):
-                    dropped["equal"] += 1
-                    continue
-                report.kept += 1
-                position_text = columns[6]
-                if position_text.isdigit() and len(position_text) < 20:
-                    position = int(position_text)
-                else:
-                    reason = position_error(position_text)
-                    if reason is not None:
-                        report.bad_position_count += 1
-                        if len(report.bad_positions) < EXAMPLES:
-                            report.bad_positions.append((number, position_text.decode(), reason))
-                        continue
-                    position = int(position_text)
-                if position == 0:
-                    report.zero_positions.append(number)
-                    continue
-                site = sites.get((build, columns[5]))
-                if site is None:
-                    site = sites[(build, columns[5])] = Site()
-                site.positions.append(position - 1)
-                site.lines.append(number)
-                site.references.append(BASE_CODES.get(reference, -1))
-        report.lines = number
-    except OSError as error:
-        raise ToolError(describe_os_error(path, error)) from None
-    report.sites = {(build.decode(), chromosome.decode()): site for (build, chromosome), site in sites.items()}
-    return report
-
-
-def chromosome_file(reference_dir: str, build: str, chromosome: str) -> ChromosomeFile:
-    """The sequence file the module opens for a build and chromosome, and its size."""
-    # The module joins the parts with "/" as they are, and cannot open a name with "/" or NUL.
-    path = f"{reference_dir}/{build}/{chromosome}.txt"
-    if "/" in chromosome or "\0" in chromosome:
-        return ChromosomeFile(path, None)
-    try:
-        status = os.stat(path)
-    except OSError:
-        return ChromosomeFile(path, None)
-    if not os.path.isfile(path):
-        return ChromosomeFile(path, -1)
-    return ChromosomeFile(path, status.st_size)
-
-
-def compare_with_reference(report: FileReport, reference_dir: str, context: int) -> None:
-    """Fills in the reference figures of a scanned file for windows of `context` bases."""
-    half_width = context // 2
-    for (build, chromosome), site in report.sites.items():
-        sequence = chromosome_file(reference_dir, build, chromosome)
-        if sequence.size is None:
-            report.missing[(build, chromosome)] += len(site.positions)
-            continue
-        if sequence.size < 0:
-            report.not_regular[(build, chromosome)] += len(site.positions)
-            continue
-        positions = np.frombuffer(site.positions, dtype=np.uint64)
-        size = sequence.size
-        inside = positions < size
-        # p + h + 1 > size, written so that nothing overflows.
-        past = ~inside
-        past[inside] = np.uint64(half_width) >= np.uint64(size) - positions[inside]
-        for index in np.flatnonzero(past):
-            report.past_end_count += 1
-            if len(report.past_end) < EXAMPLES:
-                report.past_end.append((site.lines[index], build, chromosome, int(positions[index]) + 1, size))
-        references = np.frombuffer(site.references, dtype=np.int8)
-        known = inside & (references >= 0)
-        if not known.any():
-            continue
-        sequence_bytes = np.memmap(sequence.path, dtype=np.uint8, mode="r")
-        try:
-            at = positions[known].astype(np.int64)
-            alleles = references[known]
-            codes = sequence_bytes[at]
-            decodable = codes < 16
-            report.compared += int(decodable.sum())
-            report.mismatched += int((codes[decodable] % 4 != alleles[decodable]).sum())
-            report.at_unknown_base += int((~decodable).sum())
-            for shift in (-1, 1):
-                moved = at + shift
-                usable = (moved >= 0) & (moved < size)
-                shifted_codes = sequence_bytes[moved[usable]]
-                shifted_alleles = alleles[usable]
-                decodable = shifted_codes < 16
-                report.shifted[shift][0] += int(decodable.sum())
-                report.shifted[shift][1] += int((shifted_codes[decodable] % 4 != shifted_alleles[decodable]).sum())
-        finally:
-            del sequence_bytes
-
-
-def check_files(variant_files: list[str], reference_dir: str, context: int = 3) -> list[FileReport]:
-    check_reference_directory(reference_dir)
-    for path in variant_files:
-        check_input_file(path)
-    reports = []
-    for path in variant_files:
-        report = scan_variant_file(path)
-        compare_with_reference(report, reference_dir, context)
-        reports.append(report)
-    return reports
-
-
-def _reference_names(reference_dir: str, build: str) -> set[str] | None:
-    try:
-        entries = os.listdir(os.path.join(reference_dir, build))
-    except OSError:
-        return None
-    return {entry[:-4] for entry in entries if entry.endswith(".txt")}
-
-
-def naming_hint(reference_dir: str, build: str, chromosomes: list[str]) -> str | None:
-    """A hint when missing chromosome names differ from the reference's by a 'chr' prefix or case."""
-    names = _reference_names(reference_dir, build)
-    if names is None:
-        others = [other for other in ("GRCh37", "GRCh38") if other != build
-                  and os.path.isdir(os.path.join(reference_dir, other))]
-        if others:
-            return (f"the variants are on {build} but {reference_dir} has only {others[0]}: "
-                    f"are the variant files on another build, or was the reference built with the wrong --build?")
-        return f"{reference_dir} has no {build} directory: build it with mutcontextor reference --build {build}"
-    if not names:
-        return f"{reference_dir}/{build} holds no chromosome files"
-    for chromosome in chromosomes:
-        if chromosome.startswith("chr") and chromosome[3:] in names:
-            return (f"the variants name chromosomes like '{chromosome}' but {reference_dir}/{build} has "
-                    f"'{chromosome[3:]}.txt': build the reference without --strip-chr, or remove the 'chr' "
-                    "prefix from the variant files")
-        if f"chr{chromosome}" in names:
-            return (f"the variants name chromosomes like '{chromosome}' but {reference_dir}/{build} has "
-                    f"'chr{chromosome}.txt': build the reference with --strip-chr")
-        for name in names:
-            if name.lower() == chromosome.lower():
-                return (f"the variants name a chromosome '{chromosome}' but {reference_dir}/{build} has "
-                        f"'{name}.txt': chromosome names are compared case-sensitively")
-    return None
-
-
-def hints(reports: list[FileReport], reference_dir: str) -> list[str]:
-    """Plain advice when the figures point at a build or naming mismatch."""
-    found = []
-    missing_by_build: dict[str, list[str]] = {}
-    for report in reports:
-        for build, chromosome in report.missing:
-            missing_by_build.setdefault(build, []).append(chromosome)
-    for build, chromosomes in missing_by_build.items():
-        hint = naming_hint(reference_dir, build, chromosomes)
-        if hint:
-            found.append(hint)
-
-    builds = sum((report.dropped_values["build"] for report in reports), Counter())
-    if builds:
-        shown = ", ".join(f"'{value}'" for value, _ in builds.most_common(3))
-        lines = sum(builds.values())
-        found.append(f"{lines} line{'s' if lines > 1 else ''} name{'' if lines > 1 else 's'} a genome build "
-                     f"other than GRCh37 or GRCh38 ({shown}): only those two exact texts are read")
-    types = sum((report.dropped_values["type"] for report in reports), Counter())
-    if any(value.upper() in ("SNP", "SNV") for value in types):
-        found.append("some lines give the variant type in another case (e.g. 'snp'): only SNP and SNV are read")
-
-    kept = sum(report.kept for report in reports)
-    lines = sum(report.lines for report in reports)
-    columns = sum(report.dropped["columns"] for report in reports)
-    if kept == 0 and lines > 1 and columns >= lines - 1:
-        found.append("almost no line has 10 tab-separated columns: is the file separated by tabs?")
-
-    compared = sum(report.compared for report in reports)
-    mismatched = sum(report.mismatched for report in reports)
-    if compared >= MISMATCH_MINIMUM and mismatched / compared > MISMATCH_HINT_SHARE:
-        share = mismatched / compared
-        for shift, direction in ((1, "one too low (0-based?)"), (-1, "one too high")):
-            shifted_compared = sum(report.shifted[shift][0] for report in reports)
-            shifted_mismatched = sum(report.shifted[shift][1] for report in reports)
-            if shifted_compared >= MISMATCH_MINIMUM and shifted_mismatched / shifted_compared < share / 4:
-                found.append(f"{share:.0%} of the reference alleles differ from the reference, but they match "
-                             f"the base next to their position: the positions look {direction}")
-                break
-        else:
-            found.append(f"{share:.0%} of the reference alleles differ from the reference base at their "
-                         "position (about 75% would by chance): the variants may be on another build than the "
-                         "reference, or the reference was made from another FASTA")
-    return found
-
-
-def _variants(count: int) -> str:
-    return f"{count} variant{'' if count == 1 else 's'}"
+def _met(summary: RunSummary, file: int, reason: str) -> tuple[int, str]:
+    """(line, text) where a reason was first met in a file; (0, "") when it never was."""
+    found = summary.first[file][REASONS.index(reason)]
+    return found if found is not None else (0, "")
 
 
 def _percent(part: int, whole: int) -> str:
     return f"{part / whole:.1%}" if whole else "n/a"
 
 
-def format_report(report: FileReport, reference_dir: str, context: int) -> list[str]:
-    lines = [report.path,
-             f"  lines read: {report.lines}",
-             f"  kept: {report.kept}"]
-    for reason, text in DROP_REASONS.items():
-        lines.append(f"  dropped, {text}: {report.dropped[reason]}")
-    lines.append(f"  reference alleles that differ from the reference base: {report.mismatched} of "
-                 f"{report.compared} one-letter alleles ({_percent(report.mismatched, report.compared)})")
-    if report.at_unknown_base:
-        lines.append(f"  one-letter alleles at an N or undecodable reference base: {report.at_unknown_base}")
-    if report.not_utf8:
-        lines.append(f"  lines that are not valid UTF-8 (the module stops at them): {len(report.not_utf8)}, "
-                     f"first at line {report.not_utf8[0]}")
-    if report.bad_position_count:
-        examples = "; ".join(f"line {number}: '{text}' ({reason})" for number, text, reason in report.bad_positions)
-        lines.append(f"  kept lines whose position is not a number (the module stops at them): "
-                     f"{report.bad_position_count}: {examples}")
-    if report.zero_positions:
-        lines.append(f"  kept lines with position 0 (positions count from 1): {len(report.zero_positions)}, "
-                     f"first at line {report.zero_positions[0]}")
-    for title, counts in (("chromosomes without a sequence file", report.missing),
-                          ("chromosome files that are not regular files", report.not_regular)):
-        if counts:
-            listed = ", ".join(f"{build}/{chromosome} ({_variants(count)})"
-                               for (build, chromosome), count in counts.items())
-            lines.append(f"  {title} in {reference_dir}: {listed}")
-    if report.past_end_count:
-        examples = "; ".join(f"line {number}: {build}/{chromosome} position {position} of {size} bases"
-                             for number, build, chromosome, position, size in report.past_end)
-        lines.append(f"  positions past a chromosome's end (context {context}): {report.past_end_count}: {examples}")
-    return lines
+def _left_out(summary: RunSummary, files: Sequence[int]) -> str:
+    parts = []
+    for reason in LEFT_OUT:
+        count = sum(summary.count(reason, file) for file in files)
+        if count:
+            parts.append(f"{REASON_TEXTS[reason]} {count:,}")
+    return "; ".join(parts) if parts else "nothing"
 
 
-def run_check(variant_files: list[str], reference_dir: str, context: int, write) -> int:
-    """Writes the report through `write(line)`; 1 when annotation of these files would stop."""
-    reports = check_files(variant_files, reference_dir, context)
-    for report in reports:
-        for line in format_report(report, reference_dir, context):
-            write(line)
-    for hint in hints(reports, reference_dir):
+def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
+    files = len(plan.files)
+    by_format: dict[str, list[int]] = {}
+    for index, file in enumerate(plan.files):
+        by_format.setdefault(file.format, []).append(index)
+    formats = ", ".join(f"{len(indices)} {FORMAT_NAMES[name]}" for name, indices in by_format.items())
+    report.lines.append(f"{plural(files, 'file')} ({formats}): {plural(summary.statistic('lines'), 'line')}, "
+                        f"would keep {plural(summary.kept, 'variant')} of {plural(len(summary.keys), 'sample')}")
+    for name, indices in by_format.items():
+        kept = sum(summary.count("kept", i) for i in indices)
+        report.lines.append(f"{FORMAT_NAMES[name]}: {plural(sum(summary.statistic('lines', i) for i in indices), 'line')}"
+                            f", kept {kept:,}; left out: {_left_out(summary, indices)}")
+        samples: dict[str, None] = {}
+        builds: dict[str, None] = {}
+        # Keys of VCF files come from their headers; the others' from their lines.
+        header_keys = {key for file in plan.files for key in file.keys}
+        for i in indices:
+            file = plan.files[i]
+            if file.keys:
+                for key in file.keys:
+                    samples.setdefault(f"{key} ({file.key_source})", None)
+            else:
+                found = [key for key in summary.keys if key not in header_keys]
+                samples.setdefault(f"{', '.join(found[:5]) or 'none'} ({file.key_source})", None)
+            builds.setdefault(f"{file.build or 'per line'} ({file.build_source})", None)
+        names = list(samples)
+        more = f", and {len(names) - 5} more" if len(names) > 5 else ""
+        report.lines.append(f"  samples: {', '.join(names[:5])}{more}")
+        report.lines.append(f"  build: {', '.join(builds)}")
+    skipped = [f"{REASON_TEXTS[reason]} {summary.count(reason):,}" for reason in SCAN_SKIPS if summary.count(reason)]
+    if skipped:
+        report.lines.append(f"skipped against the reference: {'; '.join(skipped)}")
+    compared, mismatched = summary.statistic("compared"), summary.statistic("mismatched")
+    report.lines.append(f"reference alleles that differ from the reference base: {mismatched:,} of {compared:,} "
+                        f"({_percent(mismatched, compared)})")
+    if summary.mappings:
+        shown = ", ".join(f"{build}/{chromosome} as {name} ({plural(count, 'variant')})"
+                          for build, chromosome, name, count in summary.mappings[:6])
+        report.lines.append(f"chromosomes matched by another name: {shown}")
+
+
+def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report) -> None:
+    for index, file in enumerate(plan.files):
+        path = file.path
+        for reason in UNREADABLE:
+            count = summary.count(reason, index)
+            if count:
+                line, text = _met(summary, index, reason)
+                report.problems.append(f"{path}: {plural(count, 'line')} a run cannot read: "
+                                       f"{REASON_TEXTS[reason]} (first at line {line:,}: '{text}')")
+        if summary.count("missing_chromosome", index):
+            line, chromosome = _met(summary, index, "missing_chromosome")
+            report.problems.append(f"{path}: {plural(summary.count('missing_chromosome', index), 'variant')} on "
+                                   f"chromosomes missing from the reference (first at line {line:,}, chromosome "
+                                   f"{chromosome})")
+        compared = summary.statistic("compared", index)
+        mismatched = summary.statistic("mismatched", index)
+        if compared >= MISMATCH_MINIMUM and mismatched / compared > MISMATCH_PROBLEM_SHARE:
+            share = mismatched / compared
+            text = (f"{path}: {_percent(mismatched, compared)} of the reference alleles differ from the reference "
+                    "base")
+            after = summary.statistic("compared_after", index)
+            before = summary.statistic("compared_before", index)
+            if after and summary.statistic("mismatched_after", index) / after < share / 4:
+                text += ", but they match the base after their position: the positions look one too low (0-based?)"
+            elif before and summary.statistic("mismatched_before", index) / before < share / 4:
+                text += ", but they match the base before their position: the positions look one too high"
+            else:
+                text += " (about 75% would by chance): another build, or a reference made from another FASTA?"
+            report.problems.append(text)
+        if summary.count("build", index) and file.format != "vcf":
+            line, text = _met(summary, index, "build")
+            problem = (f"{path}: {plural(summary.count('build', index), 'line')} name a build the reference "
+                       f"does not have ('{text}', first at line {line:,})")
+            alias = resolve_build(text) if text else None
+            if alias is not None and alias in reference.builds:
+                problem += f": '{text}' is {alias}: write {alias}, or give --build {alias}"
+            else:
+                problem += f"; the reference has {', '.join(reference.builds)}: give --build NAME"
+            report.problems.append(problem)
+        if summary.count("past_end", index):
+            line, chromosome = _met(summary, index, "past_end")
+            report.hints.append(f"{path}: {plural(summary.count('past_end', index), 'variant')} whose context runs "
+                                f"past the end of chromosome {chromosome} (first at line {line:,}): another build?")
+        columns = summary.count("columns", index)
+        if columns:
+            line, count_text = _met(summary, index, "columns")
+            report.hints.append(f"{path}: {plural(columns, 'line')} with too few tab-separated columns: line "
+                                f"{line:,} has {count_text}, the {FORMAT_NAMES[file.format]} needs "
+                                f"{NEEDED_COLUMNS[file.format]}")
+        alternates = summary.count("alternate", index)
+        if alternates and file.format == "text":
+            line, text = _met(summary, index, "alternate")
+            if text and text.upper() in ("A", "C", "G", "T"):
+                report.hints.append(f"{path}: alternate alleles in lower case ('{text}', line {line:,}): the text "
+                                    "layout reads A, C, G and T in upper case only")
+
+
+def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
+              options: InputOptions | None = None, threads: int | None = None) -> int:
+    """Writes the report through `write(line)`; 1 when a run would keep nothing or a problem
+    changes results, else 0."""
+    summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
+                                     progress=False)
+    report = Report()
+    _cohort(summary, plan, report)
+    _file_problems(summary, plan, reference, report)
+    for build in reference.without_manifest:
+        report.hints.append(f"{os.path.join(reference_dir, build)} has no manifest, so a changed chromosome file "
+                            f"cannot be noticed: add one with 'mutcontextor reference --manifest-only {reference_dir}'")
+    for line in report.lines:
+        write(line)
+    for problem in report.problems:
+        write(f"problem: {problem}")
+    for hint in report.hints:
         write(f"hint: {hint}")
-    stopping = [report.path for report in reports if report.stops_annotation()]
-    if stopping:
-        write(f"annotate would stop: problems in {', '.join(stopping)}")
+    if summary.kept == 0:
+        write("a run would keep no variant")
         return 1
-    write(f"annotate would keep {sum(report.kept for report in reports)} variants")
+    if report.problems:
+        write(f"{plural(len(report.problems), 'problem')} that change results; a run would keep "
+              f"{plural(summary.kept, 'variant')}")
+        return 1
+    write(f"a run would keep {plural(summary.kept, 'variant')}")
     return 0

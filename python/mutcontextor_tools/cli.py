@@ -26,9 +26,8 @@ from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check
                       standard_output_is_closed)
 
 if TYPE_CHECKING:
-    import numpy as np
-
     from .catalogue import Catalogue
+    from .engine import Annotation, RunSummary
     from .inputs import InputOptions
 
 PROGRAM = "mutcontextor"
@@ -139,6 +138,8 @@ def _cluster_options(parser: argparse.ArgumentParser) -> None:
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
                        "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
+    parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
+                        help="give up connecting to --scheduler after SECONDS (default 30)")
 
 
 def _same_file(first: str, second: str) -> bool:
@@ -217,51 +218,69 @@ def input_options(arguments: argparse.Namespace) -> InputOptions:
                         sample=arguments.sample, samples=tuple(arguments.samples), key=arguments.key)
 
 
-def _cluster_rows(cluster: ModuleType, arguments: argparse.Namespace) -> list[np.ndarray]:
-    import numpy as np
+def _cluster_progress(arguments: argparse.Namespace) -> Callable[[int], None] | None:
+    """With --workers on a terminal, a tqdm bar over the bytes of the finished tasks."""
+    if arguments.workers is None or not (sys.stderr is not None and sys.stderr.isatty()):
+        return None
+    from tqdm import tqdm
 
-    with cluster.open_client(arguments.workers, arguments.scheduler) as client:
-        annotation = cluster.annotate(client, arguments.variants, arguments.reference, arguments.context,
-                                      options=input_options(arguments), strict=arguments.strict)
-    if not len(annotation.key_codes):
-        return []
-    keys = np.asarray(annotation.keys, dtype=object)[annotation.key_codes]
-    labels = np.asarray(annotation.labels, dtype=object)[annotation.label_codes]
-    return [np.column_stack([keys, labels])]
+    from .cluster import task_bytes
 
+    bar = tqdm(total=task_bytes(arguments.variants) or None, unit="B", unit_scale=True, unit_divisor=1024,
+               file=sys.stderr, desc="tasks", leave=False)
 
-def _cluster_catalogue(cluster: ModuleType, arguments: argparse.Namespace) -> Catalogue:
-    with cluster.open_client(arguments.workers, arguments.scheduler) as client:
-        found: Catalogue = cluster.catalogue(client, arguments.variants, arguments.reference, arguments.context,
-                                             options=input_options(arguments), strict=arguments.strict)
-    return found
+    def finished(size: int) -> None:
+        bar.update(size)
+
+    return finished
 
 
-def variant_rows(arguments: argparse.Namespace) -> Iterable[np.ndarray]:
-    """The (n, 2) rows (key, label) of the variant files, in parts."""
-    from .annotate import read_rows
+def variant_annotation(arguments: argparse.Namespace) -> Annotation:
+    """The annotation of the variant files: in this process, or on a cluster."""
+    from . import engine
+
+    def on_cluster(cluster: ModuleType) -> Annotation:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+            found: Annotation = cluster.annotate(client, arguments.variants, arguments.reference, arguments.context,
+                                                 options=input_options(arguments), strict=arguments.strict,
+                                                 progress=_cluster_progress(arguments))
+        return found
 
     return _locally_or_on_cluster(
         arguments,
-        lambda: [read_rows(arguments.variants, arguments.reference, arguments.context)],
-        lambda cluster: _cluster_rows(cluster, arguments))
+        lambda: engine.annotate(arguments.variants, arguments.reference, arguments.context,
+                                options=input_options(arguments), strict=arguments.strict,
+                                threads=arguments.threads),
+        on_cluster)
 
 
 def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
-    """The catalogue of the variant files."""
-    from .annotate import read_rows
-    from .catalogue import count_classes
+    """The catalogue of the variant files: in this process, or on a cluster."""
+    from . import engine
+
+    def on_cluster(cluster: ModuleType) -> Catalogue:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+            found: Catalogue = cluster.catalogue(client, arguments.variants, arguments.reference,
+                                                 arguments.context, options=input_options(arguments),
+                                                 strict=arguments.strict, progress=_cluster_progress(arguments))
+        return found
 
     return _locally_or_on_cluster(
         arguments,
-        lambda: count_classes(read_rows(arguments.variants, arguments.reference, arguments.context),
-                              arguments.context),
-        lambda cluster: _cluster_catalogue(cluster, arguments))
+        lambda: engine.catalogue(arguments.variants, arguments.reference, arguments.context,
+                                 options=input_options(arguments), strict=arguments.strict,
+                                 threads=arguments.threads),
+        on_cluster)
 
 
-def _nothing_kept(arguments: argparse.Namespace) -> ToolError:
-    return ToolError(f"no variant was kept from {', '.join(arguments.variants)}; 'mutcontextor check' shows "
-                     "why (--allow-empty accepts an empty result)")
+def _summary_note(summary: RunSummary) -> None:
+    _note(summary.line())
+
+
+def _nothing_kept(arguments: argparse.Namespace, summary: RunSummary | None) -> ToolError:
+    found = f" ({summary.line()})" if summary is not None else ""
+    return ToolError(f"no variant was kept from {', '.join(arguments.variants)}{found}; 'mutcontextor check' "
+                     "shows why (--allow-empty accepts an empty result)")
 
 
 # ------------------------------------------------------------------------------------------------
@@ -305,24 +324,19 @@ def annotate_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run_annotate(arguments: argparse.Namespace) -> int:
-    from .annotate import write_rows
-
     if arguments.output is None or arguments.output == STANDARD_OUTPUT:
         _refuse_closed_standard_output("--output")
     _check_variant_inputs(arguments)
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
     with OutputFiles() as outputs:
         output = outputs.open_binary(target)  # an output that cannot be written fails before the work
-        parts = variant_rows(arguments)
-        if target == STANDARD_OUTPUT:
-            parts = list(parts)  # nothing goes out before every row is in: a failure leaves it empty
-        written = 0
-        for rows in parts:
-            write_rows(rows, output)
-            written += len(rows) if rows.size else 0
-        if written == 0 and not arguments.allow_empty:
-            raise _nothing_kept(arguments)
+        # Nothing goes out before every row is in: a failure leaves the output empty.
+        annotation = variant_annotation(arguments)
+        if len(annotation) == 0 and not arguments.allow_empty:
+            raise _nothing_kept(arguments, annotation.summary)
+        annotation.write_tsv(output)
         outputs.commit()
+    _summary_note(annotation.summary)
     return 0
 
 
@@ -378,7 +392,7 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
             output = outputs.open_binary(arguments.output)
             catalogue = variant_catalogue(arguments)
             if catalogue.total == 0 and not arguments.allow_empty:
-                raise _nothing_kept(arguments)
+                raise _nothing_kept(arguments, catalogue.summary)
             write_matrix(catalogue, output)
             if arguments.plot is not None:
                 from .plot import plot_catalogue
@@ -393,8 +407,8 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
         _note(f"left out {catalogue.left_out:,} of {counted(catalogue.total, 'substitution')} whose label is not "
               f"one of the {len(catalogue.classes):,} classes (an N or undecodable base in the context, a flank "
               "cut short at a chromosome's start, or a reference of several letters)")
-    if catalogue.total == 0:
-        _note("no variant line was kept from the variant files; 'mutcontextor check' shows why")
+    if catalogue.summary is not None:
+        _summary_note(catalogue.summary)
     if len(pages) > 1:
         _note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
     return 0
@@ -409,7 +423,13 @@ def run_check(arguments: argparse.Namespace) -> int:
 
     _refuse_closed_standard_output()
     _check_variant_inputs(arguments)
-    return check_files(arguments.variants, arguments.reference, arguments.context, print)
+    lines: list[str] = []
+    status = check_files(arguments.variants, arguments.reference, arguments.context, lines.append,
+                         options=input_options(arguments), threads=arguments.threads)
+    # Written at once, so that a standard output that cannot take it fails as one error.
+    sys.stdout.write("".join(line + "\n" for line in lines))
+    sys.stdout.flush()
+    return status
 
 
 @dataclass(frozen=True)
@@ -429,15 +449,18 @@ COMMANDS = (
             "gzip-compressed). NAME is the first word of the header line.",
             reference_arguments, run_reference),
     Command("annotate", "write the context label of every substitution",
-            "Write one 'key<TAB>label' line per kept variant. " + INPUT_FORMATS_HELP,
+            "Write a table of the kept variants, one line each after a header line: sample, chromosome and "
+            "1-based position, reference and alternate allele as read, and the context label on the "
+            "pyrimidine strand. " + INPUT_FORMATS_HELP,
             annotate_arguments, run_annotate),
     Command("catalogue", "count the labels per sample into a class matrix",
             "Write a tab-separated matrix: one line per mutation class (in the row order of the COSMIC "
             "signature tables), one column per key. " + INPUT_FORMATS_HELP,
             catalogue_arguments, run_catalogue),
-    Command("check", "report what the module will make of the variant files",
-            "Count kept and dropped lines per reason, compare reference alleles with the reference, and point "
-            "at build or naming mismatches. Exits with 1 when annotate would stop. " + INPUT_FORMATS_HELP,
+    Command("check", "report what a run will make of the variant files",
+            "Count what a run keeps and leaves out, per format and reason, compare every reference allele "
+            "with the reference, and point at build or naming mismatches. Exits with 1 when a run would keep "
+            "nothing or a problem changes results. " + INPUT_FORMATS_HELP,
             check_arguments, run_check),
 )
 

@@ -399,10 +399,8 @@ def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
 
 def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Catalogue:
     counts: npt.NDArray[np.int64] = raw["counts"]
-    catalogue = Catalogue(list(_engine.mutation_classes(context)), list(raw["keys"]), counts,
-                          summary.statistic("left_out"), summary.kept)
-    catalogue.summary = summary  # type: ignore[attr-defined]
-    return catalogue
+    return Catalogue(list(_engine.mutation_classes(context)), list(raw["keys"]), counts,
+                     summary.statistic("left_out"), summary.kept, summary)
 
 
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,

@@ -9,7 +9,8 @@ annotating them against the reference, converting the result to NumPy), which de
 several failures one call reports first.
 
 `explain_failure` turns a failure into the commands' one-line ToolError: it reads the files with
-the module's rules (`check.check_files`) to name the file and line behind it.
+the toolkit's engine, whose text layout has the module's line rules, to name the file and line
+behind it.
 """
 
 from __future__ import annotations
@@ -175,34 +176,46 @@ def explain_failure(error: BaseException, variant_files: list[str], reference_di
 def diagnose(variant_files: list[str], reference_dir: str, context: int, failure: str) -> str | None:
     """Names the file and line behind a failure of parse_vcf_files, or None when none is found.
 
-    `failure` is the message of the module's OSError, or POSITION_NOT_A_NUMBER.
+    `failure` is the message of the module's OSError, or POSITION_NOT_A_NUMBER. The files are
+    read by the toolkit's engine in its text layout, whose line rules are the module's; what the
+    engine counts (a line that is not UTF-8, a position that is not a number from 1, a chromosome
+    without a file, a window past a chromosome's end) names the cause.
     """
     from .catalogue import counted
-    from .check import check_files, naming_hint
+    from .engine import REASONS, open_reference, run_plan
+    from .inputs import InputOptions, plan_inputs
 
     try:
-        reports = check_files(variant_files, reference_dir, context)
+        reference = open_reference(reference_dir)
+        plan = plan_inputs(list(variant_files), InputOptions(input_format="text"))
+        _, summary = run_plan(plan, reference, context, "check", progress=False)
     except ToolError as error:
         return str(error)
-    for report in reports:
-        if failure == VCF_READ and report.not_utf8:
-            return f"{report.path}: line {report.not_utf8[0]} is not valid UTF-8"
-        if failure == POSITION_NOT_A_NUMBER and report.bad_positions:
-            number, text, _ = report.bad_positions[0]
-            return f"{report.path}: line {number}: position '{text}' is not a whole number"
-        if failure == BYTES_SEEK and report.zero_positions:
-            return f"{report.path}: line {report.zero_positions[0]}: position 0 (positions count from 1)"
-        if failure == BYTES_OPEN and report.missing:
-            (build, chromosome), count = next(iter(report.missing.items()))
-            text = (f"{reference_dir}/{build}/{chromosome}.txt: no sequence file for chromosome '{chromosome}' "
-                    f"({counted(count, "variant")} in {report.path})")
-            hint = naming_hint(reference_dir, build, [chromosome for _, chromosome in report.missing])
-            return f"{text}; {hint}" if hint else text
-        if failure in (BYTES_SEEK, BYTES_READ) and report.not_regular:
-            build, chromosome = next(iter(report.not_regular))
-            return f"{reference_dir}/{build}/{chromosome}.txt: not a regular file"
-        if failure == BYTES_READ and report.past_end:
-            number, build, chromosome, position, size = report.past_end[0]
-            return (f"{report.path}: line {number}: position {position} on {build} chromosome {chromosome}: "
-                    f"its context runs past the end of {reference_dir}/{build}/{chromosome}.txt ({size} bases)")
+
+    def first(file: int, reason: str) -> tuple[int, str] | None:
+        found: tuple[int, str] | None = summary.first[file][REASONS.index(reason)]
+        return found
+
+    for index, path in enumerate(summary.paths):
+        if failure == VCF_READ and (met := first(index, "not_utf8")):
+            return f"{path}: line {met[0]} is not valid UTF-8"
+        position = first(index, "bad_position")
+        if failure == POSITION_NOT_A_NUMBER and position and position[1] != "0":
+            return f"{path}: line {position[0]}: position '{position[1]}' is not a whole number"
+        if failure == BYTES_SEEK and position and position[1] == "0":
+            return f"{path}: line {position[0]}: position 0 (positions count from 1)"
+        if failure == BYTES_OPEN and (met := first(index, "missing_chromosome")):
+            line, chromosome = met
+            count = summary.count("missing_chromosome", index)
+            return (f"{path}: line {line}: no sequence file for chromosome '{chromosome}' "
+                    f"({counted(count, 'variant')} in {path})")
+        if failure == BYTES_READ and (met := first(index, "past_end")):
+            line, chromosome = met
+            return f"{path}: line {line}: the context of a variant on chromosome {chromosome} runs past its end"
+    if failure == BYTES_OPEN:
+        # The module compares chromosome names byte for byte; the engine matched them by another name.
+        for build, chromosome, name, count in summary.mappings:
+            return (f"{reference_dir}/{build}/{chromosome}.txt: no sequence file for chromosome '{chromosome}' "
+                    f"({counted(count, 'variant')}); the reference has {name}: parse_vcf_files takes chromosome "
+                    "names as they are, while the mutcontextor commands match chr1 to 1 and MT to M")
     return None

@@ -273,7 +273,7 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
     # Directories this run makes, removed again if it fails before writing a chromosome into them.
     made = [path for path in (out, directory) if not os.path.exists(path)]
 
-    from tqdm import tqdm  # type: ignore[import-untyped]
+    from tqdm import tqdm
 
     summary = BuildSummary()
     seen: dict[str, str] = {}
