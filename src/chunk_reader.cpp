@@ -86,36 +86,8 @@ std::size_t bgzf_block_size(std::string_view bytes) noexcept {
     return 0;
 }
 
-#if !defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
-// Inflates one gzip member from `data` into `text`; `used` is how many input bytes it took.
-std::optional<ReadFailure> inflate_member(z_stream& stream, const char* data, std::size_t size, std::string& text,
-                                          std::size_t& used) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream.avail_in = static_cast<uInt>(size);
-    for (;;) {
-        const std::size_t old_size = text.size();
-        text.resize(old_size + 256 * 1024);
-        stream.next_out = reinterpret_cast<Bytef*>(text.data() + old_size);
-        stream.avail_out = 256 * 1024;
-        const int status = ::inflate(&stream, Z_NO_FLUSH);
-        text.resize(text.size() - stream.avail_out);
-        if (status == Z_STREAM_END) {
-            used = size - stream.avail_in;
-            ::inflateReset(&stream);
-            return std::nullopt;
-        }
-        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
-            used = size;
-            return ReadFailure{0, "the compressed data ends in the middle of a block"};
-        }
-        if (status != Z_OK && status != Z_BUF_ERROR)
-            return ReadFailure{0, std::string("the compressed data is damaged (") +
-                                      (stream.msg != nullptr ? stream.msg : "inflate failed") + ")"};
-    }
-}
-#endif
 
-// A zlib inflate state for gzip members, ended by the destructor.
+// A zlib inflate state for a stream of gzip members, ended by the destructor.
 class Inflater {
 public:
     Inflater() {
@@ -125,11 +97,45 @@ public:
     ~Inflater() { ::inflateEnd(&stream_); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
-    z_stream& get() noexcept { return stream_; }
+
+    // Inflates all it can of `size` bytes at `data` into `text`, member after member; `consumed`
+    // is how many it took. What is left waits for more input.
+    std::optional<ReadFailure> inflate(const char* data, std::size_t size, std::string& text,
+                                       std::size_t& consumed) {
+        consumed = 0;
+        for (;;) {
+            stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + consumed));
+            stream_.avail_in = static_cast<uInt>(size - consumed);
+            const std::size_t old_size = text.size();
+            text.resize(old_size + 256 * 1024);
+            stream_.next_out = reinterpret_cast<Bytef*>(text.data() + old_size);
+            stream_.avail_out = 256 * 1024;
+            const int status = ::inflate(&stream_, Z_NO_FLUSH);
+            text.resize(text.size() - stream_.avail_out);
+            consumed = size - stream_.avail_in;
+            if (status == Z_STREAM_END) {
+                // Another gzip member may follow, as in BGZF.
+                ::inflateReset(&stream_);
+                if (consumed < size) continue;
+                return std::nullopt;
+            }
+            if (status != Z_OK && status != Z_BUF_ERROR)
+                return ReadFailure{0, std::string("the compressed data is damaged (") +
+                                          (stream_.msg != nullptr ? stream_.msg : "inflate failed") + ")"};
+            // A full output buffer may leave more output behind; otherwise more input is needed.
+            if (stream_.avail_out == 0) continue;
+            return std::nullopt;
+        }
+    }
+
+    // True while a member has begun and not ended.
+    bool inside_member() const noexcept { return stream_.total_in != 0; }
 
 private:
     z_stream stream_;
 };
+
+constexpr const char* truncated = "the compressed data ends in the middle of a block";
 
 // Inflates whole BGZF blocks: with libdeflate where the build found it, which inflates a block
 // in one call about twice as fast as zlib, else with zlib.
@@ -153,7 +159,9 @@ public:
         return std::nullopt;
 #else
         std::size_t used = 0;
-        return inflate_member(inflater_.get(), block.data(), block.size(), text, used);
+        if (auto failure = inflater_.inflate(block.data(), block.size(), text, used)) return failure;
+        if (inflater_.inside_member() || used != block.size()) return ReadFailure{0, truncated};
+        return std::nullopt;
 #endif
     }
 
@@ -254,7 +262,7 @@ std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64
         if (block == 0) return ReadFailure{0, "a block of the file is not BGZF (bgzip) compressed"};
         compressed.resize(block);
         if (auto failure = pread_fully(fd, compressed.data(), block, offset, got)) return failure;
-        if (got < block) return ReadFailure{0, "the compressed data ends in the middle of a block"};
+        if (got < block) return ReadFailure{0, truncated};
         if (auto failure = inflater.inflate(compressed, text)) return failure;
         offset += block;
     }
@@ -317,34 +325,9 @@ std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compress
         } else {
             raw.append(incoming);
             std::size_t consumed = 0;
-            z_stream& stream = inflater->get();
-            for (;;) {
-                stream.next_in = reinterpret_cast<Bytef*>(raw.data() + consumed);
-                stream.avail_in = static_cast<uInt>(raw.size() - consumed);
-                const std::size_t old_size = text.size();
-                text.resize(old_size + 256 * 1024);
-                stream.next_out = reinterpret_cast<Bytef*>(text.data() + old_size);
-                stream.avail_out = 256 * 1024;
-                const int status = ::inflate(&stream, Z_NO_FLUSH);
-                text.resize(text.size() - stream.avail_out);
-                consumed = raw.size() - stream.avail_in;
-                if (status == Z_STREAM_END) {
-                    // Another gzip member may follow, as in BGZF.
-                    ::inflateReset(&stream);
-                    if (consumed < raw.size()) continue;
-                    break;
-                }
-                if (status != Z_OK && status != Z_BUF_ERROR)
-                    return ReadFailure{0, std::string("the compressed data is damaged (") +
-                                              (stream.msg != nullptr ? stream.msg : "inflate failed") + ")"};
-                // A full output buffer may leave more output behind; otherwise more input is needed.
-                if (stream.avail_out == 0) continue;
-                break;
-            }
+            if (auto failure = inflater->inflate(raw.data(), raw.size(), text, consumed)) return failure;
             raw.erase(0, consumed);
-            if (at_end && !raw.empty()) return ReadFailure{0, "the compressed data ends in the middle of a block"};
-            if (at_end && inflater->get().total_in != 0)
-                return ReadFailure{0, "the compressed data ends in the middle of a block"};
+            if (at_end && (!raw.empty() || inflater->inside_member())) return ReadFailure{0, truncated};
         }
         if (text.size() >= piece) hand_over(false);
     }

@@ -94,9 +94,9 @@ def test_an_interrupt_stops_a_run_waiting_for_input(tmp_path, make_reference):
             pipe.flush()
             writer_done.wait(30)
 
+    before = open_descriptors(), threads_of_process()
     feeding = threading.Thread(target=writer)
     feeding.start()
-    before = open_descriptors(), threads_of_process()
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     started = time.monotonic()

@@ -19,7 +19,7 @@ import traceback
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from types import ModuleType
-from typing import TYPE_CHECKING, NoReturn, TypeVar
+from typing import TYPE_CHECKING, Any, NoReturn, TypeVar
 
 from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check_input_file,
                       check_reference_directory, hold_closed_standard_descriptors, install_signal_cleanup,
@@ -235,42 +235,34 @@ def _cluster_progress(arguments: argparse.Namespace) -> Callable[[int], None] | 
     return finished
 
 
-def variant_annotation(arguments: argparse.Namespace) -> Annotation:
-    """The annotation of the variant files: in this process, or on a cluster."""
+def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
+    """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster."""
     from . import engine
 
-    def on_cluster(cluster: ModuleType) -> Annotation:
+    common = {"options": input_options(arguments), "strict": arguments.strict}
+
+    def on_cluster(cluster: ModuleType) -> Any:
         with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
-            found: Annotation = cluster.annotate(client, arguments.variants, arguments.reference, arguments.context,
-                                                 options=input_options(arguments), strict=arguments.strict,
-                                                 progress=_cluster_progress(arguments))
-        return found
+            return getattr(cluster, kind)(client, arguments.variants, arguments.reference, arguments.context,
+                                          progress=_cluster_progress(arguments), **common)
 
     return _locally_or_on_cluster(
         arguments,
-        lambda: engine.annotate(arguments.variants, arguments.reference, arguments.context,
-                                options=input_options(arguments), strict=arguments.strict,
-                                threads=arguments.threads),
+        lambda: getattr(engine, kind)(arguments.variants, arguments.reference, arguments.context,
+                                      threads=arguments.threads, **common),
         on_cluster)
+
+
+def variant_annotation(arguments: argparse.Namespace) -> Annotation:
+    """The annotation of the variant files: in this process, or on a cluster."""
+    found: Annotation = _engine_run(arguments, "annotate")
+    return found
 
 
 def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
     """The catalogue of the variant files: in this process, or on a cluster."""
-    from . import engine
-
-    def on_cluster(cluster: ModuleType) -> Catalogue:
-        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
-            found: Catalogue = cluster.catalogue(client, arguments.variants, arguments.reference,
-                                                 arguments.context, options=input_options(arguments),
-                                                 strict=arguments.strict, progress=_cluster_progress(arguments))
-        return found
-
-    return _locally_or_on_cluster(
-        arguments,
-        lambda: engine.catalogue(arguments.variants, arguments.reference, arguments.context,
-                                 options=input_options(arguments), strict=arguments.strict,
-                                 threads=arguments.threads),
-        on_cluster)
+    found: Catalogue = _engine_run(arguments, "catalogue")
+    return found
 
 
 def _summary_note(summary: RunSummary) -> None:
