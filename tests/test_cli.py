@@ -17,6 +17,11 @@ from mutcontextor_tools.outputs import Terminated, ToolError
 VARIANT_COMMANDS = ("annotate", "catalogue", "check")
 
 
+# The header line of an annotation table, and the summary of a run over `inputs`' variants.tsv.
+HEADER = "sample\tchromosome\tposition\treference\talternate\tcontext\n"
+SUMMARY = "mutcontextor: kept 2 variants from 2 lines of 1 file\n"
+
+
 @pytest.fixture
 def inputs(tmp_path, write_vcf, make_reference, monkeypatch):
     """A working folder with reference/ (GRCh38 chromosome 1) and variants.tsv of two kept lines."""
@@ -125,18 +130,18 @@ def test_other_commands_do_not_import_the_modules_of_fit_and_opportunity():
     assert (done.returncode, done.stdout) == (0, "[]\n")
 
 
-@pytest.mark.parametrize("context, note", [
-    ("0", "--context 0 takes 0 bases on each side, as --context 1 does"),
-    ("2", "--context 2 takes 1 base on each side, as --context 3 does"),
-    ("4", "--context 4 takes 2 bases on each side, as --context 5 does"),
-    ("3", None),
+@pytest.mark.parametrize("context, note, labels", [
+    ("0", "--context 0 takes 0 bases on each side, as --context 1 does", ("[C>T]", "[C>T]")),
+    ("2", "--context 2 takes 1 base on each side, as --context 3 does", ("A[C>T]G", "A[C>T]G")),
+    # Position 2 has one base on its left: its flank is cut short at the chromosome's start.
+    ("4", "--context 4 takes 2 bases on each side, as --context 5 does", ("A[C>T]GT", "TA[C>T]GT")),
+    ("3", None, ("A[C>T]G", "A[C>T]G")),
 ], ids=["zero", "two", "four", "odd"])
-def test_an_even_context_says_which_width_it_means(inputs, capfd, context, note):
+def test_an_even_context_says_which_width_it_means(inputs, capfd, context, note, labels):
     status, out, err = outcome(capfd, "annotate", "variants.tsv", "--reference", "reference", "--context", context)
 
-    assert status == 0
-    assert out.count("\n") == 2
-    assert err == (f"mutcontextor: {note}\n" if note else "")
+    assert (status, out) == (0, f"{HEADER}P1::S1\t1\t2\tC\tT\t{labels[0]}\nP2::S1\t1\t3\tG\tA\t{labels[1]}\n")
+    assert err == (f"mutcontextor: {note}\n" if note else "") + SUMMARY
 
 
 @pytest.mark.parametrize("command", VARIANT_COMMANDS)
@@ -160,7 +165,9 @@ def test_allow_duplicates_reads_a_file_as_often_as_given(inputs, capfd):
     twice = outcome(capfd, "annotate", "variants.tsv", "variants.tsv", "--reference", "reference",
                     "--allow-duplicates")
 
-    assert twice == (0, once[1] * 2, "")
+    rows = once[1].removeprefix(HEADER)
+    assert once == (0, HEADER + rows, SUMMARY)
+    assert twice == (0, HEADER + rows * 2, "mutcontextor: kept 4 variants from 4 lines of 2 files\n")
 
 
 @pytest.mark.parametrize("options, status", [([], 1), (["--allow-empty"], 0)], ids=["refused", "allowed"])
@@ -171,10 +178,15 @@ def test_annotate_with_nothing_kept(inputs, write_vcf, capfd, options, status, o
 
     result = outcome(capfd, "annotate", "none.tsv", "--reference", "reference", *where, *options)
 
-    message = ("" if status == 0 else "mutcontextor annotate: no variant was kept from none.tsv; 'mutcontextor "
-               "check' shows why (--allow-empty accepts an empty result)\n")
-    assert result == (status, "", message)
+    summary = "kept 0 variants from 2 lines of 1 file; left out 1 (variant type not SNP)"
+    if status == 0:
+        assert result == (0, "" if output else HEADER, f"mutcontextor: {summary}\n")
+    else:
+        assert result == (1, "", f"mutcontextor annotate: no variant was kept from none.tsv ({summary}); "
+                                 "'mutcontextor check' shows why (--allow-empty accepts an empty result)\n")
     assert os.path.exists("rows.tsv") == (output is not None and status == 0)
+    if os.path.exists("rows.tsv"):
+        assert (inputs / "rows.tsv").read_text() == HEADER
 
 
 @pytest.mark.parametrize("count, note", [
@@ -193,7 +205,7 @@ def failing_check(monkeypatch):
     """failing_check(error) makes the work of `check` raise `error`."""
 
     def fail_with(error):
-        def run_check(*arguments):
+        def run_check(paths, reference_dir, context, write, *, options=None, threads=None):
             raise error
 
         monkeypatch.setattr(check, "run_check", run_check)
@@ -257,8 +269,8 @@ def test_closed_standard_output_does_not_stop_a_run_into_a_file(inputs):
     done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *CONSOLE, "annotate", "variants.tsv", "--reference",
                            "reference", "--output", "rows.tsv"], capture_output=True, text=True, check=False)
 
-    assert (done.returncode, done.stderr) == (0, "")
-    assert (inputs / "rows.tsv").read_text() == "P1::S1\tA[C>T]G\nP2::S1\tA[C>T]G\n"
+    assert (done.returncode, done.stderr) == (0, SUMMARY)
+    assert (inputs / "rows.tsv").read_text() == f"{HEADER}P1::S1\t1\t2\tC\tT\tA[C>T]G\nP2::S1\t1\t3\tG\tA\tA[C>T]G\n"
 
 
 @pytest.mark.parametrize("options, message", [
@@ -271,10 +283,11 @@ def test_closed_standard_output_does_not_stop_a_run_into_a_file(inputs):
     (["--plot-scale", "percent"], "--plot-scale needs --plot FILE"),
 ], ids=["jpeg", "no-extension", "the-matrix", "scale-without-plot"])
 def test_plot_options_are_refused_before_any_work(inputs, capfd, monkeypatch, options, message):
-    def no_reading(*arguments):
+    def no_reading(*arguments, **options):
         raise AssertionError("the variant files were read")
 
-    monkeypatch.setattr("mutcontextor_tools.annotate.read_rows", no_reading)
+    monkeypatch.setattr("mutcontextor_tools.engine.plan_inputs", no_reading)
+    monkeypatch.setattr("mutcontextor_tools.engine.run_plan", no_reading)
 
     status, out, err = outcome(capfd, "catalogue", "variants.tsv", "--reference", "reference", "--output",
                                "matrix.tsv", *options)
@@ -308,8 +321,8 @@ def test_a_cluster_run_prints_no_log_line(inputs, command, output):
     done = run_console(command, "variants.tsv", "--reference", "reference", "--output", output, "--workers", "1",
                        cwd=inputs)
 
-    assert (local.returncode, local.stderr) == (0, "")
-    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert (local.returncode, local.stderr) == (0, SUMMARY)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", SUMMARY)
     assert (inputs / output).read_text() == (inputs / "local.tsv").read_text()
 
 
