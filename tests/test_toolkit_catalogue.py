@@ -12,7 +12,7 @@ import pytest
 
 import mutcontextor
 from helpers import run_console, vcf_line
-from mutcontextor_tools import cli
+from mutcontextor_tools import cli, engine
 from mutcontextor_tools.catalogue import SUBSTITUTIONS, Catalogue, class_order, mutation_classes, write_matrix
 
 
@@ -91,7 +91,11 @@ def test_the_matrix_is_written_in_matrix_order_whatever_the_catalogues(context):
 
 @pytest.fixture
 def many_variants(tmp_path, write_vcf, make_reference):
-    """200 substitutions of three keys on a random chromosome with a few N, and one of two letters."""
+    """200 substitutions of three keys on a random chromosome with a few N, and one of two letters.
+
+    A variant on an N gets the reference allele C, which disagrees with the reference, as the two
+    letters do.
+    """
     rng = random.Random(5)
     sequence = [rng.choice("ACGT") for _ in range(2000)]
     for index in (100, 500, 501, 1500):
@@ -107,29 +111,41 @@ def many_variants(tmp_path, write_vcf, make_reference):
                               alternate=alternate))
     lines.append(vcf_line(first="P1", position="50", reference="CA", alternate="T"))
     variants = write_vcf(lines, name="variants.tsv")
-    return tmp_path, variants, reference
+    return tmp_path, variants, reference, sequence
 
 
-def test_matrix_counts_the_module_rows(many_variants):
-    folder, variants, reference = many_variants
+def test_matrix_counts_the_module_rows_of_the_kept_variants(many_variants):
+    folder, variants, reference, sequence = many_variants
 
     done = run_console("catalogue", "variants.tsv", "--reference", "reference", "--output", "matrix.tsv", cwd=folder)
 
-    rows = mutcontextor.parse_vcf_files([variants], reference, 3)
+    lines = pathlib.Path(variants).read_text().splitlines()
+    # Kept: the variants whose reference allele is the reference base.
+    kept = [number for number, line in enumerate(lines, 1)
+            if line.split("\t")[8] == sequence[int(line.split("\t")[6]) - 1]]
+    assert engine.annotate([variants], reference, 3).lines.tolist() == kept
+    (folder / "kept.tsv").write_text("".join(lines[number - 1] + "\n" for number in kept))
+    rows = mutcontextor.parse_vcf_files([str(folder / "kept.tsv")], reference, 3)
     classes = mutation_classes(3)
     by_key = collections.Counter(map(tuple, rows.tolist()))
     left_out = sum(1 for label in rows[:, 1] if label not in classes)
-    assert left_out >= 2  # the N bases and the two-letter reference
+    assert left_out >= 1 and len(kept) < len(lines)  # an N in a context; the two-letter reference at least
     assert done.returncode == 0
     assert done.stderr == (f"mutcontextor: left out {left_out} of {len(rows)} substitutions whose label is not one "
                            "of the 96 classes (an N or undecodable base in the context, a flank cut short at a "
-                           "chromosome's start, or a reference of several letters)\n")
+                           "chromosome's start, or a reference of several letters)\n"
+                           f"mutcontextor: kept {len(kept)} variants from {len(lines)} lines of 1 file; skipped "
+                           f"{len(lines) - len(kept)} (reference allele differs from the reference)\n")
     header, labels, counts = read_matrix(folder / "matrix.tsv")
     assert header == ["Type", "P3::S1", "P1::S1", "P2::S1"]
     assert labels == classes
     expected = np.array([[by_key[(key, label)] for key in header[1:]] for label in classes])
     np.testing.assert_array_equal(counts, expected)
     assert counts.sum() == len(rows) - left_out
+    counted = engine.catalogue([variants], reference, 3)
+    assert counted.keys == header[1:]
+    order = [counted.classes.index(label) for label in classes]
+    np.testing.assert_array_equal(counted.counts[order], counts)
 
 
 @pytest.mark.parametrize("options, status, matrix", [
@@ -147,11 +163,11 @@ def test_no_kept_lines(tmp_path, write_vcf, make_reference, capfd, options, stat
     err = capfd.readouterr().err
     if matrix:
         assert output.read_text() == "Type\n" + "".join(f"{label}\n" for label in mutation_classes(1))
-        assert err == "mutcontextor: no variant line was kept from the variant files; 'mutcontextor check' shows why\n"
+        assert err == "mutcontextor: kept 0 variants from 1 line of 1 file\n"
     else:
         assert not output.exists()
-        assert err == (f"mutcontextor catalogue: no variant was kept from {variants}; 'mutcontextor check' shows why "
-                       "(--allow-empty accepts an empty result)\n")
+        assert err == (f"mutcontextor catalogue: no variant was kept from {variants} (kept 0 variants from 1 line "
+                       "of 1 file); 'mutcontextor check' shows why (--allow-empty accepts an empty result)\n")
     assert sorted(os.listdir(tmp_path)) == (["matrix.tsv"] if matrix else []) + ["reference", os.path.basename(variants)]
 
 
@@ -190,8 +206,9 @@ def test_plot(tmp_path, write_vcf, make_reference, monkeypatch, capfd, keys, tot
         assert shape == size
         assert colours > 6  # the six substitution colours, black text, and the white ground
     assert sorted(name for name in os.listdir(tmp_path) if name.endswith(".png")) == sorted(p.name for p in paths)
-    expected_note = f"mutcontextor: wrote 2 plot pages: {plot}, {tmp_path / 'spectrum-2.png'}\n" if len(pages) > 1 else ""
-    assert capfd.readouterr().err == expected_note
+    pages_note = f"mutcontextor: wrote 2 plot pages: {plot}, {tmp_path / 'spectrum-2.png'}\n" if len(pages) > 1 else ""
+    assert capfd.readouterr().err == f"mutcontextor: kept {len(lines)} variants from {len(lines)} lines of 1 file\n" + (
+        pages_note)
 
 
 @pytest.mark.parametrize("options, message", [
@@ -217,15 +234,20 @@ def test_bad_options_give_one_line_and_no_files(tmp_path, write_vcf, make_refere
     assert sorted(os.listdir(tmp_path)) == ["reference", "variants.tsv"]
 
 
-def test_a_failing_run_writes_neither_matrix_nor_plot(tmp_path, write_vcf, make_reference, capfd):
+@pytest.mark.parametrize("line, options, message", [
+    (vcf_line(chromosome="2", position="2", reference="C", alternate="T"), ["--strict"],
+     "line 2: chromosome 2: the reference has no file for this chromosome (--strict)"),
+    (vcf_line(position="2x", reference="C", alternate="T"), [], "line 2: position '2x' is not a whole number from 1"),
+], ids=["strict-missing-chromosome", "bad-position"])
+def test_a_failing_run_writes_neither_matrix_nor_plot(tmp_path, write_vcf, make_reference, capfd, line, options,
+                                                      message):
     pytest.importorskip("matplotlib")
-    variants = write_vcf([vcf_line(position="2"), vcf_line(chromosome="2", position="2")], name="variants.tsv")
+    variants = write_vcf([vcf_line(position="2", reference="C", alternate="T"), line], name="variants.tsv")
     reference = make_reference({"GRCh38": {"1": "ACGT"}})
 
     status = cli.main(["catalogue", variants, "--reference", reference, "--output", str(tmp_path / "m.tsv"),
-                       "--plot", str(tmp_path / "p.png")])
+                       "--plot", str(tmp_path / "p.png"), *options])
 
     assert status == 1
-    assert capfd.readouterr().err == (f"mutcontextor catalogue: {reference}/GRCh38/2.txt: no sequence file for "
-                                      f"chromosome '2' (1 variant in {variants})\n")
+    assert capfd.readouterr().err == f"mutcontextor catalogue: {variants}: {message}\n"
     assert sorted(os.listdir(tmp_path)) == ["reference", "variants.tsv"]
