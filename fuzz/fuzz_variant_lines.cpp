@@ -100,13 +100,13 @@ std::vector<std::string_view> split_limited(std::string_view line, std::size_t l
 }
 
 // The lines of whole-line text: up to each line feed, without it and one carriage return
-// before it; a last piece without a line feed is a line when it is not empty, and loses a last
-// carriage return as well.
+// before it; a last piece without a line feed is a line when it is not empty, taken as it stands.
 std::vector<std::string_view> model_lines(std::string_view text) {
     std::vector<std::string_view> lines = split(text, '\n');
-    if (lines.back().empty()) lines.pop_back();
-    for (std::string_view& line : lines)
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool fed = lines.back().empty();
+    if (fed) lines.pop_back();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if ((fed || i + 1 < lines.size()) && !lines[i].empty() && lines[i].back() == '\r') lines[i].remove_suffix(1);
     return lines;
 }
 

@@ -20,7 +20,6 @@ namespace mutcontextor {
 namespace {
 
 constexpr std::size_t read_step = 1 << 20;
-constexpr std::uint64_t to_end = std::numeric_limits<std::uint64_t>::max();
 
 // Reads up to `size` bytes at `offset`, retrying interrupted and short reads; fewer only at the
 // end of the file.
@@ -145,6 +144,8 @@ public:
 #if defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
         // The last four bytes of a gzip member are the size of its data, modulo 2^32; a BGZF block
         // holds at most 64 KiB.
+        // A gzip member has at least its 18-byte header and 8-byte trailer.
+        if (block.size() < 26) return ReadFailure{0, "the compressed data is damaged (a block is too short)"};
         const auto* tail = reinterpret_cast<const unsigned char*>(block.data() + block.size() - 4);
         const std::size_t size = tail[0] | (std::size_t{tail[1]} << 8) | (std::size_t{tail[2]} << 16) |
                                  (std::size_t{tail[3]} << 24);
@@ -231,7 +232,8 @@ std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint6
     std::uint64_t offset = range.begin + text.size();
     while (offset < file_size) {
         const std::size_t searched = text.size();
-        if (auto failure = append_bytes(fd, offset, read_step, text, got)) return failure;
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(read_step, file_size - offset));
+        if (auto failure = append_bytes(fd, offset, step, text, got)) return failure;
         if (got == 0 || text.find('\n', searched) != std::string::npos) break;
         offset += got;
     }

@@ -59,7 +59,9 @@ std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compress
                                        const std::function<void(std::string&)>& deliver,
                                        std::atomic<std::uint64_t>& bytes_read);
 
-// Calls `visit` for every line of whole-line text, without its line end ("\n" or "\r\n").
+// Calls `visit` for every line of whole-line text, without its line end ("\n" or "\r\n"). A last
+// line without a line feed is taken as it stands, a carriage return at its end included, as the
+// module's line reader takes it.
 template <class Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
     std::size_t begin = 0;
@@ -67,7 +69,7 @@ void for_each_line(std::string_view text, Visit&& visit) {
         const std::size_t feed = text.find('\n', begin);
         const std::size_t stop = feed == std::string_view::npos ? text.size() : feed;
         std::size_t line_end = stop;
-        if (line_end > begin && text[line_end - 1] == '\r') --line_end;
+        if (feed != std::string_view::npos && line_end > begin && text[line_end - 1] == '\r') --line_end;
         visit(text.substr(begin, line_end - begin));
         begin = stop + 1;
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -59,9 +60,15 @@ void run_threads(unsigned count, Progress& progress, Work&& work) {
         }
     };
     {
-        std::vector<std::jthread> threads;
-        threads.reserve(count > 0 ? count - 1 : 0);
-        for (unsigned i = 1; i < count; ++i) threads.emplace_back(guarded, i);
+        // Joined by the destructor, on every way out of this block.
+        struct Joined {
+            std::vector<std::thread> threads;
+            ~Joined() {
+                for (std::thread& thread : threads) thread.join();
+            }
+        } joined;
+        joined.threads.reserve(count > 0 ? count - 1 : 0);
+        for (unsigned i = 1; i < count; ++i) joined.threads.emplace_back(guarded, i);
         guarded(0);
     }
     if (first) std::rethrow_exception(first);
@@ -86,7 +93,10 @@ FileDescriptor open_source(const Source& source) {
 
 std::string source_name(const Source& source) { return source.standard_input ? "-" : source.path; }
 
-std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jobs) {
+// Plans the pieces of work. A stream (a pipe, standard input, a gzip file) stays open in
+// `streams` for its reader: a FIFO opened twice could lose what its writer sent in between.
+std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jobs,
+                                    std::vector<FileDescriptor>& streams) {
     for (std::size_t index = 0; index < request.sources.size(); ++index) {
         const Source& source = request.sources[index];
         FileDescriptor file = open_source(source);
@@ -98,6 +108,7 @@ std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jo
                                 source.compression != Compression::gzip;
         if (!splittable) {
             jobs.push_back(Job{index, {source.begin, source.end}, true});
+            streams[index] = std::move(file);
             continue;
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -114,10 +125,10 @@ std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jo
     return std::nullopt;
 }
 
-void read_job(const Request& request, const ReadingContext& context, const Job& job, Progress& progress,
-              ReadOutcome& outcome) {
+void read_job(const Request& request, const ReadingContext& context, const Job& job, FileDescriptor& stream,
+              Progress& progress, ReadOutcome& outcome) {
     const Source& source = request.sources[job.source];
-    FileDescriptor file = open_source(source);
+    FileDescriptor file = job.stream ? std::move(stream) : open_source(source);
     if (!file) {
         outcome.failure = system_failure(errno, source_name(source));
         return;
@@ -455,7 +466,9 @@ struct ScanShared {
     std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
     std::vector<TextId> labels;              // annotate: per record, its label in its thread's table
     std::vector<std::uint8_t> skipped;       // per record: 0 kept, else the scan reason + 1
-    std::vector<std::int64_t> counts;        // the shared catalogue, when private ones are too large
+    std::vector<std::int64_t> counts;        // the merged catalogue
+    // The catalogue all threads count into, when one per thread would be too large.
+    std::unique_ptr<std::atomic<std::int64_t>[]> shared_counts;
     bool private_counts = false;
     std::size_t key_count = 0;
     std::size_t class_count = 0;
@@ -572,7 +585,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
             }
             const std::size_t index = static_cast<std::size_t>(cell) * shared.key_count + record.key;
             if (shared.private_counts) ++tally.counts[index];
-            else std::atomic_ref<std::int64_t>(shared.counts[index]).fetch_add(1, std::memory_order_relaxed);
+            else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
@@ -664,7 +677,8 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
 
     // Read the pieces of every file, in threads.
     std::vector<Job> jobs;
-    if (auto failure = plan_jobs(request, jobs)) return failure;
+    std::vector<FileDescriptor> streams(sources);
+    if (auto failure = plan_jobs(request, jobs, streams)) return failure;
     ReadingContext context{{}, &request.build_aliases};
     for (const std::string& build : request.builds) context.builds.push_back(build);
     std::vector<ReadOutcome> outcomes(jobs.size());
@@ -673,7 +687,7 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
                 [&](unsigned) {
                     for (std::size_t j; (j = next_job.fetch_add(1)) < jobs.size();) {
                         if (progress.cancelled.load()) return;
-                        read_job(request, context, jobs[j], progress, outcomes[j]);
+                        read_job(request, context, jobs[j], streams[jobs[j].source], progress, outcomes[j]);
                     }
                 });
     if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};
@@ -695,7 +709,8 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     std::vector<SiteFile> files;
     if (auto failure = resolve_sites(request, merged, files)) return failure;
 
-    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, {}, false, merged.keys.size(), 0, request.context / 2};
+    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, {}, {}, false, merged.keys.size(), 0,
+                      request.context / 2};
     // Group the record numbers by site (a counting sort keeps input order within a site).
     shared.site_starts.assign(merged.sites.size() + 1, 0);
     for (const EngineRecord& record : merged.records) ++shared.site_starts[record.site + 1];
@@ -714,7 +729,7 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         shared.class_count = std::size_t{6} << (4 * shared.half_width);
         const std::size_t cells = shared.class_count * shared.key_count;
         shared.private_counts = cells * threads * sizeof(std::int64_t) <= (std::size_t{256} << 20);
-        if (!shared.private_counts) shared.counts.assign(cells, 0);
+        if (!shared.private_counts) shared.shared_counts = std::make_unique<std::atomic<std::int64_t>[]>(cells);
     }
 
     // The largest sites first, so that the last to finish is a small one.
@@ -791,6 +806,8 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     if (request.mode == Mode::catalogue) {
         result.counts = std::move(shared.counts);
         result.counts.resize(shared.class_count * shared.key_count, 0);
+        if (shared.shared_counts)
+            for (std::size_t c = 0; c < result.counts.size(); ++c) result.counts[c] = shared.shared_counts[c].load();
     }
     if (request.mode == Mode::annotate) collect_annotation(merged, shared, tallies, result);
     return std::nullopt;

@@ -130,6 +130,11 @@ engine::Source source_of(PyObject* dict) {
     if (PyObject* header = item(dict, "header_line"); header != nullptr && header != Py_None)
         source.header_line = text_of(header, "header_line");
     if (source.format == engine::Format::vcf) {
+        for (const int column : source.sample_columns)
+            if (column < 9) {
+                PyErr_SetString(PyExc_ValueError, "a VCF sample column is column 9 or later");
+                throw PythonError{};
+            }
         const std::size_t wanted = source.sample_columns.empty() ? 1 : source.sample_columns.size();
         if (source.keys.size() != wanted || !source.build) {
             PyErr_SetString(PyExc_ValueError, "a VCF source needs a build and one key per sample column");

@@ -2,6 +2,7 @@
 #include "variant_lines.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "byte_compare.hpp"
 #include "strand.hpp"
@@ -171,25 +172,20 @@ void parse_text_lines(const Source& source, const ReadingContext& context, std::
     });
 }
 
-// True when the GT text of a sample lists allele number `allele` (1 for the first ALT).
+// True when the GT text of a sample lists allele number `allele` (1 for the first ALT): one of
+// its '/'- or '|'-separated tokens is that number. A token with anything but digits ('.', '1x')
+// names no allele.
 bool genotype_carries(std::string_view genotype, unsigned allele) noexcept {
-    unsigned value = 0;
-    bool digits = false;
-    for (std::size_t i = 0; i <= genotype.size(); ++i) {
-        const char c = i < genotype.size() ? genotype[i] : '/';
-        if (c >= '0' && c <= '9') {
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            digits = true;
-        } else if (c == '/' || c == '|') {
-            if (digits && value == allele) return true;
-            value = 0;
-            digits = false;
-        } else {
-            value = 0;
-            digits = false;
-        }
+    for (;;) {
+        const std::size_t separator = genotype.find_first_of("/|");
+        const std::string_view token = genotype.substr(0, separator);
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (error == std::errc() && end == token.data() + token.size() && !token.empty() && value == allele)
+            return true;
+        if (separator == std::string_view::npos) return false;
+        genotype.remove_prefix(separator + 1);
     }
-    return false;
 }
 
 // The GT subfield of a sample column, given the index of GT among the FORMAT keys.
