@@ -1,4 +1,4 @@
-"""`mutcontextor check`: the module's line rules counted per reason, and reference mismatches explained."""
+"""`mutcontextor check`: the engine's counts per reason as a cohort report, problems that change results, hints."""
 
 import random
 import subprocess
@@ -8,20 +8,22 @@ import pytest
 
 import mutcontextor
 from helpers import vcf_line
-from mutcontextor_tools import cli
+from mutcontextor_tools import check, cli, engine
+from mutcontextor_tools.inputs import InputOptions
+from mutcontextor_tools.manifest import add_manifests
 
 # 1-based positions:  12345678901234567890
 CHROMOSOME_1 = "ACGTACGTACGTACGTACGT"
 
 # Lines of one file, each with the rule that decides it; positions are valid on CHROMOSOME_1.
 LINES = [
-    ("columns", "#sample\tspecimen\tproject\tbuild\ttype\tchromosome\tposition\tid\treference"),
+    ("header", "#sample\tspecimen\tproject\tbuild\ttype\tchromosome\tposition\tid\treference"),
     ("columns", ""),
     ("columns", "\t".join(vcf_line().split("\t")[:9])),
     ("build", vcf_line(build="grch38")),
     ("build", vcf_line(build="hg19", kind="INDEL", alternate="N")),  # the build rule comes first
     ("type", vcf_line(kind="snp")),
-    ("type", vcf_line(kind="INDEL", position="abc")),  # dropped before the position is read
+    ("type", vcf_line(kind="INDEL", position="abc")),  # left out before the position is read
     ("alternate", vcf_line(alternate="a")),
     ("alternate", vcf_line(alternate="AC")),
     ("alternate", vcf_line(alternate="")),
@@ -30,11 +32,14 @@ LINES = [
     ("kept", vcf_line(position="2", reference="C", alternate="T")),
     ("kept", vcf_line(position="3", reference="G", alternate="A", extra=("x", "y"))),
     ("kept", vcf_line(position="+4", reference="T", alternate="C") + "\r"),  # CRLF line end
-    ("kept", vcf_line(position="5", reference="N", alternate="A")),
-    ("kept", vcf_line(position="6", reference="CA", alternate="T")),
+    ("mismatch", vcf_line(position="5", reference="N", alternate="A")),  # position 5 is A
+    ("mismatch", vcf_line(position="6", reference="CA", alternate="T")),
     ("kept", vcf_line(position="7", reference="g", alternate="A")),
     ("kept", vcf_line(position="0008", reference="T", alternate="G", build="GRCh37")),
 ]
+
+NO_MANIFEST = ("hint: {reference}/{build} has no manifest, so a changed chromosome file cannot be noticed: add one "
+               "with 'mutcontextor reference --manifest-only {reference}'")
 
 
 def run_console(*arguments, cwd):
@@ -42,77 +47,118 @@ def run_console(*arguments, cwd):
                           capture_output=True, text=True)
 
 
-def test_kept_and_dropped_lines_follow_the_module(tmp_path, write_vcf, make_reference):
+@pytest.fixture
+def make_checked_reference(make_reference):
+    """make_reference with a manifest in every build folder, so that check gives no hint about it."""
+
+    def make(builds, name="reference"):
+        root = make_reference(builds, name)
+        add_manifests(root)
+        return root
+
+    return make
+
+
+def test_kept_and_left_out_lines_follow_a_run(tmp_path, write_vcf, make_reference):
     variants = write_vcf([line for _, line in LINES], name="variants.tsv")
     reference = make_reference({"GRCh37": {"1": CHROMOSOME_1}, "GRCh38": {"1": CHROMOSOME_1}})
 
     done = run_console("check", "variants.tsv", "--reference", "reference", cwd=tmp_path)
 
-    kept = len(mutcontextor.parse_vcf_files([variants], reference, 3))
-    assert kept == sum(rule == "kept" for rule, _ in LINES)
-    assert (done.returncode, done.stderr) == (0, "")
+    kept = [number for number, (rule, _) in enumerate(LINES, 1) if rule == "kept"]
+    assert (done.returncode, done.stderr) == (1, "")
     assert done.stdout.splitlines() == [
-        "variants.tsv",
-        f"  lines read: {len(LINES)}",
-        f"  kept: {kept}",
-        "  dropped, fewer than 10 columns: 3",
-        "  dropped, build not GRCh37 or GRCh38: 2",
-        "  dropped, variant type not SNP or SNV: 2",
-        "  dropped, alternate not one of A, C, G, T: 3",
-        "  dropped, reference equals alternate: 2",
-        # The one-letter alleles C, G, T and T match; N, CA and g are not compared.
-        "  reference alleles that differ from the reference base: 0 of 4 one-letter alleles (0.0%)",
-        "hint: 2 lines name a genome build other than GRCh37 or GRCh38 ('grch38', 'hg19'): only those two "
-        "exact texts are read",
-        "hint: some lines give the variant type in another case (e.g. 'snp'): only SNP and SNV are read",
-        f"annotate would keep {kept} variants",
+        f"1 file (1 text layout): {len(LINES)} lines, would keep {len(kept)} variants of 1 sample",
+        f"text layout: {len(LINES)} lines, kept {len(kept)}; left out: header lines 1; too few columns 2; build not "
+        "in the reference 2; variant type not SNP 2; alternate allele not A, C, G or T 3; reference equals "
+        "alternate 2",
+        "  samples: P1::S1 (columns 0 and 1 of each line)",
+        "  build: per line (the build column of each line)",
+        "skipped against the reference: reference allele differs from the reference 2",
+        # The one-letter alleles C, G, T, g and T match; N and CA are skipped without being compared.
+        "reference alleles that differ from the reference base: 0 of 5 (0.0%)",
+        "problem: variants.tsv: 2 lines name a build the reference does not have ('grch38', first at line 4): "
+        "'grch38' is GRCh38: write GRCh38, or give --build GRCh38",
+        "hint: variants.tsv: 2 lines with too few tab-separated columns: line 2 has 1, the text layout needs 10",
+        "hint: variants.tsv: alternate alleles in lower case ('a', line 8): the text layout reads A, C, G and T in "
+        "upper case only",
+        NO_MANIFEST.format(reference="reference", build="GRCh37"),
+        NO_MANIFEST.format(reference="reference", build="GRCh38"),
+        f"1 problem that changes results; a run would keep {len(kept)} variants",
     ]
+    # A run keeps those lines, with the module's labels.
+    annotation = engine.annotate([variants], reference, 3)
+    assert annotation.lines.tolist() == kept
+    kept_file = write_vcf([LINES[number - 1][1] for number in kept], name="kept.tsv")
+    rows = mutcontextor.parse_vcf_files([kept_file], reference, 3)
+    assert annotation.column("context").tolist() == rows[:, 1].tolist()
 
 
-@pytest.mark.parametrize("rule", sorted({rule for rule, _ in LINES}))
-def test_each_rule_alone_matches_the_module(tmp_path, write_vcf, make_reference, capfd, rule):
+@pytest.mark.parametrize("rule, left_out", [
+    ("header", "header lines 1"),
+    ("columns", "too few columns 2"),
+    ("build", "build not in the reference 2"),
+    ("type", "variant type not SNP 2"),
+    ("alternate", "alternate allele not A, C, G or T 3"),
+    ("equal", "reference equals alternate 2"),
+    ("mismatch", "nothing"),
+    ("kept", "nothing"),
+])
+def test_each_rule_alone_agrees_with_a_run(tmp_path, write_vcf, make_checked_reference, capfd, rule, left_out):
     lines = [line for line_rule, line in LINES if line_rule == rule]
     variants = write_vcf(lines)
-    reference = make_reference({"GRCh37": {"1": CHROMOSOME_1}, "GRCh38": {"1": CHROMOSOME_1}})
+    reference = make_checked_reference({"GRCh37": {"1": CHROMOSOME_1}, "GRCh38": {"1": CHROMOSOME_1}})
+    # A file of short lines alone is not known as the text layout: the format is given.
+    options = InputOptions(input_format="text")
 
-    rows = mutcontextor.parse_vcf_files([variants], reference, 3)
-    capfd.readouterr()
-    assert cli.main(["check", variants, "--reference", reference]) == 0
+    kept = len(engine.annotate([variants], reference, 3, options=options))
+    status = cli.main(["check", variants, "--reference", reference, "--input-format", "text"])
 
     report = capfd.readouterr().out.splitlines()
-    assert report[2] == f"  kept: {len(rows)}"
-    assert len(rows) == (len(lines) if rule == "kept" else 0)
+    assert kept == (len(lines) if rule == "kept" else 0)
+    assert status == (0 if rule == "kept" else 1)
+    shown = f"{len(lines)} line{'s' if len(lines) > 1 else ''}"
+    assert report[1] == f"text layout: {shown}, kept {kept}; left out: {left_out}"
+    assert report[-1] == ("a run would keep no variant" if kept == 0 else f"a run would keep {kept} variants")
+    assert ("skipped against the reference: reference allele differs from the reference 2" in report) == (
+        rule == "mismatch")
 
 
-def test_problems_that_stop_the_module_are_reported(tmp_path, write_vcf, make_reference, capfd):
+def test_problems_that_change_results_are_reported(tmp_path, write_vcf, make_reference):
     lines = [
         vcf_line(position="2", reference="C", alternate="T"),
         vcf_line(position="12x"),
         vcf_line(position="0"),
-        vcf_line(chromosome="chr1", position="2"),
+        vcf_line(chromosome="chr1", position="2", reference="C", alternate="T"),
         vcf_line(chromosome="chr1", position="3"),
         vcf_line(position="20", reference="T", alternate="C"),  # its window needs a 21st base
         vcf_line(position="21", reference="T", alternate="C"),
+        vcf_line(chromosome="2", position="3"),
+        vcf_line(position="5", reference="C", alternate="T"),  # position 5 is A
     ]
     variants = write_vcf(("\n".join(lines) + "\ncaf\xe9\n").encode("latin-1"))
     reference = make_reference({"GRCh38": {"1": CHROMOSOME_1}})
+    report = []
 
-    assert cli.main(["check", variants, "--reference", reference]) == 1
+    assert check.run_check([variants], reference, 3, report.append) == 1
 
-    report = capfd.readouterr().out.splitlines()
-    assert report[1:3] == ["  lines read: 8", "  kept: 7"]
-    assert report[8:] == [
-        "  reference alleles that differ from the reference base: 0 of 2 one-letter alleles (0.0%)",
-        "  lines that are not valid UTF-8 (the module stops at them): 1, first at line 8",
-        "  kept lines whose position is not a number (the module stops at them): 1: line 2: '12x' "
-        "(invalid digit found in string)",
-        "  kept lines with position 0 (positions count from 1): 1, first at line 3",
-        f"  chromosomes without a sequence file in {reference}: GRCh38/chr1 (2 variants)",
-        "  positions past a chromosome's end (context 3): 2: line 6: GRCh38/1 position 20 of 20 bases; "
-        "line 7: GRCh38/1 position 21 of 20 bases",
-        f"hint: the variants name chromosomes like 'chr1' but {reference}/GRCh38 has '1.txt': build the reference "
-        "without --strip-chr, or remove the 'chr' prefix from the variant files",
-        f"annotate would stop: problems in {variants}",
+    assert report == [
+        "1 file (1 text layout): 10 lines, would keep 3 variants of 1 sample",
+        "text layout: 10 lines, kept 3; left out: nothing",
+        "  samples: P1::S1 (columns 0 and 1 of each line)",
+        "  build: per line (the build column of each line)",
+        "skipped against the reference: on chromosomes missing from the reference 1; reference allele differs from "
+        "the reference 1; context runs past the chromosome's end 2",
+        # Lines 1, 4, 5, 6 and 9 are compared: those at position 21 and on chromosome 2 have no base.
+        "reference alleles that differ from the reference base: 1 of 5 (20.0%)",
+        "chromosomes matched by another name: GRCh38/chr1 as 1.txt (2 variants)",
+        f"problem: {variants}: 1 line a run cannot read: not valid UTF-8 (first at line 10: '')",
+        f"problem: {variants}: 2 lines a run cannot read: position not a whole number from 1 (first at line 2: '12x')",
+        f"problem: {variants}: 1 variant on chromosomes missing from the reference (first at line 8, chromosome 2)",
+        f"hint: {variants}: 2 variants whose context runs past the end of chromosome 1 (first at line 6): another "
+        "build?",
+        NO_MANIFEST.format(reference=reference, build="GRCh38"),
+        "3 problems that change results; a run would keep 3 variants",
     ]
 
 
@@ -122,15 +168,16 @@ def mismatching_variants(sequence, positions, shift):
                      alternate="A" if sequence[position - 1 + shift] != "A" else "C") for position in positions]
 
 
-@pytest.mark.parametrize("shift, hint", [
+@pytest.mark.parametrize("shift, problem", [
     (0, None),
-    (None, "hint: {share} of the reference alleles differ from the reference base at their position (about 75% "
-           "would by chance): the variants may be on another build than the reference, or the reference was made "
-           "from another FASTA"),
-    (1, "hint: {share} of the reference alleles differ from the reference, but they match the base next to their "
+    (None, "{share} of the reference alleles differ from the reference base (about 75% would by chance): another "
+           "build, or a reference made from another FASTA?"),
+    (1, "{share} of the reference alleles differ from the reference base, but they match the base after their "
         "position: the positions look one too low (0-based?)"),
-], ids=["matching", "another-build", "off-by-one"])
-def test_reference_allele_mismatches(write_vcf, make_reference, capfd, shift, hint):
+    (-1, "{share} of the reference alleles differ from the reference base, but they match the base before their "
+         "position: the positions look one too high"),
+], ids=["matching", "another-build", "one-too-low", "one-too-high"])
+def test_reference_allele_mismatches(write_vcf, make_checked_reference, capfd, shift, problem):
     rng = random.Random(3)
     sequence = "".join(rng.choice("ACGT") for _ in range(300))
     positions = range(2, 290, 7)
@@ -140,45 +187,125 @@ def test_reference_allele_mismatches(write_vcf, make_reference, capfd, shift, hi
     else:
         lines = mismatching_variants(sequence, positions, shift)
     variants = write_vcf(lines)
-    reference = make_reference({"GRCh38": {"1": sequence}})
+    reference = make_checked_reference({"GRCh38": {"1": sequence}})
 
-    assert cli.main(["check", variants, "--reference", reference]) == 0
+    status = cli.main(["check", variants, "--reference", reference])
 
     report = capfd.readouterr().out.splitlines()
     mismatched = sum(line.split("\t")[8] != sequence[int(line.split("\t")[6]) - 1] for line in lines)
-    assert report[8] == (f"  reference alleles that differ from the reference base: {mismatched} of {len(lines)} "
-                         f"one-letter alleles ({mismatched / len(lines):.1%})")
-    hints = [line for line in report if line.startswith("hint:")]
-    assert hints == ([] if hint is None else [hint.format(share=f"{mismatched / len(lines):.0%}")])
+    assert (mismatched == 0) == (shift == 0)
+    share = f"{mismatched / len(lines):.1%}"
+    assert report[4:] == [
+        *([f"skipped against the reference: reference allele differs from the reference {mismatched}"]
+          if mismatched else []),
+        f"reference alleles that differ from the reference base: {mismatched} of {len(lines)} ({share})",
+        *([] if problem is None else [f"problem: {variants}: {problem.format(share=share)}"]),
+        f"a run would keep {len(lines) - mismatched} variants" if problem is None else
+        f"1 problem that changes results; a run would keep {len(lines) - mismatched} variants",
+    ]
+    assert status == (0 if problem is None else 1)
 
 
-@pytest.mark.parametrize("builds, chromosome, hint", [
-    ({"GRCh38": {"chr1": "ACGT"}}, "1", "the variants name chromosomes like '1' but {reference}/GRCh38 has "
-                                        "'chr1.txt': build the reference with --strip-chr"),
-    ({"GRCh38": {"X": "ACGT"}}, "x", "the variants name a chromosome 'x' but {reference}/GRCh38 has 'X.txt': "
-                                     "chromosome names are compared case-sensitively"),
-    ({"GRCh37": {"1": "ACGT"}}, "1", "the variants are on GRCh38 but {reference} has only GRCh37: are the variant "
-                                     "files on another build, or was the reference built with the wrong --build?"),
-], ids=["reference-has-chr", "case", "other-build"])
-def test_naming_hints(write_vcf, make_reference, capfd, builds, chromosome, hint):
-    variants = write_vcf([vcf_line(chromosome=chromosome, position="2", reference="C", alternate="T")])
-    reference = make_reference(builds)
+@pytest.mark.parametrize("count, mismatched, problem", [
+    (50, 1, False),  # 2.0% is not above the 2% that changes results
+    (50, 2, True),
+    (19, 10, False),  # too few alleles to judge
+    (20, 10, True),
+], ids=["at-the-share", "above-the-share", "too-few", "enough"])
+def test_a_mismatch_share_above_two_percent_is_a_problem(write_vcf, make_checked_reference, capfd, count, mismatched,
+                                                         problem):
+    sequence = "".join(random.Random(count).choice("ACGT") for _ in range(200))
+    lines = []
+    for number in range(count):
+        position = 2 + 3 * number
+        base = sequence[position - 1]
+        # The complement disagrees with the base at the position and, in this sequence, at its neighbours too.
+        reference = {"A": "T", "C": "G", "G": "C", "T": "A"}[base] if number < mismatched else base
+        lines.append(vcf_line(position=str(position), reference=reference, alternate="A" if reference != "A" else "C"))
+    variants = write_vcf(lines)
+    reference_dir = make_checked_reference({"GRCh38": {"1": sequence}})
+
+    status = cli.main(["check", variants, "--reference", reference_dir])
+
+    report = capfd.readouterr().out.splitlines()
+    share = f"{mismatched / count:.1%}"
+    assert report[5] == f"reference alleles that differ from the reference base: {mismatched} of {count} ({share})"
+    problems = [line for line in report if line.startswith("problem:")]
+    assert problems == ([f"problem: {variants}: {share} of the reference alleles differ from the reference base "
+                         "(about 75% would by chance): another build, or a reference made from another FASTA?"]
+                        if problem else [])
+    assert status == (1 if problem else 0)
+
+
+@pytest.mark.parametrize("builds, build, chromosome, options, status, report", [
+    ({"GRCh38": {"chr1": "ACGT"}}, "GRCh38", "1", [], 0, [
+        "1 file (1 text layout): 1 line, would keep 1 variant of 1 sample",
+        "text layout: 1 line, kept 1; left out: nothing",
+        "  samples: P1::S1 (columns 0 and 1 of each line)",
+        "  build: per line (the build column of each line)",
+        "reference alleles that differ from the reference base: 0 of 1 (0.0%)",
+        "chromosomes matched by another name: GRCh38/1 as chr1.txt (1 variant)",
+        "a run would keep 1 variant"]),
+    ({"GRCh38": {"X": "ACGT"}}, "GRCh38", "x", [], 1, [
+        "1 file (1 text layout): 1 line, would keep 0 variants of 1 sample",
+        "text layout: 1 line, kept 0; left out: nothing",
+        "  samples: P1::S1 (columns 0 and 1 of each line)",
+        "  build: per line (the build column of each line)",
+        "skipped against the reference: on chromosomes missing from the reference 1",
+        "reference alleles that differ from the reference base: 0 of 0 (n/a)",
+        "problem: {variants}: 1 variant on chromosomes missing from the reference (first at line 1, chromosome x)",
+        "a run would keep no variant"]),
+    ({"GRCh37": {"1": "ACGT"}}, "GRCh38", "1", [], 1, [
+        "1 file (1 text layout): 1 line, would keep 0 variants of 0 samples",
+        "text layout: 1 line, kept 0; left out: build not in the reference 1",
+        "  samples: none (columns 0 and 1 of each line)",
+        "  build: per line (the build column of each line)",
+        "reference alleles that differ from the reference base: 0 of 0 (n/a)",
+        "problem: {variants}: 1 line names a build the reference does not have ('GRCh38', first at line 1); the "
+        "reference has GRCh37: give --build NAME",
+        "a run would keep no variant"]),
+    ({"GRCh37": {"1": "ACGT"}}, "hg19", "1", [], 1, [
+        "1 file (1 text layout): 1 line, would keep 0 variants of 0 samples",
+        "text layout: 1 line, kept 0; left out: build not in the reference 1",
+        "  samples: none (columns 0 and 1 of each line)",
+        "  build: per line (the build column of each line)",
+        "reference alleles that differ from the reference base: 0 of 0 (n/a)",
+        "problem: {variants}: 1 line names a build the reference does not have ('hg19', first at line 1): 'hg19' is "
+        "GRCh37: write GRCh37, or give --build GRCh37",
+        "a run would keep no variant"]),
+    ({"GRCh37": {"1": "ACGT"}}, "hg19", "1", ["--build", "GRCh37"], 0, [
+        "1 file (1 text layout): 1 line, would keep 1 variant of 1 sample",
+        "text layout: 1 line, kept 1; left out: nothing",
+        "  samples: P1::S1 (columns 0 and 1 of each line)",
+        "  build: GRCh37 (--build)",
+        "reference alleles that differ from the reference base: 0 of 1 (0.0%)",
+        "a run would keep 1 variant"]),
+], ids=["reference-has-chr", "case", "other-build", "build-alias", "build-option"])
+def test_chromosome_and_build_names(write_vcf, make_checked_reference, capfd, builds, build, chromosome, options,
+                                    status, report):
+    variants = write_vcf([vcf_line(build=build, chromosome=chromosome, position="2", reference="C", alternate="T")])
+    reference = make_checked_reference(builds)
+
+    assert cli.main(["check", variants, "--reference", reference, *options]) == status
+
+    assert capfd.readouterr().out.splitlines() == [line.format(variants=variants) for line in report]
+
+
+def test_a_file_not_separated_by_tabs(write_vcf, make_checked_reference, capfd):
+    variants = write_vcf([vcf_line(position=str(position)).replace("\t", ",") for position in (2, 3, 4)])
+    reference = make_checked_reference({"GRCh38": {"1": "ACGT"}})
 
     assert cli.main(["check", variants, "--reference", reference]) == 1
 
-    assert f"hint: {hint.format(reference=reference)}" in capfd.readouterr().out.splitlines()
+    assert capfd.readouterr() == ("", f"mutcontextor check: {variants}: not a VCF, a MAF or the tab-separated text "
+                                      "layout; the first line is 'P1,S1,x,GRCh38,SNP,1,2,x,G,A'\n")
 
-
-def test_hint_for_a_file_not_separated_by_tabs(write_vcf, make_reference, capfd):
-    variants = write_vcf([vcf_line(position=str(position)).replace("\t", ",") for position in (2, 3, 4)])
-    reference = make_reference({"GRCh38": {"1": "ACGT"}})
-
-    assert cli.main(["check", variants, "--reference", reference]) == 0
+    assert cli.main(["check", variants, "--reference", reference, "--input-format", "text"]) == 1
 
     report = capfd.readouterr().out.splitlines()
-    assert report[2:4] == ["  kept: 0", "  dropped, fewer than 10 columns: 3"]
-    assert report[-2:] == ["hint: almost no line has 10 tab-separated columns: is the file separated by tabs?",
-                           "annotate would keep 0 variants"]
+    assert report[1] == "text layout: 3 lines, kept 0; left out: too few columns 3"
+    assert report[-2:] == [f"hint: {variants}: 3 lines with too few tab-separated columns: line 1 has 1, the text "
+                           "layout needs 10", "a run would keep no variant"]
 
 
 def test_missing_variant_file_is_one_line(tmp_path, make_reference, capfd):
