@@ -23,7 +23,6 @@ needs_root = pytest.mark.skipif(not IS_ROOT, reason="making device nodes and mou
 
 # Console cases that pass once the commands write through OutputFiles.open_binary, run the
 # engine-based readers (`-` for standard input) and turn Terminated into its exit status.
-needs_engine_wiring = pytest.mark.xfail(reason="needs engine wiring", strict=False)
 
 
 def part_files(*directories):
@@ -532,9 +531,9 @@ COMMANDS = ["annotate", "catalogue"]
     "symlink",
     "dash",
     "stdout-closed-dash",
-    pytest.param("stdout-closed-file", marks=needs_engine_wiring),
-    pytest.param("dev-full", marks=needs_engine_wiring),
-    pytest.param("full-tmpfs", marks=[needs_root, needs_engine_wiring]),
+    "stdout-closed-file",
+    "dev-full",
+    pytest.param("full-tmpfs", marks=needs_root),
 ])
 def test_console_output_faults(tmp_path, console, command, case):
     expected = plain_result(console, tmp_path, command)
@@ -586,7 +585,6 @@ def test_console_output_faults(tmp_path, console, command, case):
         assert sorted(set(os.listdir(tmp_path)) - {"ref", "variants.tsv", "full"}) == leftovers
 
 
-@needs_engine_wiring
 def test_console_sigterm_while_reading_a_slow_standard_input(tmp_path, make_reference):
     make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
     process = subprocess.Popen([sys.executable, "-m", "mutcontextor_tools", "annotate", "-", "--reference", "ref",
