@@ -21,9 +21,6 @@ from mutcontextor_tools.outputs import (OutputFiles, Terminated, ToolError, chec
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 needs_root = pytest.mark.skipif(not IS_ROOT, reason="making device nodes and mounting need root")
 
-# Console cases that pass once the commands write through OutputFiles.open_binary, run the
-# engine-based readers (`-` for standard input) and turn Terminated into its exit status.
-
 
 def part_files(*directories):
     """Temporary files left in the directories."""
