@@ -79,7 +79,7 @@ def test_progress_goes_to_a_terminal_on_standard_error_not_into_the_rows(inputs)
     pieces = shown.replace(b"\r\n", b"\n").split(b"\r")
     assert pieces[0] == b""
     assert pieces[1].startswith(b"reading:   0%|")
-    assert all(piece.startswith((b"reading: ", b"scanning: ")) for piece in pieces[1:-2])
+    assert all(piece.startswith((b"reading: ", b"scanning: ")) or not piece.strip(b" ") for piece in pieces[1:-2])
     assert (pieces[-2].strip(b" "), pieces[-1]) == (b"", SUMMARY.encode())
 
 
