@@ -23,37 +23,14 @@
 
 #define FUZZ_TARGET_NAME "fuzz_vcf_reader"
 #include "check.hpp"
+#include "models.hpp"
 #include "errors.hpp"
 #include "records.hpp"
 #include "vcf.hpp"
 
 namespace {
 
-// UTF-8 by decoding: lead byte gives the length, continuation bytes give the code point, which
-// must not be overlong, a surrogate or above U+10FFFF.
-bool model_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t code;
-        if (lead < 0x80) { length = 1; code = lead; }
-        else if ((lead & 0xE0) == 0xC0) { length = 2; code = lead & 0x1F; }
-        else if ((lead & 0xF0) == 0xE0) { length = 3; code = lead & 0x0F; }
-        else if ((lead & 0xF8) == 0xF0) { length = 4; code = lead & 0x07; }
-        else return false;
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto byte = static_cast<unsigned char>(text[i + k]);
-            if ((byte & 0xC0) != 0x80) return false;
-            code = (code << 6) | (byte & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
+using fuzz_models::model_utf8;
 
 struct PositionResult {
     std::optional<std::uint64_t> value;

@@ -369,7 +369,9 @@ def test_the_first_bad_file_stops_the_plan_and_standard_input_counts_once(tmp_pa
     (b"sample\tspecimen\tproject\tbuild\ttype\tchromosome\tposition\tid\treference\talternate\n"
      + TEXT_LINE.encode() + b"\n", "text"),
     (b"\t".join([b"x"] * 9) + b"\n" + TEXT_LINE.encode() + b"\n", "text"),
-    (TEXT_LINE.replace("\t100\t", "\t1e3\t").encode() + b"\n", None),
+    # A broken position: still the layout (its type column says so), so the run can name the line.
+    (TEXT_LINE.replace("\t100\t", "\t1e3\t").encode() + b"\n", "text"),
+    (TEXT_LINE.replace("\t100\t", "\t1e3\t").replace("\tSNP\t", "\tINS\t").encode() + b"\n", None),
     (b"\t".join([b"x"] * 9) + b"\n", None),
     (b"##fileformat=VCF" [:10], None),
     (b"", None),

@@ -132,7 +132,8 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             report.problems.append(text)
         if summary.count("build", index) and file.format != "vcf":
             line, text = _met(summary, index, "build")
-            problem = (f"{path}: {plural(summary.count('build', index), 'line')} name a build the reference "
+            lines = summary.count("build", index)
+            problem = (f"{path}: {plural(lines, 'line')} name{'s' if lines == 1 else ''} a build the reference "
                        f"does not have ('{text}', first at line {line:,})")
             alias = resolve_build(text) if text else None
             if alias is not None and alias in reference.builds:
@@ -180,7 +181,8 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
         write("a run would keep no variant")
         return 1
     if report.problems:
-        write(f"{plural(len(report.problems), 'problem')} that change results; a run would keep "
+        count = len(report.problems)
+        write(f"{plural(count, 'problem')} that change{'s' if count == 1 else ''} results; a run would keep "
               f"{plural(summary.kept, 'variant')}")
         return 1
     write(f"a run would keep {plural(summary.kept, 'variant')}")

@@ -235,8 +235,11 @@ def _is_maf_header(line: bytes) -> bool:
 
 
 def _is_text_record(line: bytes) -> bool:
+    """Ten or more tab-separated columns with a position, or with a variant type of the layout (so a
+    file whose positions are broken is read as the layout, and its lines are named)."""
     columns = line.split(b"\t", 10)
-    return len(columns) >= 10 and _TEXT_POSITION.fullmatch(columns[6]) is not None
+    return len(columns) >= 10 and (_TEXT_POSITION.fullmatch(columns[6]) is not None
+                                   or columns[4] in (b"SNP", b"SNV"))
 
 
 def detect(head: bytes) -> str | None:
