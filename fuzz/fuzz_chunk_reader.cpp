@@ -175,14 +175,14 @@ std::string describe(const ReadFailure& failure) {
 }
 
 std::string read_plain(const ScratchFile& file, ChunkRange range, std::uint64_t size) {
-    std::string text = "left over";
+    mutcontextor::TextBuffer text = "left over";
     if (auto failure = mutcontextor::read_plain_range(file.fd(), range, size, text))
         fuzz::fail(FUZZ_TARGET_NAME, "read_plain_range failed", describe(*failure));
     return text;
 }
 
 std::string read_bgzf(const ScratchFile& file, ChunkRange range, std::uint64_t size) {
-    std::string text = "left over";
+    mutcontextor::TextBuffer text = "left over";
     if (auto failure = mutcontextor::read_bgzf_range(file.fd(), range, size, text))
         fuzz::fail(FUZZ_TARGET_NAME, "read_bgzf_range failed", describe(*failure));
     return text;
@@ -230,7 +230,7 @@ std::string stream_from(int fd, std::string_view bytes, std::size_t prefix_size,
     std::atomic<std::uint64_t> bytes_read{0};
     auto failure = mutcontextor::read_stream(
         fd, bytes.substr(0, prefix_size), compression, piece, cancelled,
-        [&](std::string& text) {
+        [&](mutcontextor::TextBuffer& text) {
             CHECK(!open_piece, "a piece after one that did not end with a line feed");
             CHECK(!text.empty(), "an empty piece");
             open_piece = text.back() != '\n';
@@ -389,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::vector<ChunkRange> damaged_ranges;
         if (!mutcontextor::plan_bgzf_ranges(bgzf_file.fd(), 0, to_end, damaged.size(), target, damaged_ranges)) {
             for (const ChunkRange& range : damaged_ranges) {
-                std::string text;
+                mutcontextor::TextBuffer text;
                 (void)mutcontextor::read_bgzf_range(bgzf_file.fd(), range, damaged.size(), text);
             }
         }
@@ -399,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::vector<ChunkRange> raw_ranges;
         if (!mutcontextor::plan_bgzf_ranges(plain_file.fd(), 0, to_end, plain_size, target, raw_ranges)) {
             for (const ChunkRange& range : raw_ranges) {
-                std::string text;
+                mutcontextor::TextBuffer text;
                 (void)mutcontextor::read_bgzf_range(plain_file.fd(), range, plain_size, text);
             }
         }

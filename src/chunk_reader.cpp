@@ -39,7 +39,7 @@ std::optional<ReadFailure> pread_fully(int fd, char* data, std::size_t size, std
 }
 
 // Appends bytes [offset, offset + size) of the file to `text`; returns how many arrived.
-std::optional<ReadFailure> append_bytes(int fd, std::uint64_t offset, std::size_t size, std::string& text,
+std::optional<ReadFailure> append_bytes(int fd, std::uint64_t offset, std::size_t size, TextBuffer& text,
                                         std::size_t& got) {
     const std::size_t old_size = text.size();
     text.resize(old_size + size);
@@ -51,7 +51,7 @@ std::optional<ReadFailure> append_bytes(int fd, std::uint64_t offset, std::size_
 // Keeps the owned lines of `text`, whose byte 0 is the range's start and byte `end_at` the
 // range's end: drops everything through the first line feed when the range does not start the
 // file, and everything after the first line feed at or after `end_at`.
-void keep_owned_lines(std::string& text, bool starts_file, std::size_t end_at) {
+void keep_owned_lines(TextBuffer& text, bool starts_file, std::size_t end_at) {
     if (end_at < text.size()) {
         const std::size_t feed = text.find('\n', end_at);
         if (feed != std::string::npos) text.resize(feed + 1);
@@ -99,7 +99,7 @@ public:
 
     // Inflates all it can of `size` bytes at `data` into `text`, member after member; `consumed`
     // is how many it took. What is left waits for more input.
-    std::optional<ReadFailure> inflate(const char* data, std::size_t size, std::string& text,
+    std::optional<ReadFailure> inflate(const char* data, std::size_t size, TextBuffer& text,
                                        std::size_t& consumed) {
         consumed = 0;
         for (;;) {
@@ -140,7 +140,7 @@ constexpr const char* truncated = "the compressed data ends in the middle of a b
 // in one call about twice as fast as zlib, else with zlib.
 class BlockInflater {
 public:
-    std::optional<ReadFailure> inflate(const std::string& block, std::string& text) {
+    std::optional<ReadFailure> inflate(const std::string& block, TextBuffer& text) {
 #if defined(MUTCONTEXTOR_HAVE_LIBDEFLATE)
         // The last four bytes of a gzip member are the size of its data, modulo 2^32; a BGZF block
         // holds at most 64 KiB.
@@ -219,10 +219,12 @@ std::optional<ReadFailure> plan_bgzf_ranges(int fd, std::uint64_t begin, std::ui
     return std::nullopt;
 }
 
-std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text) {
+std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint64_t file_size, TextBuffer& text) {
     text.clear();
     const std::uint64_t end = std::min(range.end, file_size);
     if (range.begin >= end && range.begin > 0) return std::nullopt;
+    // Room for the range and one step past it, so reading on does not move what was read.
+    if (end > range.begin) text.reserve(static_cast<std::size_t>(end - range.begin) + read_step);
     std::size_t got = 0;
     if (end > range.begin)
         if (auto failure = append_bytes(fd, range.begin, static_cast<std::size_t>(end - range.begin), text, got))
@@ -241,7 +243,7 @@ std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint6
     return std::nullopt;
 }
 
-std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text) {
+std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, TextBuffer& text) {
     text.clear();
     BlockInflater inflater;
     std::string compressed;
@@ -275,13 +277,13 @@ std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64
 
 std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compression compression, std::size_t piece,
                                        const std::atomic<bool>& cancelled,
-                                       const std::function<void(std::string&)>& deliver,
+                                       const std::function<void(TextBuffer&)>& deliver,
                                        std::atomic<std::uint64_t>& bytes_read) {
     std::optional<Inflater> inflater;
     if (compression != Compression::plain) inflater.emplace();
     std::string raw;      // compressed bytes not yet inflated
-    std::string text;     // text not yet delivered
-    std::string pending;  // the whole lines handed to `deliver`
+    TextBuffer text;      // text not yet delivered
+    TextBuffer pending;   // the whole lines handed to `deliver`
     std::vector<char> buffer(read_step);
     bool prefix_done = prefix.empty();
     bool at_end = false;

@@ -17,9 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "page_allocator.hpp"
+
 namespace mutcontextor {
 
 enum class Compression : std::uint8_t { plain, gzip, bgzip };
+
+// The text of a piece of a file: megabytes at a time, so its memory is pages of its own that go
+// back to the system when it is freed.
+using TextBuffer = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
 
 // Why reading a variant file failed: the system's error number, or a broken compressed stream.
 struct ReadFailure {
@@ -44,8 +50,8 @@ std::optional<ReadFailure> plan_bgzf_ranges(int fd, std::uint64_t begin, std::ui
 
 // Reads the lines a range owns into `text` (whole lines, each ended by a line feed, except
 // perhaps the last line of the file).
-std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text);
-std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, std::string& text);
+std::optional<ReadFailure> read_plain_range(int fd, ChunkRange range, std::uint64_t file_size, TextBuffer& text);
+std::optional<ReadFailure> read_bgzf_range(int fd, ChunkRange range, std::uint64_t file_size, TextBuffer& text);
 
 // True when the first bytes are a BGZF block header (gzip with the BC extra subfield).
 bool is_bgzf_header(std::string_view bytes) noexcept;
@@ -56,7 +62,7 @@ bool is_bgzf_header(std::string_view bytes) noexcept;
 // without a line feed. `cancelled` is polled while a pipe has no data.
 std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compression compression, std::size_t piece,
                                        const std::atomic<bool>& cancelled,
-                                       const std::function<void(std::string&)>& deliver,
+                                       const std::function<void(TextBuffer&)>& deliver,
                                        std::atomic<std::uint64_t>& bytes_read);
 
 // Calls `visit` for every line of whole-line text, without its line end ("\n" or "\r\n"). A last

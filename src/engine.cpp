@@ -20,6 +20,7 @@
 #include "context.hpp"
 #include "file_descriptor.hpp"
 #include "label_cache.hpp"
+#include "page_allocator.hpp"
 #include "platform.hpp"
 #include "reference.hpp"
 #include "variant_lines.hpp"
@@ -138,7 +139,7 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
                           failure.error_number ? std::strerror(failure.error_number) : failure.description};
     };
     if (job.stream) {
-        auto deliver = [&](std::string& text) { parse_lines(source, context, text, outcome.piece); };
+        auto deliver = [&](TextBuffer& text) { parse_lines(source, context, text, outcome.piece); };
         if (auto failure = read_stream(file.get(), source.prefix, source.compression, stream_piece, progress.cancelled,
                                        deliver, progress.bytes_read))
             outcome.failure = to_failure(*failure);
@@ -149,7 +150,7 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
         outcome.failure = system_failure(errno, source_name(source));
         return;
     }
-    std::string text;
+    TextBuffer text;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     auto failure = source.compression == Compression::bgzip ? read_bgzf_range(file.get(), job.range, size, text)
                                                             : read_plain_range(file.get(), job.range, size, text);
@@ -169,7 +170,7 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
 struct Merged {
     TextTable keys, builds, chromosomes, references;
     std::vector<std::pair<TextId, TextId>> sites;
-    std::vector<EngineRecord> records;
+    std::vector<EngineRecord, PageAllocator<EngineRecord>> records;
     std::vector<std::size_t> job_sources;            // per job
     std::vector<std::uint64_t> job_starts;           // first record of each job
     std::vector<std::uint64_t> job_line_offsets;     // lines of the earlier jobs of the same source
@@ -461,7 +462,7 @@ struct ScanShared {
     const Request& request;
     const Merged& merged;
     const std::vector<SiteFile>& files;
-    std::vector<std::uint32_t> order;        // record numbers grouped by site
+    std::vector<std::uint32_t, PageAllocator<std::uint32_t>> order;  // record numbers grouped by site
     std::vector<std::uint64_t> site_starts;  // where each site's numbers begin in `order`
     std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
     std::vector<TextId> labels;              // annotate: per record, its label in its thread's table

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cstddef>
 
 namespace mutcontextor::platform {
 
@@ -26,6 +29,32 @@ inline void advise_sequential(int fd) noexcept {
 #else
     (void)fd;
 #endif
+}
+
+// Large buffers are taken from the system as pages of their own, so that freeing one hands its
+// memory back at once instead of leaving it in the allocator's heap. Where anonymous mappings do
+// not exist, large buffers come from the ordinary allocator.
+#if defined(MAP_ANONYMOUS)
+inline constexpr bool maps_pages = true;
+inline constexpr int anonymous_flag = MAP_ANONYMOUS;
+#elif defined(MAP_ANON)
+inline constexpr bool maps_pages = true;
+inline constexpr int anonymous_flag = MAP_ANON;
+#else
+inline constexpr bool maps_pages = false;
+inline constexpr int anonymous_flag = 0;
+#endif
+
+inline void* map_pages(std::size_t bytes) noexcept {
+    if constexpr (maps_pages) {
+        void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | anonymous_flag, -1, 0);
+        return pages == MAP_FAILED ? nullptr : pages;
+    }
+    return nullptr;
+}
+
+inline void unmap_pages(void* pages, std::size_t bytes) noexcept {
+    if constexpr (maps_pages) ::munmap(pages, bytes);
 }
 
 }  // namespace mutcontextor::platform

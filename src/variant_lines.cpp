@@ -353,6 +353,9 @@ const char* chromosome_name_problem(std::string_view chromosome) noexcept {
 }
 
 void parse_lines(const Source& source, const ReadingContext& context, std::string_view text, ParsedPiece& piece) {
+    // A kept line of the text layout has at least 20 bytes; other formats' lines are longer, but
+    // a multi-sample VCF line can give a record per sample, and the vector grows then.
+    piece.records.reserve(piece.records.size() + text.size() / 20 + 1);
     PieceWriter writer(piece);
     switch (source.format) {
         case Format::text: return parse_text_lines(source, context, text, writer);

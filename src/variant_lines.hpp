@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "page_allocator.hpp"
 #include "text_table.hpp"
 
 namespace mutcontextor::engine {
@@ -40,7 +41,7 @@ struct ParsedPiece {
     std::uint64_t lines = 0;
     TextTable keys, builds, chromosomes, references;
     std::vector<std::pair<TextId, TextId>> sites;  // (build, chromosome)
-    std::vector<EngineRecord> records;
+    std::vector<EngineRecord, PageAllocator<EngineRecord>> records;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_steps;  // record ordinal, its step
     std::array<std::uint64_t, reason_count> reasons{};
     std::array<FirstMet, reason_count> first{};  // lines counted from the piece's start

@@ -9,9 +9,10 @@ import gzip
 import os
 import shutil
 import subprocess
+
+import pytest
 from dataclasses import dataclass, field
 
-import pysam
 
 MUTECT2_REFERENCE = "file:///references/Homo_sapiens_assembly38.fasta"
 STRELKA_REFERENCE = "file:///data/ref/hs37d5.fa"
@@ -47,6 +48,8 @@ def save(path, text, compression="plain", line_end="\n"):
             with open(path, "wb") as output:
                 subprocess.run(["bgzip", "-c", plain], stdout=output, check=True)
         else:
+            # Without htslib's bgzip, its Python binding; with neither, the test cannot run.
+            pysam = pytest.importorskip("pysam", reason="bgzip files need htslib's bgzip or pysam")
             pysam.tabix_compress(plain, str(path), force=True)
         os.remove(plain)
         return str(path)

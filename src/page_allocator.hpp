@@ -1,0 +1,41 @@
+// An allocator for the large arrays of a run: blocks of a megabyte or more are pages of their
+// own, handed back to the system when freed, so a run's memory falls as soon as a piece's
+// records have been merged.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "platform.hpp"
+
+namespace mutcontextor {
+
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    static constexpr std::size_t mapped_from = std::size_t{1} << 20;
+
+    PageAllocator() noexcept = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (!platform::maps_pages || bytes < mapped_from) return std::allocator<T>().allocate(n);
+        void* pages = platform::map_pages(bytes);
+        if (pages == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(pages);
+    }
+
+    void deallocate(T* pointer, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (!platform::maps_pages || bytes < mapped_from) return std::allocator<T>().deallocate(pointer, n);
+        platform::unmap_pages(pointer, bytes);
+    }
+
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace mutcontextor
