@@ -9,9 +9,9 @@ import gzip
 import os
 import shutil
 import subprocess
+from dataclasses import dataclass, field
 
 import pytest
-from dataclasses import dataclass, field
 
 
 MUTECT2_REFERENCE = "file:///references/Homo_sapiens_assembly38.fasta"
