@@ -632,6 +632,11 @@ def main(argv: list[str] | None = None) -> int:
     text = table(results)
     header = (f"{report['when']}, CPUs {cpus} of {os.cpu_count()}, context {args.context}, best of {args.repeats} "
               f"after a warm-up pass, Python {report['python']}, NumPy {report['numpy']}, pandas {report['pandas']}")
+    commit = subprocess.run(["git", "log", "-1", "--format=%h %cd", "--date=format:%H:%M"], cwd=HERE,
+                            capture_output=True, text=True).stdout.strip()
+    if commit:
+        report["commit"] = commit
+        header += f", repository at {commit}"
     if args.engine:
         header += (f"; the engine's runs on {len(ENGINE_CPUS)} CPUs, load average "
                    + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " at the end")
