@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import math
+import multiprocessing
 import os
 import sys
 from dataclasses import dataclass
@@ -442,7 +443,11 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
     if workers <= 1 or len(groups) == 1:
         parts = [_bootstrap_group(*group) for group in arguments]
     else:
-        with concurrent.futures.ProcessPoolExecutor(max_workers=min(workers, len(groups))) as executor:
+        # Spawned, not forked: a fork of a process that runs threads (the engine's, a progress
+        # bar's) can deadlock in the child.
+        context = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(max_workers=min(workers, len(groups)),
+                                                    mp_context=context) as executor:
             futures = [executor.submit(_bootstrap_group, *group) for group in arguments]
             parts = [future.result() for future in futures]
     return BootstrapResult(*(np.concatenate([part[index] for part in parts], axis=1) for index in range(3)))
