@@ -16,6 +16,7 @@ that names the file and the worker.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import dataclasses
 import os
@@ -130,7 +131,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
         while pending:
             try:
                 done, pending = wait(pending, timeout=1.0, return_when="FIRST_COMPLETED")
-            except TimeoutError:  # nothing finished within the second
+            except (TimeoutError, asyncio.TimeoutError):  # nothing finished within the second (3.10 has two)
                 done = set()
             if not done:
                 if not client.nthreads():
