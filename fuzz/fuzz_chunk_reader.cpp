@@ -178,14 +178,14 @@ std::string read_plain(const ScratchFile& file, ChunkRange range, std::uint64_t 
     mutcontextor::TextBuffer text = "left over";
     if (auto failure = mutcontextor::read_plain_range(file.fd(), range, size, text))
         fuzz::fail(FUZZ_TARGET_NAME, "read_plain_range failed", describe(*failure));
-    return text;
+    return std::string(text);
 }
 
 std::string read_bgzf(const ScratchFile& file, ChunkRange range, std::uint64_t size) {
     mutcontextor::TextBuffer text = "left over";
     if (auto failure = mutcontextor::read_bgzf_range(file.fd(), range, size, text))
         fuzz::fail(FUZZ_TARGET_NAME, "read_bgzf_range failed", describe(*failure));
-    return text;
+    return std::string(text);
 }
 
 // Packet sizes of 1 to 64 bytes from a seed, varying from packet to packet.

@@ -30,6 +30,7 @@ namespace {
 namespace engine = mutcontextor::engine;
 using engine::Reason;
 using fuzz_models::model_utf8;
+using fuzz_models::split;
 
 constexpr std::size_t example_length = 60;
 
@@ -53,18 +54,6 @@ bool model_chromosome(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, from);
-        if (at == std::string_view::npos) break;
-        parts.push_back(text.substr(from, at - from));
-        from = at + 1;
-    }
-    parts.push_back(text.substr(from));
-    return parts;
-}
 
 // At most `limit` columns: the last one holds the rest of the line.
 std::vector<std::string_view> split_limited(std::string_view line, std::size_t limit) {

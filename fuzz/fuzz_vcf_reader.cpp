@@ -31,6 +31,7 @@
 namespace {
 
 using fuzz_models::model_utf8;
+using fuzz_models::split;
 
 struct PositionResult {
     std::optional<std::uint64_t> value;
@@ -72,18 +73,6 @@ void check_parse_position(std::string_view text) {
     }
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, from);
-        if (at == std::string_view::npos) break;
-        parts.push_back(text.substr(from, at - from));
-        from = at + 1;
-    }
-    parts.push_back(text.substr(from));
-    return parts;
-}
 
 struct ModelRecord {
     std::string key;

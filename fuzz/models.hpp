@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace fuzz_models {
 
@@ -31,6 +32,20 @@ inline bool model_utf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+// The parts of a text between separators: one more than the separators it holds.
+inline std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, from);
+        if (at == std::string_view::npos) break;
+        parts.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    parts.push_back(text.substr(from));
+    return parts;
 }
 
 }  // namespace fuzz_models

@@ -518,26 +518,6 @@ def write_bootstrap(path: str, samples: list[str], signatures: list[str], exposu
 # The command
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid number '{text}'") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"invalid number '{text}': give at least 1")
-    return value
-
-
-def _seed(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid seed '{text}': give a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"invalid seed '{text}': it cannot be negative")
-    return value
-
-
 def _threshold(text: str) -> float:
     try:
         value = float(text)
@@ -549,6 +529,8 @@ def _threshold(text: str) -> float:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    from .cli import whole_number
+
     parser.add_argument("catalogue", metavar="CATALOGUE",
                         help="the catalogue (as 'mutcontextor catalogue' writes it): classes in the first column, "
                         "one column per sample")
@@ -563,9 +545,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="NATS",
                         help=f"log-likelihood gain a signature must bring to be active, for sparse "
                         f"(default {DEFAULT_THRESHOLD:g})")
-    parser.add_argument("--bootstrap", type=_positive_int, metavar="N",
+    parser.add_argument("--bootstrap", type=whole_number("number of replicates", 1), metavar="N",
                         help="refit N multinomial resamples of each sample; needs --summary")
-    parser.add_argument("--seed", type=_seed, metavar="S", help="seed of the bootstrap (default: fresh entropy)")
+    parser.add_argument("--seed", type=whole_number("seed", 0), metavar="S", help="seed of the bootstrap (default: fresh entropy)")
     parser.add_argument("--summary", metavar="FILE",
                         help="per sample: mutations, cosine similarity, relative error, active signatures; with "
                         "--bootstrap also FILE's stem + .bootstrap + its suffix")
@@ -576,7 +558,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--signature-opportunity", metavar="FILE",
                         help="trinucleotide counts the signatures are defined on, usually the genome's: "
                         "DIR/BUILD/trinucleotides.tsv of 'mutcontextor reference'")
-    parser.add_argument("--workers", type=_positive_int, default=1, metavar="N",
+    parser.add_argument("--workers", type=whole_number("number of workers", 1), default=1, metavar="N",
                         help="bootstrap on N processes (default 1)")
 
 
