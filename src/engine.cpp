@@ -485,47 +485,39 @@ void skip(ScanShared& shared, ScanTally& tally, std::uint64_t record, std::size_
     shared.skipped[record] = static_cast<std::uint8_t>(r + 1);
 }
 
-// A record of a site, with its number, in the order a site's scan visits them.
+// What the scan needs of a record, copied out of the run's records in the order the scan visits
+// them, with the record's number.
 struct SiteRecord {
-    EngineRecord record;
+    std::uint64_t position;
     std::uint32_t number;
+    TextId key;
+    TextId reference;
+    char alternate;
+    std::uint8_t flags;
 };
+static_assert(sizeof(SiteRecord) == 24);
 using SiteRecords = std::vector<SiteRecord, PageAllocator<SiteRecord>>;
 
-// Copies the records of a site into `sorted` by position, ties in input order: a
-// least-significant-digit radix sort, as many 11-bit passes as the largest position needs. A
-// cohort file sorted by sample is sorted within each sample only, so a chromosome's records come
-// in as many sorted runs as there are samples; and the scan reads the copies one after another
-// instead of jumping about the run's records.
+// Copies the records of a site into `sorted` by position, ties in input order (record numbers are
+// unique, so the order is one whatever the sort). A cohort file sorted by sample is sorted within
+// each sample only, so a chromosome's records come in as many sorted runs as there are samples:
+// sorting copies avoids a cache miss at every comparison, and the scan then reads the copies one
+// after another instead of jumping about the run's records.
 template <class Iterator>
-void sort_by_position(const Merged& merged, Iterator begin, Iterator end, SiteRecords& sorted,
-                      SiteRecords& spare) {
+void sort_by_position(const Merged& merged, Iterator begin, Iterator end, SiteRecords& sorted) {
     const auto count = static_cast<std::size_t>(end - begin);
     sorted.resize(count);
-    std::uint64_t largest = 0;
     bool in_order = true;
-    std::uint64_t previous = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t number = begin[static_cast<std::ptrdiff_t>(i)];
-        sorted[i] = SiteRecord{merged.records[number], number};
-        const std::uint64_t position = sorted[i].record.position;
-        in_order &= position >= previous;
-        previous = position;
-        largest = std::max(largest, position);
+        const EngineRecord& record = merged.records[number];
+        sorted[i] = SiteRecord{record.position, number, record.key, record.reference, record.alternate, record.flags};
+        in_order &= i == 0 || sorted[i - 1].position <= record.position;
     }
     if (in_order) return;
-    spare.resize(count);
-    constexpr unsigned digit_bits = 11;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    std::vector<std::size_t> starts(buckets);
-    for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += digit_bits) {
-        std::fill(starts.begin(), starts.end(), 0);
-        for (const SiteRecord& entry : sorted) ++starts[(entry.record.position >> shift) & (buckets - 1)];
-        std::size_t total = 0;
-        for (std::size_t& start : starts) total += std::exchange(start, total);
-        for (const SiteRecord& entry : sorted) spare[starts[(entry.record.position >> shift) & (buckets - 1)]++] = entry;
-        sorted.swap(spare);
-    }
+    std::sort(sorted.begin(), sorted.end(), [](const SiteRecord& a, const SiteRecord& b) {
+        return a.position < b.position || (a.position == b.position && a.number < b.number);
+    });
 }
 
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::size_t site, unsigned thread,
@@ -542,9 +534,8 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         return std::nullopt;
     }
     // Visit in position order, ties in input order.
-    SiteRecords sorted, spare;
-    sort_by_position(merged, begin, end, sorted, spare);
-    SiteRecords().swap(spare);
+    SiteRecords sorted;
+    sort_by_position(merged, begin, end, sorted);
 
     ChromosomeReader chromosome;
     if (auto failure = chromosome.open(file)) return failure;
@@ -554,9 +545,8 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
     std::string normalised;  // the normalised reference of the current record
     std::uint64_t done = 0;
 
-    for (const SiteRecord& entry : sorted) {
-        const std::uint64_t number = entry.number;
-        const EngineRecord& record = entry.record;
+    for (const SiteRecord& record : sorted) {
+        const std::uint64_t number = record.number;
         const std::size_t source = merged.job_sources[merged.job_of(number)];
         auto& statistics = tally.statistics[source];
         const std::uint64_t p = record.position;
