@@ -235,9 +235,9 @@ def test_missing_file_through_the_console_entry(inputs):
 
 def installed_stub():
     """The type stub installed beside the module."""
-    spec = importlib.util.find_spec("mutcontextor")
-    assert spec is not None and spec.origin is not None
-    return pathlib.Path(spec.origin).with_name("mutcontextor.pyi")
+    found = importlib.util.find_spec("mutcontextor")
+    assert found is not None and found.origin is not None
+    return pathlib.Path(found.origin).with_name("mutcontextor.pyi")
 
 
 def test_type_stub_matches_the_module():
