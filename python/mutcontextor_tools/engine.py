@@ -16,6 +16,7 @@ Every run carries a `RunSummary`: lines read, kept, and left out per reason, per
 
 from __future__ import annotations
 
+import errno
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -249,7 +250,7 @@ def _error_of(error: BaseException) -> ToolError | None:
         return ToolError(f"{path}: {what}")
     if isinstance(error, OSError):
         where = error.filename if error.filename else "input"
-        if error.errno == 21:  # EISDIR
+        if error.errno == errno.EISDIR:
             return ToolError(f"{where}: is a directory")
         return ToolError(f"{where}: {error.strerror or error}")
     return None
