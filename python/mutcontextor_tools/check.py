@@ -16,7 +16,8 @@ import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-from .engine import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, plural
+from .catalogue import counted
+from .engine import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check
 from .inputs import InputOptions, InputPlan, resolve_build
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
@@ -66,11 +67,11 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
     for index, file in enumerate(plan.files):
         by_format.setdefault(file.format, []).append(index)
     formats = ", ".join(f"{len(indices)} {FORMAT_NAMES[name]}" for name, indices in by_format.items())
-    report.lines.append(f"{plural(files, 'file')} ({formats}): {plural(summary.statistic('lines'), 'line')}, "
-                        f"would keep {plural(summary.kept, 'variant')} of {plural(len(summary.keys), 'sample')}")
+    report.lines.append(f"{counted(files, 'file')} ({formats}): {counted(summary.statistic('lines'), 'line')}, "
+                        f"would keep {counted(summary.kept, 'variant')} of {counted(len(summary.keys), 'sample')}")
     for name, indices in by_format.items():
         kept = sum(summary.count("kept", i) for i in indices)
-        report.lines.append(f"{FORMAT_NAMES[name]}: {plural(sum(summary.statistic('lines', i) for i in indices), 'line')}"
+        report.lines.append(f"{FORMAT_NAMES[name]}: {counted(sum(summary.statistic('lines', i) for i in indices), 'line')}"
                             f", kept {kept:,}; left out: {_left_out(summary, indices)}")
         samples: dict[str, None] = {}
         builds: dict[str, None] = {}
@@ -96,7 +97,7 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
     report.lines.append(f"reference alleles that differ from the reference base: {mismatched:,} of {compared:,} "
                         f"({_percent(mismatched, compared)})")
     if summary.mappings:
-        shown = ", ".join(f"{build}/{chromosome} as {name} ({plural(count, 'variant')})"
+        shown = ", ".join(f"{build}/{chromosome} as {name} ({counted(count, 'variant')})"
                           for build, chromosome, name, count in summary.mappings[:6])
         report.lines.append(f"chromosomes matched by another name: {shown}")
 
@@ -108,11 +109,11 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             count = summary.count(reason, index)
             if count:
                 line, text = _met(summary, index, reason)
-                report.problems.append(f"{path}: {plural(count, 'line')} a run cannot read: "
+                report.problems.append(f"{path}: {counted(count, 'line')} a run cannot read: "
                                        f"{REASON_TEXTS[reason]} (first at line {line:,}: '{text}')")
         if summary.count("missing_chromosome", index):
             line, chromosome = _met(summary, index, "missing_chromosome")
-            report.problems.append(f"{path}: {plural(summary.count('missing_chromosome', index), 'variant')} on "
+            report.problems.append(f"{path}: {counted(summary.count('missing_chromosome', index), 'variant')} on "
                                    f"chromosomes missing from the reference (first at line {line:,}, chromosome "
                                    f"{chromosome})")
         compared = summary.statistic("compared", index)
@@ -133,7 +134,7 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
         if summary.count("build", index) and file.format != "vcf":
             line, text = _met(summary, index, "build")
             lines = summary.count("build", index)
-            problem = (f"{path}: {plural(lines, 'line')} name{'s' if lines == 1 else ''} a build the reference "
+            problem = (f"{path}: {counted(lines, 'line')} name{'s' if lines == 1 else ''} a build the reference "
                        f"does not have ('{text}', first at line {line:,})")
             alias = resolve_build(text) if text else None
             if alias is not None and alias in reference.builds:
@@ -143,12 +144,12 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             report.problems.append(problem)
         if summary.count("past_end", index):
             line, chromosome = _met(summary, index, "past_end")
-            report.hints.append(f"{path}: {plural(summary.count('past_end', index), 'variant')} whose context runs "
+            report.hints.append(f"{path}: {counted(summary.count('past_end', index), 'variant')} whose context runs "
                                 f"past the end of chromosome {chromosome} (first at line {line:,}): another build?")
         columns = summary.count("columns", index)
         if columns:
             line, count_text = _met(summary, index, "columns")
-            report.hints.append(f"{path}: {plural(columns, 'line')} with too few tab-separated columns: line "
+            report.hints.append(f"{path}: {counted(columns, 'line')} with too few tab-separated columns: line "
                                 f"{line:,} has {count_text}, the {FORMAT_NAMES[file.format]} needs "
                                 f"{NEEDED_COLUMNS[file.format]}")
         alternates = summary.count("alternate", index)
@@ -182,8 +183,8 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
         return 1
     if report.problems:
         count = len(report.problems)
-        write(f"{plural(count, 'problem')} that change{'s' if count == 1 else ''} results; a run would keep "
-              f"{plural(summary.kept, 'variant')}")
+        write(f"{counted(count, 'problem')} that change{'s' if count == 1 else ''} results; a run would keep "
+              f"{counted(summary.kept, 'variant')}")
         return 1
-    write(f"a run would keep {plural(summary.kept, 'variant')}")
+    write(f"a run would keep {counted(summary.kept, 'variant')}")
     return 0

@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .catalogue import Catalogue
+from .catalogue import Catalogue, counted
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs
 from .outputs import ToolError, check_reference_directory
 
@@ -79,11 +79,6 @@ def default_threads() -> int:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
         return os.cpu_count() or 1
-
-
-def plural(count: int, word: str, words: str | None = None) -> str:
-    """'1 chromosome', '2 chromosomes', with thousands separators."""
-    return f"{count:,} {word if count == 1 else (words or word + 's')}"
 
 
 # ------------------------------------------------------------------------------------------------
@@ -182,7 +177,7 @@ class RunSummary:
     def line(self) -> str:
         """The one-line summary a command prints on standard error."""
         lines = self.statistic("lines")
-        text = f"kept {plural(self.kept, 'variant')} from {plural(lines, 'line')} of {plural(len(self.paths), 'file')}"
+        text = f"kept {counted(self.kept, 'variant')} from {counted(lines, 'line')} of {counted(len(self.paths), 'file')}"
         left_out = [(self.count(reason), reason) for reason in REASONS
                     if reason not in ("kept", "header", *SCAN_SKIPS) and self.count(reason)]
         if left_out:
