@@ -13,6 +13,7 @@ and then calls the `mutcontextor` module itself, `parse_vcf_files`, on a file of
 
 from __future__ import annotations
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -38,8 +39,11 @@ def main() -> None:
         here = pathlib.Path(folder)
         command("reference", str(DATA / "genome.fa"), "--build", "GRCh38", "--out", "ref", cwd=here)
         command("check", vcf, maf, "--reference", "ref", cwd=here)
-        command("catalogue", vcf, maf, "--reference", "ref", "--output", "catalogue.tsv",
-                     "--plot", "spectra.png", cwd=here)
+        # The picture needs matplotlib, the [plot] extra: pip install ".[plot]".
+        drawing = ["--plot", "spectra.png"] if importlib.util.find_spec("matplotlib") else []
+        command("catalogue", vcf, maf, "--reference", "ref", "--output", "catalogue.tsv", *drawing, cwd=here)
+        if not drawing:
+            print("  (no spectra.png: matplotlib is not installed; pip install '.[plot]' draws them)")
         print("  catalogue.tsv begins:")
         for line in (here / "catalogue.tsv").read_text().splitlines()[:4]:
             print("    " + line)
