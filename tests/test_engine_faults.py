@@ -19,6 +19,17 @@ def threads_of_process():
     return len(os.listdir("/proc/self/task"))
 
 
+def settled(before):
+    """The descriptors and threads of the process once they match `before`, or after 5 s.
+
+    A joined thread can stay listed in /proc for a moment while the kernel finishes its exit.
+    """
+    deadline = time.monotonic() + 5
+    while (now := (open_descriptors(), threads_of_process())) != before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return now
+
+
 @pytest.fixture
 def cases(tmp_path, write_vcf, make_reference):
     reference = make_reference({"GRCh38": {"1": "ACGT" * 50, "2": "CCGGTTAA" * 10}})
@@ -62,7 +73,7 @@ def test_runs_leak_nothing(cases, case):
             pass
 
     assert leaks(call) == {}
-    assert (open_descriptors(), threads_of_process()) == before
+    assert settled(before) == before
 
 
 def test_failures_are_os_errors_or_reference_errors(cases):
@@ -109,7 +120,7 @@ def test_an_interrupt_stops_a_run_waiting_for_input(tmp_path, make_reference):
         feeding.join()
         timer.join()
     assert stopped < 25  # not the writer closing the pipe
-    assert (open_descriptors(), threads_of_process()) == before
+    assert settled(before) == before
 
 
 def test_unreadable_lines_name_the_file_and_line(tmp_path, write_vcf, make_reference):
