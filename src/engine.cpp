@@ -126,8 +126,10 @@ std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jo
     return std::nullopt;
 }
 
+// `text` is the reading thread's buffer, kept from job to job: its pages, once touched, serve
+// every later piece, where a fresh buffer per piece would fault in and clear them again.
 void read_job(const Request& request, const ReadingContext& context, const Job& job, FileDescriptor& stream,
-              Progress& progress, ReadOutcome& outcome) {
+              Progress& progress, TextBuffer& text, ReadOutcome& outcome) {
     const Source& source = request.sources[job.source];
     FileDescriptor file = job.stream ? std::move(stream) : open_source(source);
     if (!file) {
@@ -150,7 +152,6 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
         outcome.failure = system_failure(errno, source_name(source));
         return;
     }
-    TextBuffer text;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     auto failure = source.compression == Compression::bgzip ? read_bgzf_range(file.get(), job.range, size, text)
                                                             : read_plain_range(file.get(), job.range, size, text);
@@ -715,13 +716,17 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     for (const std::string& build : request.builds) context.builds.push_back(build);
     std::vector<ReadOutcome> outcomes(jobs.size());
     std::atomic<std::size_t> next_job{0};
-    run_threads(std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(jobs.size(), 1))), progress,
-                [&](unsigned) {
-                    for (std::size_t j; (j = next_job.fetch_add(1)) < jobs.size();) {
-                        if (progress.cancelled.load()) return;
-                        read_job(request, context, jobs[j], streams[jobs[j].source], progress, outcomes[j]);
-                    }
-                });
+    {
+        const unsigned readers =
+            std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(jobs.size(), 1)));
+        std::vector<TextBuffer> buffers(readers);
+        run_threads(readers, progress, [&](unsigned thread) {
+            for (std::size_t j; (j = next_job.fetch_add(1)) < jobs.size();) {
+                if (progress.cancelled.load()) return;
+                read_job(request, context, jobs[j], streams[jobs[j].source], progress, buffers[thread], outcomes[j]);
+            }
+        });
+    }
     if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};
     for (const ReadOutcome& outcome : outcomes)
         if (outcome.failure) return outcome.failure;
