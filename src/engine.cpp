@@ -167,72 +167,96 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
 // ------------------------------------------------------------------------------------------------
 // Merging the pieces in input order
 
-// The run's tables of distinct texts and its records, in input order.
+// What the scan needs of a record, with the record's number (its place in input order) and its
+// source. The run keeps its records in this form, grouped by site.
+struct SiteRecord {
+    std::uint64_t position;
+    std::uint32_t number;
+    TextId key;
+    TextId reference;
+    char alternate;
+    std::uint8_t flags;
+    std::uint16_t source;  // many_sources: look it up by the record's number
+};
+static_assert(sizeof(SiteRecord) == 24);
+constexpr std::uint16_t many_sources = 0xFFFF;
+
+// The run's tables of distinct texts and its records: grouped by site, and within a site in
+// input order until the scan sorts them by position.
 struct Merged {
     TextTable keys, builds, chromosomes, references;
     std::vector<std::pair<TextId, TextId>> sites;
-    std::vector<EngineRecord, PageAllocator<EngineRecord>> records;
+    std::uint64_t record_count = 0;
+    std::vector<SiteRecord, FillLaterAllocator<SiteRecord>> records;
+    std::vector<std::uint64_t> site_starts;  // where each site's records begin in `records`
+    std::vector<std::uint16_t, FillLaterAllocator<std::uint16_t>> line_steps;  // by record number
     std::vector<std::size_t> job_sources;            // per job
-    std::vector<std::uint64_t> job_starts;           // first record of each job
+    std::vector<std::uint64_t> job_starts;           // number of the first record of each job
     std::vector<std::uint64_t> job_line_offsets;     // lines of the earlier jobs of the same source
     std::map<std::uint64_t, std::uint64_t> long_steps;  // record number, its step
 
-    std::size_t job_of(std::uint64_t record) const {
-        return static_cast<std::size_t>(std::upper_bound(job_starts.begin(), job_starts.end(), record) -
+    std::size_t job_of(std::uint64_t number) const {
+        return static_cast<std::size_t>(std::upper_bound(job_starts.begin(), job_starts.end(), number) -
                                         job_starts.begin()) - 1;
     }
 
-    std::uint64_t step_of(std::uint64_t record) const {
-        const std::uint16_t step = records[record].line_step;
+    std::size_t source_of(const SiteRecord& record) const {
+        return record.source != many_sources ? record.source : job_sources[job_of(record.number)];
+    }
+
+    std::uint64_t step_of(std::uint64_t number) const {
+        const std::uint16_t step = line_steps[number];
         if (step != step_overflow) return step;
-        return long_steps.at(record);
+        return long_steps.at(number);
     }
 
     // The line of a record within its source.
-    std::uint64_t line_of(std::uint64_t record) const {
-        const std::size_t job = job_of(record);
+    std::uint64_t line_of(std::uint64_t number) const {
+        const std::size_t job = job_of(number);
         std::uint64_t line = job_line_offsets[job];
-        for (std::uint64_t r = job_starts[job]; r <= record; ++r) line += step_of(r);
+        for (std::uint64_t r = job_starts[job]; r <= number; ++r) line += step_of(r);
         return line;
     }
 };
 
-void merge_pieces(const Request& request, std::vector<ReadOutcome>& outcomes, const std::vector<Job>& jobs,
-                  Merged& merged, Result& result) {
-    std::uint64_t total = 0;
-    for (const ReadOutcome& outcome : outcomes) total += outcome.piece.records.size();
-    merged.records.reserve(total);
+// How the texts and sites of one piece map to the run's, and where its records of each site go.
+struct PieceMap {
+    std::vector<TextId> keys, references;
+    std::vector<std::uint32_t> sites;
+    std::vector<std::uint64_t> cursors;  // per site of the piece: the next slot in the run's records
+};
+
+// Merges the pieces' tables and counts in input order, and plans where every record goes.
+void merge_tables(const Request& request, std::vector<ReadOutcome>& outcomes, const std::vector<Job>& jobs,
+                  Merged& merged, std::vector<PieceMap>& maps, Result& result) {
+    maps.resize(outcomes.size());
     std::vector<std::uint64_t> source_lines(request.sources.size(), 0);
     std::map<std::pair<TextId, TextId>, std::uint32_t> site_ids;
     for (std::size_t j = 0; j < outcomes.size(); ++j) {
         ParsedPiece& piece = outcomes[j].piece;
+        PieceMap& map = maps[j];
         const std::size_t source = jobs[j].source;
         merged.job_sources.push_back(source);
-        merged.job_starts.push_back(merged.records.size());
+        merged.job_starts.push_back(merged.record_count);
         merged.job_line_offsets.push_back(source_lines[source]);
         auto remap = [](const TextTable& from, TextTable& to) {
             std::vector<TextId> ids(from.size());
             for (TextId id = 0; id < from.size(); ++id) ids[id] = to.intern(from[id]);
             return ids;
         };
-        const auto keys = remap(piece.keys, merged.keys);
+        map.keys = remap(piece.keys, merged.keys);
+        map.references = remap(piece.references, merged.references);
         const auto builds = remap(piece.builds, merged.builds);
         const auto chromosomes = remap(piece.chromosomes, merged.chromosomes);
-        const auto references = remap(piece.references, merged.references);
-        std::vector<std::uint32_t> sites(piece.sites.size());
+        map.sites.resize(piece.sites.size());
         for (std::size_t s = 0; s < piece.sites.size(); ++s) {
             const std::pair<TextId, TextId> site{builds[piece.sites[s].first], chromosomes[piece.sites[s].second]};
             auto [found, added] = site_ids.try_emplace(site, static_cast<std::uint32_t>(merged.sites.size()));
             if (added) merged.sites.push_back(site);
-            sites[s] = found->second;
+            map.sites[s] = found->second;
         }
-        for (const auto& [ordinal, step] : piece.long_steps) merged.long_steps.emplace(merged.records.size() + ordinal, step);
-        for (EngineRecord record : piece.records) {
-            record.key = keys[record.key];
-            record.site = sites[record.site];
-            record.reference = references[record.reference];
-            merged.records.push_back(record);
-        }
+        for (const auto& [ordinal, step] : piece.long_steps) merged.long_steps.emplace(merged.record_count + ordinal, step);
+        merged.record_count += piece.records.size();
         auto& reasons = result.reasons[source];
         auto& first = result.first[source];
         for (std::size_t r = 0; r < reason_count; ++r) {
@@ -242,8 +266,53 @@ void merge_pieces(const Request& request, std::vector<ReadOutcome>& outcomes, co
         }
         result.statistics[source][static_cast<std::size_t>(Statistic::lines)] += piece.lines;
         source_lines[source] += piece.lines;
-        piece = ParsedPiece();  // its memory goes back before the next piece is copied
     }
+    if (merged.record_count > UINT32_MAX) throw InternalError("more than 2^32 variants in one run");
+    // Each site's records: those of the first piece, then the next piece's, and so on.
+    merged.site_starts.assign(merged.sites.size() + 1, 0);
+    for (std::size_t j = 0; j < outcomes.size(); ++j)
+        for (std::size_t s = 0; s < maps[j].sites.size(); ++s)
+            merged.site_starts[maps[j].sites[s] + 1] += outcomes[j].piece.site_records[s];
+    for (std::size_t s = 0; s < merged.sites.size(); ++s) merged.site_starts[s + 1] += merged.site_starts[s];
+    std::vector<std::uint64_t> fill(merged.site_starts.begin(), merged.site_starts.end() - 1);
+    for (std::size_t j = 0; j < outcomes.size(); ++j) {
+        PieceMap& map = maps[j];
+        map.cursors.resize(map.sites.size());
+        for (std::size_t s = 0; s < map.sites.size(); ++s) {
+            map.cursors[s] = fill[map.sites[s]];
+            fill[map.sites[s]] += outcomes[j].piece.site_records[s];
+        }
+    }
+}
+
+// Moves every piece's records to their places in the run's records, in threads, freeing each
+// piece once it is moved: the run's array fills as the pieces empty.
+void group_by_site(const Request& request, std::vector<ReadOutcome>& outcomes, std::vector<PieceMap>& maps,
+                   Merged& merged, unsigned threads, Progress& progress) {
+    merged.records.resize(merged.record_count);
+    merged.line_steps.resize(merged.record_count);
+    const bool few_sources = request.sources.size() < many_sources;
+    std::atomic<std::size_t> next_piece{0};
+    run_threads(std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(outcomes.size(), 1))),
+                progress, [&](unsigned) {
+                    for (std::size_t j; (j = next_piece.fetch_add(1)) < outcomes.size();) {
+                        ParsedPiece& piece = outcomes[j].piece;
+                        PieceMap& map = maps[j];
+                        const std::uint64_t first = merged.job_starts[j];
+                        const auto source =
+                            few_sources ? static_cast<std::uint16_t>(merged.job_sources[j]) : many_sources;
+                        for (std::size_t i = 0; i < piece.records.size(); ++i) {
+                            const EngineRecord& record = piece.records[i];
+                            merged.records[map.cursors[record.site]++] =
+                                SiteRecord{record.position, static_cast<std::uint32_t>(first + i),
+                                           map.keys[record.key], map.references[record.reference],
+                                           record.alternate, record.flags, source};
+                            merged.line_steps[first + i] = record.line_step;
+                        }
+                        piece = ParsedPiece();
+                        map = PieceMap();
+                    }
+                });
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -449,11 +518,19 @@ std::int64_t class_index(const Flanks& flanks, std::string_view reference, char 
     return (substitution * words + left) * words + right;
 }
 
+constexpr std::uint64_t none = UINT64_MAX;
+
+// The first record a reason was met at in a source, and its site.
+struct FirstRecord {
+    std::uint64_t number = none;
+    std::uint32_t site = 0;
+};
+
 // One scan thread's counts, merged after the scan.
 struct ScanTally {
     std::vector<std::array<std::uint64_t, reason_count>> reasons;
     std::vector<std::array<std::uint64_t, statistic_count>> statistics;
-    std::vector<std::array<std::uint64_t, reason_count>> first_record;  // UINT64_MAX: none
+    std::vector<std::array<FirstRecord, reason_count>> first_record;
     std::vector<std::int64_t> counts;  // a private catalogue, when small enough
     TextTable labels;
     LabelCache label_cache;
@@ -461,13 +538,11 @@ struct ScanTally {
 
 struct ScanShared {
     const Request& request;
-    const Merged& merged;
+    Merged& merged;
     const std::vector<SiteFile>& files;
-    std::vector<std::uint32_t, PageAllocator<std::uint32_t>> order;  // record numbers grouped by site
-    std::vector<std::uint64_t> site_starts;  // where each site's numbers begin in `order`
     std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
-    std::vector<TextId> labels;              // annotate: per record, its label in its thread's table
-    std::vector<std::uint8_t> skipped;       // per record: 0 kept, else the scan reason + 1
+    std::vector<TextId> labels;              // annotate: per slot of the run's records, its label in its thread's table
+    std::vector<std::uint8_t> skipped;       // per record number: 0 kept, else the scan reason + 1
     std::vector<std::int64_t> counts;        // the merged catalogue
     // The catalogue all threads count into, when one per thread would be too large.
     std::unique_ptr<std::atomic<std::int64_t>[]> shared_counts;
@@ -477,66 +552,44 @@ struct ScanShared {
     std::uint64_t half_width = 0;
 };
 
-constexpr std::uint64_t none = UINT64_MAX;
-
-void skip(ScanShared& shared, ScanTally& tally, std::uint64_t record, std::size_t source, Reason reason) {
+void skip(ScanShared& shared, ScanTally& tally, const SiteRecord& record, std::size_t site, std::size_t source,
+          Reason reason) {
     const auto r = static_cast<std::size_t>(reason);
     ++tally.reasons[source][r];
-    tally.first_record[source][r] = std::min(tally.first_record[source][r], record);
-    shared.skipped[record] = static_cast<std::uint8_t>(r + 1);
+    FirstRecord& first = tally.first_record[source][r];
+    if (record.number < first.number) first = FirstRecord{record.number, static_cast<std::uint32_t>(site)};
+    shared.skipped[record.number] = static_cast<std::uint8_t>(r + 1);
 }
 
-// What the scan needs of a record, copied out of the run's records in the order the scan visits
-// them, with the record's number.
-struct SiteRecord {
-    std::uint64_t position;
-    std::uint32_t number;
-    TextId key;
-    TextId reference;
-    char alternate;
-    std::uint8_t flags;
-};
-static_assert(sizeof(SiteRecord) == 24);
-using SiteRecords = std::vector<SiteRecord, PageAllocator<SiteRecord>>;
-
-// Copies the records of a site into `sorted` by position, ties in input order (record numbers are
-// unique, so the order is one whatever the sort). A cohort file sorted by sample is sorted within
-// each sample only, so a chromosome's records come in as many sorted runs as there are samples:
-// sorting copies avoids a cache miss at every comparison, and the scan then reads the copies one
-// after another instead of jumping about the run's records.
+// Sorts a site's records by position, ties in input order (record numbers are unique, so the
+// order is one whatever the sort). A cohort file sorted by sample is sorted within each sample
+// only, so a chromosome's records come as many sorted runs as there are samples; a file sorted
+// by position is left as it is.
 template <class Iterator>
-void sort_by_position(const Merged& merged, Iterator begin, Iterator end, SiteRecords& sorted) {
-    const auto count = static_cast<std::size_t>(end - begin);
-    sorted.resize(count);
-    bool in_order = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t number = begin[static_cast<std::ptrdiff_t>(i)];
-        const EngineRecord& record = merged.records[number];
-        sorted[i] = SiteRecord{record.position, number, record.key, record.reference, record.alternate, record.flags};
-        in_order &= i == 0 || sorted[i - 1].position <= record.position;
-    }
-    if (in_order) return;
-    std::sort(sorted.begin(), sorted.end(), [](const SiteRecord& a, const SiteRecord& b) {
+void sort_by_position(Iterator begin, Iterator end) {
+    if (std::is_sorted(begin, end, [](const SiteRecord& a, const SiteRecord& b) { return a.position < b.position; }))
+        return;
+    std::sort(begin, end, [](const SiteRecord& a, const SiteRecord& b) {
         return a.position < b.position || (a.position == b.position && a.number < b.number);
     });
 }
 
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::size_t site, unsigned thread,
                                     Progress& progress) {
-    const Merged& merged = shared.merged;
+    Merged& merged = shared.merged;
     const SiteFile& file = shared.files[site];
     shared.site_threads[site] = thread;
-    const auto begin = shared.order.begin() + static_cast<std::ptrdiff_t>(shared.site_starts[site]);
-    const auto end = shared.order.begin() + static_cast<std::ptrdiff_t>(shared.site_starts[site + 1]);
+    const std::uint64_t first_slot = merged.site_starts[site];
+    const auto begin = merged.records.begin() + static_cast<std::ptrdiff_t>(first_slot);
+    const auto end = merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site + 1]);
     if (file.missing) {
         for (auto it = begin; it != end; ++it)
-            skip(shared, tally, *it, merged.job_sources[merged.job_of(*it)], Reason::missing_chromosome);
+            skip(shared, tally, *it, site, merged.source_of(*it), Reason::missing_chromosome);
         progress.records_scanned.fetch_add(static_cast<std::uint64_t>(end - begin), std::memory_order_relaxed);
         return std::nullopt;
     }
     // Visit in position order, ties in input order.
-    SiteRecords sorted;
-    sort_by_position(merged, begin, end, sorted);
+    sort_by_position(begin, end);
 
     ChromosomeReader chromosome;
     if (auto failure = chromosome.open(file)) return failure;
@@ -546,9 +599,9 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
     std::string normalised;  // the normalised reference of the current record
     std::uint64_t done = 0;
 
-    for (const SiteRecord& record : sorted) {
-        const std::uint64_t number = record.number;
-        const std::size_t source = merged.job_sources[merged.job_of(number)];
+    for (auto it = begin; it != end; ++it) {
+        const SiteRecord& record = *it;
+        const std::size_t source = merged.source_of(record);
         auto& statistics = tally.statistics[source];
         const std::uint64_t p = record.position;
         if ((++done & 0xFFFF) == 0) {
@@ -557,7 +610,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         }
         const std::string_view reference = merged.references[record.reference];
         if (p >= size || reference.size() > size - p) {
-            skip(shared, tally, number, source, Reason::past_end);
+            skip(shared, tally, record, site, source, Reason::past_end);
             continue;
         }
         const std::uint64_t low = p > half_width + 1 ? p - half_width - 1 : 0;
@@ -584,12 +637,12 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
             if (p + 1 < size) compare(p + 1, Statistic::compared_after, Statistic::mismatched_after);
         }
         if (!agrees) {
-            skip(shared, tally, number, source, Reason::reference_mismatch);
+            skip(shared, tally, record, site, source, Reason::reference_mismatch);
             continue;
         }
         const WindowBounds bounds = window_bounds(p, half_width);
         if (bounds.end_overflows || bounds.start + bounds.length > size) {
-            skip(shared, tally, number, source, Reason::past_end);
+            skip(shared, tally, record, site, source, Reason::past_end);
             continue;
         }
         if (shared.request.mode == Mode::check) continue;
@@ -622,14 +675,55 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
             continue;
         }
         const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
-        shared.labels[number] = tally.label_cache.label_of(flanks, substitution.reference, reference_code,
+        shared.labels[first_slot + static_cast<std::uint64_t>(it - begin)] = tally.label_cache.label_of(flanks, substitution.reference, reference_code,
                                                            normalised_alternate, tally.labels);
     }
     progress.records_scanned.fetch_add(done & 0xFFFF, std::memory_order_relaxed);
     return std::nullopt;
 }
 
+// The annotation's columns, in input order. Texts are coded by first appearance in that order.
 void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<ScanTally>& tallies, Result& result) {
+    const std::uint64_t count = merged.record_count;
+    constexpr std::uint32_t left_out = UINT32_MAX;
+    // Where each kept record goes, and its source and line.
+    std::vector<std::uint32_t> output(count);
+    std::uint32_t kept = 0;
+    for (std::uint64_t number = 0; number < count; ++number) output[number] = shared.skipped[number] ? left_out : kept++;
+    result.source_codes.resize(kept);
+    result.lines.resize(kept);
+    result.key_codes.resize(kept);
+    result.chromosome_codes.resize(kept);
+    result.positions.resize(kept);
+    result.reference_codes.resize(kept);
+    result.alternate_codes.resize(kept);
+    result.label_codes.resize(kept);
+    std::size_t job = 0;
+    std::uint64_t line = 0;
+    for (std::uint64_t number = 0; number < count; ++number) {
+        while (job + 1 < merged.job_starts.size() && merged.job_starts[job + 1] <= number) ++job;
+        if (merged.job_starts[job] == number) line = merged.job_line_offsets[job];
+        line += merged.step_of(number);
+        if (const std::uint32_t o = output[number]; o != left_out) {
+            result.source_codes[o] = static_cast<std::int32_t>(merged.job_sources[job]);
+            result.lines[o] = static_cast<std::int64_t>(line);
+        }
+    }
+    // The fields, site by site: here the site stands for the chromosome, the run's table ids for
+    // the texts, and the thread's table id for the label.
+    for (std::size_t site = 0; site < merged.sites.size(); ++site)
+        for (std::uint64_t slot = merged.site_starts[site]; slot < merged.site_starts[site + 1]; ++slot) {
+            const SiteRecord& record = merged.records[slot];
+            const std::uint32_t o = output[record.number];
+            if (o == left_out) continue;
+            result.key_codes[o] = static_cast<std::int32_t>(record.key);
+            result.chromosome_codes[o] = static_cast<std::int32_t>(site);
+            result.positions[o] = static_cast<std::int64_t>(record.position + 1);
+            result.reference_codes[o] = static_cast<std::int32_t>(record.reference);
+            result.alternate_codes[o] = static_cast<unsigned char>(record.alternate);
+            result.label_codes[o] = static_cast<std::int32_t>(shared.labels[slot]);
+        }
+    // Then codes by first appearance.
     std::vector<std::vector<std::int32_t>> label_ids(tallies.size());
     for (std::size_t t = 0; t < tallies.size(); ++t) label_ids[t].assign(tallies[t].labels.size(), -1);
     std::array<std::int32_t, 256> alternate_ids;
@@ -642,28 +736,18 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
         }
         return id;
     };
-    std::size_t job = 0;
-    std::uint64_t line = 0;
-    for (std::uint64_t number = 0; number < merged.records.size(); ++number) {
-        while (job + 1 < merged.job_starts.size() && merged.job_starts[job + 1] <= number) ++job;
-        if (merged.job_starts[job] == number) line = merged.job_line_offsets[job];
-        line += merged.step_of(number);
-        if (shared.skipped[number] != 0) continue;
-        const EngineRecord& record = merged.records[number];
-        result.source_codes.push_back(static_cast<std::int32_t>(merged.job_sources[job]));
-        result.lines.push_back(static_cast<std::int64_t>(line));
-        const auto [build, chromosome] = merged.sites[record.site];
-        (void)build;
-        const unsigned thread = shared.site_threads[record.site];
-        const TextId label = shared.labels[number];
-        result.key_codes.push_back(static_cast<std::int32_t>(record.key));
-        result.chromosome_codes.push_back(code(chromosome_ids[chromosome], result.chromosomes, merged.chromosomes[chromosome]));
-        result.positions.push_back(static_cast<std::int64_t>(record.position + 1));
-        result.reference_codes.push_back(
-            code(reference_ids[record.reference], result.references, merged.references[record.reference]));
-        result.alternate_codes.push_back(code(alternate_ids[static_cast<unsigned char>(record.alternate)],
-                                              result.alternates, std::string_view(&record.alternate, 1)));
-        result.label_codes.push_back(code(label_ids[thread][label], result.labels, tallies[thread].labels[label]));
+    for (std::uint32_t o = 0; o < kept; ++o) {
+        const auto site = static_cast<std::size_t>(result.chromosome_codes[o]);
+        const TextId chromosome = merged.sites[site].second;
+        const unsigned thread = shared.site_threads[site];
+        const auto label = static_cast<TextId>(result.label_codes[o]);
+        const auto reference = static_cast<TextId>(result.reference_codes[o]);
+        const char alternate = static_cast<char>(result.alternate_codes[o]);
+        result.chromosome_codes[o] = code(chromosome_ids[chromosome], result.chromosomes, merged.chromosomes[chromosome]);
+        result.reference_codes[o] = code(reference_ids[reference], result.references, merged.references[reference]);
+        result.alternate_codes[o] = code(alternate_ids[static_cast<unsigned char>(alternate)], result.alternates,
+                                         std::string_view(&alternate, 1));
+        result.label_codes[o] = code(label_ids[thread][label], result.labels, tallies[thread].labels[label]);
     }
 }
 
@@ -732,10 +816,10 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         if (outcome.failure) return outcome.failure;
 
     Merged merged;
-    merge_pieces(request, outcomes, jobs, merged, result);
-    std::vector<ReadOutcome>().swap(outcomes);
+    std::vector<PieceMap> maps;
+    merge_tables(request, outcomes, jobs, merged, maps, result);
     for (TextId k = 0; k < merged.keys.size(); ++k) result.keys.emplace_back(merged.keys[k]);
-    progress.records_total.store(merged.records.size());
+    progress.records_total.store(merged.record_count);
 
     // Lines that cannot be read end a run before the reference is touched, except a check.
     if (request.mode != Mode::check)
@@ -743,25 +827,17 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
             for (const Reason fatal : {Reason::not_utf8, Reason::bad_position, Reason::bad_chromosome})
                 if (reasons[static_cast<std::size_t>(fatal)] != 0) return std::nullopt;
 
+    group_by_site(request, outcomes, maps, merged, threads, progress);
+    std::vector<ReadOutcome>().swap(outcomes);
+    std::vector<PieceMap>().swap(maps);
+
     std::vector<SiteFile> files;
     if (auto failure = resolve_sites(request, merged, files)) return failure;
 
-    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, {}, {}, false, merged.keys.size(), 0,
-                      request.context / 2};
-    // Group the record numbers by site (a counting sort keeps input order within a site).
-    shared.site_starts.assign(merged.sites.size() + 1, 0);
-    for (const EngineRecord& record : merged.records) ++shared.site_starts[record.site + 1];
-    for (std::size_t s = 0; s < merged.sites.size(); ++s) shared.site_starts[s + 1] += shared.site_starts[s];
-    {
-        std::vector<std::uint64_t> fill(shared.site_starts.begin(), shared.site_starts.end() - 1);
-        if (merged.records.size() > UINT32_MAX) throw InternalError("more than 2^32 variants in one run");
-        shared.order.resize(merged.records.size());
-        for (std::uint64_t number = 0; number < merged.records.size(); ++number)
-            shared.order[fill[merged.records[number].site]++] = static_cast<std::uint32_t>(number);
-    }
+    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, false, merged.keys.size(), 0, request.context / 2};
     shared.site_threads.assign(merged.sites.size(), 0);
-    shared.skipped.assign(merged.records.size(), 0);
-    if (request.mode == Mode::annotate) shared.labels.assign(merged.records.size(), 0);
+    shared.skipped.assign(merged.record_count, 0);
+    if (request.mode == Mode::annotate) shared.labels.assign(merged.record_count, 0);
     if (request.mode == Mode::catalogue) {
         shared.class_count = std::size_t{6} << (4 * shared.half_width);
         const std::size_t cells = shared.class_count * shared.key_count;
@@ -773,7 +849,7 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     std::vector<std::size_t> site_order(merged.sites.size());
     for (std::size_t s = 0; s < site_order.size(); ++s) site_order[s] = s;
     std::stable_sort(site_order.begin(), site_order.end(), [&](std::size_t a, std::size_t b) {
-        return shared.site_starts[a + 1] - shared.site_starts[a] > shared.site_starts[b + 1] - shared.site_starts[b];
+        return merged.site_starts[a + 1] - merged.site_starts[a] > merged.site_starts[b + 1] - merged.site_starts[b];
     });
     const unsigned scan_threads =
         std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(site_order.size(), 1)));
@@ -782,7 +858,6 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         tally.reasons.assign(sources, {});
         tally.statistics.assign(sources, {});
         tally.first_record.assign(sources, {});
-        for (auto& first : tally.first_record) first.fill(none);
         if (shared.private_counts) tally.counts.assign(shared.class_count * shared.key_count, 0);
     }
     std::vector<std::optional<RunFailure>> failures(site_order.size());
@@ -809,14 +884,14 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};
 
     // Merge what the threads counted.
-    std::vector<std::array<std::uint64_t, reason_count>> first_record(sources);
-    for (auto& first : first_record) first.fill(none);
+    std::vector<std::array<FirstRecord, reason_count>> first_record(sources);
     for (ScanTally& tally : tallies) {
         for (std::size_t s = 0; s < sources; ++s) {
             for (std::size_t r = 0; r < reason_count; ++r) {
                 result.reasons[s][r] += tally.reasons[s][r];
                 result.reasons[s][static_cast<std::size_t>(Reason::kept)] -= tally.reasons[s][r];
-                first_record[s][r] = std::min(first_record[s][r], tally.first_record[s][r]);
+                if (tally.first_record[s][r].number < first_record[s][r].number)
+                    first_record[s][r] = tally.first_record[s][r];
             }
             for (std::size_t k = 1; k < statistic_count; ++k) result.statistics[s][k] += tally.statistics[s][k];
         }
@@ -828,13 +903,13 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     }
     for (std::size_t s = 0; s < sources; ++s)
         for (std::size_t r = 0; r < reason_count; ++r)
-            if (first_record[s][r] != none) {
-                const std::uint64_t number = first_record[s][r];
-                const auto [build, chromosome] = merged.sites[merged.records[number].site];
+            if (first_record[s][r].number != none) {
+                const std::uint64_t number = first_record[s][r].number;
+                const auto [build, chromosome] = merged.sites[first_record[s][r].site];
                 result.first[s][r] = FirstMet{merged.line_of(number), std::string(merged.chromosomes[chromosome])};
             }
     for (std::size_t s = 0; s < merged.sites.size(); ++s) {
-        const std::uint64_t records = shared.site_starts[s + 1] - shared.site_starts[s];
+        const std::uint64_t records = merged.site_starts[s + 1] - merged.site_starts[s];
         Mapping mapping{std::string(merged.builds[merged.sites[s].first]),
                         std::string(merged.chromosomes[merged.sites[s].second]), files[s].file_name, records};
         if (files[s].missing) result.missing.push_back(std::move(mapping));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform.hpp"
 
@@ -36,6 +37,27 @@ struct PageAllocator {
 
     template <class U>
     bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+// A PageAllocator whose containers leave new elements of a trivial type uninitialised, as
+// `new T` does: for arrays resized once and then filled element by element, whose pages are
+// touched only as they are filled, not all at once to be cleared.
+template <class T>
+struct FillLaterAllocator : PageAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FillLaterAllocator<U>;
+    };
+
+    FillLaterAllocator() noexcept = default;
+    template <class U>
+    FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
+
+    template <class U, class... Arguments>
+    void construct(U* pointer, Arguments&&... arguments) {
+        if constexpr (sizeof...(Arguments) == 0) ::new (static_cast<void*>(pointer)) U;
+        else ::new (static_cast<void*>(pointer)) U(std::forward<Arguments>(arguments)...);
+    }
 };
 
 }  // namespace mutcontextor

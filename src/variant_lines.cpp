@@ -99,6 +99,7 @@ public:
             piece_.long_steps.emplace_back(piece_.records.size(), step);
         }
         piece_.records.push_back(EngineRecord{position, key, site, reference_id, alternate, flags, stored});
+        ++piece_.site_records[site];
         ++piece_.reasons[static_cast<std::size_t>(Reason::kept)];
     }
 
@@ -340,6 +341,7 @@ std::uint32_t ParsedPiece::site_of(TextId build, TextId chromosome) {
     if (auto found = site_ids_.find(packed); found != site_ids_.end()) return found->second;
     const auto id = static_cast<std::uint32_t>(sites.size());
     sites.emplace_back(build, chromosome);
+    site_records.push_back(0);
     site_ids_.emplace(packed, id);
     return id;
 }

@@ -41,6 +41,7 @@ struct ParsedPiece {
     std::uint64_t lines = 0;
     TextTable keys, builds, chromosomes, references;
     std::vector<std::pair<TextId, TextId>> sites;  // (build, chromosome)
+    std::vector<std::uint64_t> site_records;       // records per site
     std::vector<EngineRecord, PageAllocator<EngineRecord>> records;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_steps;  // record ordinal, its step
     std::array<std::uint64_t, reason_count> reasons{};
