@@ -37,7 +37,7 @@ struct Job {
 };
 
 // Plain and BGZF files are cut into ranges of this many (compressed) bytes.
-constexpr std::uint64_t plain_piece = 8 << 20;
+constexpr std::uint64_t plain_piece = 4 << 20;
 constexpr std::uint64_t bgzf_piece = 2 << 20;
 constexpr std::size_t stream_piece = 8 << 20;
 
@@ -445,6 +445,11 @@ public:
 
     std::uint64_t size() const noexcept { return size_; }
 
+    // Asks for byte `at` to be brought into the cache, when the buffer holds it.
+    void prefetch(std::uint64_t at) const noexcept {
+        if (at >= start_ && at - start_ < buffer_.size()) __builtin_prefetch(buffer_.data() + (at - start_));
+    }
+
     // Bytes [begin, end) of the file, end <= size(): a pointer to byte `begin`, or null when the
     // file ends early.
     const char* span(std::uint64_t begin, std::uint64_t end) {
@@ -534,7 +539,25 @@ struct ScanTally {
     std::vector<std::int64_t> counts;  // a private catalogue, when small enough
     TextTable labels;
     LabelCache label_cache;
+    // The normalised form of each reference text met, by reference id * 2 + upper case.
+    std::vector<std::optional<std::string>> normalised_references;
 };
+
+// The reference text of a record as its label shows it: upper case for VCF and MAF, as read
+// otherwise, then put on the pyrimidine strand.
+std::string_view normalised_reference(ScanTally& tally, const Merged& merged, TextId reference, bool uppercase) {
+    const std::size_t code = std::size_t{reference} * 2 + (uppercase ? 1 : 0);
+    if (tally.normalised_references.size() <= code) tally.normalised_references.resize(merged.references.size() * 2);
+    std::optional<std::string>& entry = tally.normalised_references[code];
+    if (!entry) {
+        std::string shown(merged.references[reference]);
+        if (uppercase)
+            for (char& c : shown) c = upper(c);
+        std::string storage;
+        entry.emplace(normalise_substitution(shown, {}, storage).reference);
+    }
+    return *entry;
+}
 
 struct ScanShared {
     const Request& request;
@@ -564,7 +587,8 @@ void skip(ScanShared& shared, ScanTally& tally, const SiteRecord& record, std::s
 // Sorts a site's records by position, ties in input order (record numbers are unique, so the
 // order is one whatever the sort). A cohort file sorted by sample is sorted within each sample
 // only, so a chromosome's records come as many sorted runs as there are samples; a file sorted
-// by position is left as it is.
+// by position is left as it is. Sorting the records themselves, rather than an order of them,
+// lets the scan read them one after another.
 template <class Iterator>
 void sort_by_position(Iterator begin, Iterator end) {
     if (std::is_sorted(begin, end, [](const SiteRecord& a, const SiteRecord& b) { return a.position < b.position; }))
@@ -596,11 +620,13 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
     WindowScratch scratch{half_width, {}};
-    std::string normalised;  // the normalised reference of the current record
     std::uint64_t done = 0;
+    // Records lie kilobytes apart in the reference: ask for the bytes of a record a few ahead.
+    constexpr std::ptrdiff_t lookahead = 8;
 
     for (auto it = begin; it != end; ++it) {
         const SiteRecord& record = *it;
+        if (end - it > lookahead) chromosome.prefetch((it + lookahead)->position);
         const std::size_t source = merged.source_of(record);
         auto& statistics = tally.statistics[source];
         const std::uint64_t p = record.position;
@@ -650,21 +676,13 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         // The alleles as the labels show them: upper case for VCF and MAF, as read otherwise.
         const bool uppercase = (record.flags & flag_uppercase) != 0;
         const bool flipped = (record.flags & flag_flipped) != 0;
-        std::string_view shown_reference = reference;
-        if (uppercase) {
-            normalised.assign(reference);
-            for (char& c : normalised) c = upper(c);
-            shown_reference = normalised;
-        }
-        std::string storage;
-        const NormalisedSubstitution substitution = normalise_substitution(
-            shown_reference, std::string_view(&record.alternate, 1), storage);
+        const std::string_view normalised = normalised_reference(tally, merged, record.reference, uppercase);
         const char alternate = uppercase ? upper(record.alternate) : record.alternate;
         const char normalised_alternate = flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate;
         Flanks flanks;
         if (window_flanks(chromosome, p, flipped, scratch, flanks)) return ChromosomeReader::changed(file.path);
         if (shared.request.mode == Mode::catalogue) {
-            const std::int64_t cell = class_index(flanks, substitution.reference, normalised_alternate, half_width);
+            const std::int64_t cell = class_index(flanks, normalised, normalised_alternate, half_width);
             if (cell < 0) {
                 ++statistics[static_cast<std::size_t>(Statistic::left_out)];
                 continue;
@@ -675,8 +693,8 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
             continue;
         }
         const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
-        shared.labels[first_slot + static_cast<std::uint64_t>(it - begin)] = tally.label_cache.label_of(flanks, substitution.reference, reference_code,
-                                                           normalised_alternate, tally.labels);
+        shared.labels[first_slot + static_cast<std::uint64_t>(it - begin)] =
+            tally.label_cache.label_of(flanks, normalised, reference_code, normalised_alternate, tally.labels);
     }
     progress.records_scanned.fetch_add(done & 0xFFFF, std::memory_order_relaxed);
     return std::nullopt;
