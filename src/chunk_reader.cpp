@@ -64,7 +64,7 @@ void keep_owned_lines(TextBuffer& text, bool starts_file, std::size_t end_at) {
             text.clear();
             return;
         }
-        text.erase(0, feed + 1);
+        text.erase_front(feed + 1);
     }
 }
 
@@ -295,8 +295,8 @@ std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compress
             text.clear();
         } else {
             if (last_feed == std::string::npos) return;
-            pending.assign(text, 0, last_feed + 1);
-            text.erase(0, last_feed + 1);
+            pending.assign_prefix(text, last_feed + 1);
+            text.erase_front(last_feed + 1);
         }
         if (!pending.empty()) deliver(pending);
         pending.clear();

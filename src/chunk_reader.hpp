@@ -9,7 +9,9 @@
 // of block starts in the compressed file and the rule applies to the decompressed text.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,8 +26,57 @@ namespace mutcontextor {
 enum class Compression : std::uint8_t { plain, gzip, bgzip };
 
 // The text of a piece of a file: megabytes at a time, so its memory is pages of its own that go
-// back to the system when it is freed.
-using TextBuffer = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+// back to the system when it is freed. It keeps its storage when it shrinks, for the next piece,
+// and leaves the bytes it grows by as they are, for the read or the decompression that fills them:
+// clearing them first cost as much as the read.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    TextBuffer(const char* text) { append(text); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    char* data() noexcept { return bytes_.data(); }
+    const char* data() const noexcept { return bytes_.data(); }
+    char back() const noexcept { return bytes_[size_ - 1]; }
+    operator std::string_view() const noexcept { return {bytes_.data(), size_}; }
+
+    void clear() noexcept { size_ = 0; }
+    void reserve(std::size_t capacity) {
+        if (capacity > bytes_.size()) bytes_.resize(capacity);
+    }
+    // Grows or shrinks to `size` bytes; new bytes are not set.
+    void resize(std::size_t size) {
+        if (size > bytes_.size()) bytes_.resize(std::max(size, 2 * bytes_.size()));
+        size_ = size;
+    }
+    void append(std::string_view text) {
+        const std::size_t old_size = size_;
+        resize(old_size + text.size());
+        if (!text.empty()) std::memcpy(bytes_.data() + old_size, text.data(), text.size());
+    }
+    // Becomes the first `count` bytes of `other`.
+    void assign_prefix(const TextBuffer& other, std::size_t count) {
+        clear();
+        append(std::string_view(other).substr(0, count));
+    }
+    // Drops the first `count` bytes.
+    void erase_front(std::size_t count) noexcept {
+        std::memmove(bytes_.data(), bytes_.data() + count, size_ - count);
+        size_ -= count;
+    }
+    void swap(TextBuffer& other) noexcept {
+        bytes_.swap(other.bytes_);
+        std::swap(size_, other.size_);
+    }
+
+    std::size_t find(char c, std::size_t from = 0) const noexcept { return std::string_view(*this).find(c, from); }
+    std::size_t rfind(char c) const noexcept { return std::string_view(*this).rfind(c); }
+
+private:
+    std::vector<char, FillLaterAllocator<char>> bytes_;  // all of its storage; the text is the first size_
+    std::size_t size_ = 0;
+};
 
 // Why reading a variant file failed: the system's error number, or a broken compressed stream.
 struct ReadFailure {

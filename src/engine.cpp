@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -426,6 +427,10 @@ std::optional<RunFailure> resolve_sites(const Request& request, const Merged& me
 // a read that ends early, not a fault.
 class ChromosomeReader {
 public:
+    // `buffer` is the scanning thread's, kept from chromosome to chromosome so that its pages are
+    // faulted in once.
+    explicit ChromosomeReader(TextBuffer& buffer) : buffer_(buffer) { buffer_.clear(); }
+
     std::optional<RunFailure> open(const SiteFile& file) {
         file_ = FileDescriptor(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!file_) return system_failure(errno, file.path);
@@ -477,7 +482,8 @@ public:
             return StageFailure::bytes_read;
         const char* bytes = span(bounds.start, bounds.start + bounds.length);
         if (bytes == nullptr) return StageFailure::bytes_read;
-        window.assign(bytes, static_cast<std::size_t>(bounds.length));
+        window.resize(static_cast<std::size_t>(bounds.length));
+        std::memcpy(window.data(), bytes, window.size());
         return std::nullopt;
     }
 
@@ -486,7 +492,7 @@ private:
     FileDescriptor file_;
     std::uint64_t size_ = 0;
     std::uint64_t start_ = 0;
-    std::string buffer_;
+    TextBuffer& buffer_;  // bytes [start_, start_ + its size) of the file
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -539,6 +545,7 @@ struct ScanTally {
     std::vector<std::int64_t> counts;  // a private catalogue, when small enough
     TextTable labels;
     LabelCache label_cache;
+    TextBuffer reference_bytes;  // the buffer of the chromosome being scanned
     // The normalised form of each reference text met, by reference id * 2 + upper case.
     std::vector<std::optional<std::string>> normalised_references;
 };
@@ -587,15 +594,43 @@ void skip(ScanShared& shared, ScanTally& tally, const SiteRecord& record, std::s
 // Sorts a site's records by position, ties in input order (record numbers are unique, so the
 // order is one whatever the sort). A cohort file sorted by sample is sorted within each sample
 // only, so a chromosome's records come as many sorted runs as there are samples; a file sorted
-// by position is left as it is. Sorting the records themselves, rather than an order of them,
-// lets the scan read them one after another.
+// by position is left as it is. The records themselves are sorted, rather than an order of them,
+// so that the scan reads them one after another, and in place, so that a thread needs no second
+// copy of a site: first they are distributed, in place, into buckets of about eight records by
+// the high bits of their positions, then each bucket is sorted.
 template <class Iterator>
 void sort_by_position(Iterator begin, Iterator end) {
-    if (std::is_sorted(begin, end, [](const SiteRecord& a, const SiteRecord& b) { return a.position < b.position; }))
-        return;
-    std::sort(begin, end, [](const SiteRecord& a, const SiteRecord& b) {
+    auto before = [](const SiteRecord& a, const SiteRecord& b) {
         return a.position < b.position || (a.position == b.position && a.number < b.number);
-    });
+    };
+    std::uint64_t largest = 0;
+    bool in_order = true;
+    for (auto it = begin; it != end; ++it) {
+        in_order &= it == begin || (it - 1)->position <= it->position;
+        largest = std::max(largest, it->position);
+    }
+    if (in_order) return;
+    const auto count = static_cast<std::size_t>(end - begin);
+    constexpr std::size_t few = 1024;
+    if (count < few) return std::sort(begin, end, before);
+    const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 1, 20);
+    const int shift = std::max(0, static_cast<int>(std::bit_width(largest)) - bucket_bits);
+    auto bucket = [shift](const SiteRecord& record) { return static_cast<std::size_t>(record.position >> shift); };
+    std::vector<std::size_t> starts((std::size_t{1} << bucket_bits) + 1, 0);
+    for (auto it = begin; it != end; ++it) ++starts[bucket(*it) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+        while (next[b] < starts[b + 1]) {
+            SiteRecord& record = begin[static_cast<std::ptrdiff_t>(next[b])];
+            const std::size_t target = bucket(record);
+            if (target == b) ++next[b];
+            else std::swap(record, begin[static_cast<std::ptrdiff_t>(next[target]++)]);
+        }
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+        if (starts[b + 1] - starts[b] > 1)
+            std::sort(begin + static_cast<std::ptrdiff_t>(starts[b]), begin + static_cast<std::ptrdiff_t>(starts[b + 1]),
+                      before);
 }
 
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::size_t site, unsigned thread,
@@ -615,7 +650,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
     // Visit in position order, ties in input order.
     sort_by_position(begin, end);
 
-    ChromosomeReader chromosome;
+    ChromosomeReader chromosome(tally.reference_bytes);
     if (auto failure = chromosome.open(file)) return failure;
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
