@@ -31,7 +31,7 @@ inline bool same_head_and_tail(const char* a, const char* b, std::size_t n) noex
 // where a library call would cost more than the comparison. A text that is not a whole number
 // of words ends with one overlapping word rather than a loop over its last bytes, so the
 // branches depend only on the length, which repeats from line to line.
-inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     const char* const x = a.data();

@@ -127,7 +127,7 @@ void for_each_line(std::string_view text, Visit&& visit) {
         const std::size_t stop = feed == std::string_view::npos ? text.size() : feed;
         std::size_t line_end = stop;
         if (feed != std::string_view::npos && line_end > begin && text[line_end - 1] == '\r') --line_end;
-        visit(text.substr(begin, line_end - begin));
+        visit(std::string_view(text.data() + begin, line_end - begin));
         begin = stop + 1;
     }
 }

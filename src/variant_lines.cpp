@@ -32,7 +32,7 @@ void split_tabs(std::string_view line, std::vector<std::string_view>& fields, st
     while (fields.size() + 1 < limit) {
         const std::size_t tab = line.find('\t', begin);
         if (tab == std::string_view::npos) break;
-        fields.push_back(line.substr(begin, tab - begin));
+        fields.push_back(std::string_view(line.data() + begin, tab - begin));
         begin = tab + 1;
     }
     fields.push_back(line.substr(begin));

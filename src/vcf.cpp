@@ -166,7 +166,10 @@ LineRule classify_vcf_line(std::string_view line, std::span<const std::string_vi
                            std::string& reference_storage, LineColumns& out, bool any_build) {
     std::array<Column, column_count> columns;  // filled by split_columns before any use
     if (!split_columns(line, columns)) return LineRule::columns;
-    auto column = [&](std::size_t i) { return line.substr(columns[i].begin, columns[i].end - columns[i].begin); };
+    // Columns lie within the line by construction: no bounds check is needed.
+    auto column = [&](std::size_t i) {
+        return std::string_view(line.data() + columns[i].begin, columns[i].end - columns[i].begin);
+    };
 
     const std::string_view reference = column(8);
     const std::string_view alternate = column(9);
