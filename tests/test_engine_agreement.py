@@ -67,13 +67,16 @@ def random_lines(generator, sequences, count, half_width):
     return lines
 
 
-@pytest.mark.parametrize("seed, context", [(1, 0), (2, 1), (3, 3), (4, 4), (5, 5), (6, 9), (7, 13), (8, 21)])
-def test_labels_equal_the_modules(tmp_path, seed, context):
+# The last case puts over a thousand records in random order, with many on one position, on each
+# chromosome: the scan then sorts them by buckets instead of one plain sort.
+@pytest.mark.parametrize("seed, context, count", [(1, 0, 400), (2, 1, 400), (3, 3, 400), (4, 4, 400), (5, 5, 400),
+                                                  (6, 9, 400), (7, 13, 400), (8, 21, 400), (9, 3, 3000)])
+def test_labels_equal_the_modules(tmp_path, seed, context, count):
     generator = random.Random(seed)
     sequences = random_reference(generator, tmp_path / "ref")
     paths = []
     for number in range(3):
-        lines = random_lines(generator, sequences, 400, context // 2)
+        lines = random_lines(generator, sequences, count, context // 2)
         path = tmp_path / f"variants{number}.tsv"
         ending = "\r\n" if number == 1 else "\n"
         path.write_text(ending.join(lines) + ending)
