@@ -10,6 +10,8 @@
 #include <numpy/arrayobject.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <exception>
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -253,6 +256,25 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
 // ------------------------------------------------------------------------------------------------
 // run()
 
+// Blocks the signals sent to the process (Ctrl-C, a terminal's or another program's) in the
+// calling thread while it lives; threads started meanwhile inherit the mask and keep it. The
+// signals of a fault in the thread itself stay open, for the interpreter's fault handler.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t sent;
+        sigfillset(&sent);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&sent, fault);
+        pthread_sigmask(SIG_BLOCK, &sent, &previous_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
                                   "build_aliases", "manifest", "progress", nullptr};
@@ -320,6 +342,10 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     std::exception_ptr thrown;
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
+    // The run's threads start with the signals sent to the process blocked, so that a Ctrl-C
+    // always reaches the interpreter's threads and never interrupts a system call of the run,
+    // such as the open of a FIFO that waits for its writer.
+    std::optional<SignalsBlocked> blocked(std::in_place);
     std::thread worker([&] {
         try {
             failure = engine::run(request, progress, result);
@@ -328,6 +354,7 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         }
         finished.set_value();
     });
+    blocked.reset();
     bool interrupted = false;
     for (;;) {
         std::future_status status;

@@ -106,6 +106,8 @@ def test_an_interrupt_stops_a_run_waiting_for_input(tmp_path, make_reference):
             writer_done.wait(30)
 
     before = open_descriptors(), threads_of_process()
+    # Ctrl-C as an interactive interpreter has it, whatever the process inherited.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     feeding = threading.Thread(target=writer)
     feeding.start()
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
@@ -114,11 +116,13 @@ def test_an_interrupt_stops_a_run_waiting_for_input(tmp_path, make_reference):
     try:
         with pytest.raises(KeyboardInterrupt):
             _engine.run([{"path": str(fifo), "format": "text"}], reference, ["GRCh38"], 3, "catalogue", 2)
+            pytest.fail(f"the run ended by itself after {time.monotonic() - started:.1f} s")
         stopped = time.monotonic() - started
     finally:
         writer_done.set()
         feeding.join()
         timer.join()
+        signal.signal(signal.SIGINT, handler)
     assert stopped < 25  # not the writer closing the pipe
     assert settled(before) == before
 
