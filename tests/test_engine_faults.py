@@ -1,6 +1,7 @@
 """The engine under faults: every way a run ends leaks no memory, descriptor or thread, and an
 interrupt stops a run that is waiting for input."""
 
+import ctypes
 import os
 import signal
 import threading
@@ -125,6 +126,58 @@ def test_an_interrupt_stops_a_run_waiting_for_input(tmp_path, make_reference):
         signal.signal(signal.SIGINT, handler)
     assert stopped < 25  # not the writer closing the pipe
     assert settled(before) == before
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+@pytest.mark.skipif(not hasattr(_LIBC, "tgkill"), reason="needs tgkill to signal one thread")
+def test_a_signal_to_a_run_thread_interrupts_nothing(tmp_path, make_reference):
+    """A run's own threads keep the process's signals blocked: signals sent to them while one
+    waits in the open of a FIFO for its writer do not fail the open."""
+    reference = make_reference({"GRCh38": {"1": "ACGT" * 50}})
+    fifo = tmp_path / "late.tsv"
+    os.mkfifo(fifo)
+    handler = signal.signal(signal.SIGUSR1, lambda number, frame: None)
+    before = set(os.listdir("/proc/self/task"))
+    outcome = {}
+
+    def call():
+        outcome["thread"] = str(threading.get_native_id())
+        try:
+            outcome["result"] = _engine.run([{"path": str(fifo), "format": "text"}], reference, ["GRCh38"], 3,
+                                            "catalogue", 1)
+        except Exception as error:  # reported below
+            outcome["error"] = error
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    try:
+        deadline = time.monotonic() + 10
+        while len(set(os.listdir("/proc/self/task")) - before) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        run_threads = set(os.listdir("/proc/self/task")) - before - {outcome["thread"]}
+        assert run_threads
+        for _ in range(30):  # for 0.3 s, whatever the run's thread is doing meanwhile
+            for tid in run_threads:
+                _LIBC.tgkill(os.getpid(), int(tid), signal.SIGUSR1)
+            time.sleep(0.01)
+        # The writer comes only while the run still waits for it.
+        while caller.is_alive() and time.monotonic() < deadline:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            os.write(writer, (vcf_line(position="3") + "\n").encode())
+            os.close(writer)
+            break
+    finally:
+        caller.join(10)
+        signal.signal(signal.SIGUSR1, handler)
+    assert not caller.is_alive()
+    assert "error" not in outcome, outcome.get("error")
+    assert outcome["result"]["counts"].sum() == 1
 
 
 def test_unreadable_lines_name_the_file_and_line(tmp_path, write_vcf, make_reference):
