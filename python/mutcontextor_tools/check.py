@@ -44,8 +44,7 @@ class Report:
 
 def _met(summary: RunSummary, file: int, reason: str) -> tuple[int, str]:
     """(line, text) where a reason was first met in a file; (0, "") when it never was."""
-    found = summary.first[file][REASONS.index(reason)]
-    return found if found is not None else (0, "")
+    return summary.first_met(reason, file) or (0, "")
 
 
 def _percent(part: int, whole: int) -> str:
@@ -69,22 +68,22 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
     formats = ", ".join(f"{len(indices)} {FORMAT_NAMES[name]}" for name, indices in by_format.items())
     report.lines.append(f"{counted(files, 'file')} ({formats}): {counted(summary.statistic('lines'), 'line')}, "
                         f"would keep {counted(summary.kept, 'variant')} of {counted(len(summary.keys), 'sample')}")
+    # Keys of VCF files come from their headers; the others' from their lines.
+    header_keys = {key for file in plan.files for key in file.keys}
+    line_keys = ", ".join([key for key in summary.keys if key not in header_keys][:5]) or "none"
     for name, indices in by_format.items():
         kept = sum(summary.count("kept", i) for i in indices)
         report.lines.append(f"{FORMAT_NAMES[name]}: {counted(sum(summary.statistic('lines', i) for i in indices), 'line')}"
                             f", kept {kept:,}; left out: {_left_out(summary, indices)}")
         samples: dict[str, None] = {}
         builds: dict[str, None] = {}
-        # Keys of VCF files come from their headers; the others' from their lines.
-        header_keys = {key for file in plan.files for key in file.keys}
         for i in indices:
             file = plan.files[i]
             if file.keys:
                 for key in file.keys:
                     samples.setdefault(f"{key} ({file.key_source})", None)
             else:
-                found = [key for key in summary.keys if key not in header_keys]
-                samples.setdefault(f"{', '.join(found[:5]) or 'none'} ({file.key_source})", None)
+                samples.setdefault(f"{line_keys} ({file.key_source})", None)
             builds.setdefault(f"{file.build or 'per line'} ({file.build_source})", None)
         names = list(samples)
         more = f", and {len(names) - 5} more" if len(names) > 5 else ""
@@ -111,9 +110,10 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
                 line, text = _met(summary, index, reason)
                 report.problems.append(f"{path}: {counted(count, 'line')} a run cannot read: "
                                        f"{REASON_TEXTS[reason]} (first at line {line:,}: '{text}')")
-        if summary.count("missing_chromosome", index):
+        missing = summary.count("missing_chromosome", index)
+        if missing:
             line, chromosome = _met(summary, index, "missing_chromosome")
-            report.problems.append(f"{path}: {counted(summary.count('missing_chromosome', index), 'variant')} on "
+            report.problems.append(f"{path}: {counted(missing, 'variant')} on "
                                    f"chromosomes missing from the reference (first at line {line:,}, chromosome "
                                    f"{chromosome})")
         compared = summary.statistic("compared", index)
@@ -142,9 +142,10 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             else:
                 problem += f"; the reference has {', '.join(reference.builds)}: give --build NAME"
             report.problems.append(problem)
-        if summary.count("past_end", index):
+        past_end = summary.count("past_end", index)
+        if past_end:
             line, chromosome = _met(summary, index, "past_end")
-            report.hints.append(f"{path}: {counted(summary.count('past_end', index), 'variant')} whose context runs "
+            report.hints.append(f"{path}: {counted(past_end, 'variant')} whose context runs "
                                 f"past the end of chromosome {chromosome} (first at line {line:,}): another build?")
         columns = summary.count("columns", index)
         if columns:

@@ -464,24 +464,23 @@ MODULE_COMMANDS = {
 }
 
 
-def _module_command(name: str, help_line: str) -> Command | None:
-    """The command of module `name` of this package (imported now), or None without that module."""
-    if importlib.util.find_spec(f"{__package__}.{name}") is None:
-        return None
+def _module_command(name: str, help_line: str) -> Command:
+    """The command of module `name` of this package, imported now."""
     module = importlib.import_module(f"{__package__}.{name}")
     description = (module.__doc__ or help_line).strip().split("\n\n")[0].replace("\n", " ")
     return Command(name, help_line, description, module.add_arguments, module.run)
 
 
 def commands(chosen: str | None = None) -> list[Command]:
-    """The command table; of the module commands only `chosen` is loaded (all when None)."""
+    """The command table; of the module commands only `chosen` is loaded (all when None), and one
+    whose module is absent is left out."""
     found = list(COMMANDS)
     for name, help_line in MODULE_COMMANDS.items():
+        if importlib.util.find_spec(f"{__package__}.{name}") is None:
+            continue
         if chosen is None or chosen == name:
-            command = _module_command(name, help_line)
-            if command is not None:
-                found.append(command)
-        elif importlib.util.find_spec(f"{__package__}.{name}") is not None:
+            found.append(_module_command(name, help_line))
+        else:
             found.append(Command(name, help_line, help_line, _no_arguments, _not_loaded))
     return found
 

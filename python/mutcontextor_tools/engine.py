@@ -166,6 +166,10 @@ class RunSummary:
         column = self.reasons[:, REASONS.index(reason)]
         return int(column.sum() if file is None else column[file])
 
+    def first_met(self, reason: str, file: int) -> tuple[int, str] | None:
+        """(line, text) where a reason was first met in a file, or None when it never was."""
+        return self.first[file][REASONS.index(reason)]
+
     def statistic(self, name: str, file: int | None = None) -> int:
         column = self.statistics[:, STATISTICS.index(name)]
         return int(column.sum() if file is None else column[file])
@@ -204,7 +208,7 @@ def _summary(plan: InputPlan, raw: dict[str, Any]) -> RunSummary:
 def _first_met(summary: RunSummary, file: int, reasons: Sequence[str]) -> tuple[int, str, str] | None:
     """(line, text, reason) of the earliest of `reasons` met in a file, or None."""
     met = [(found[0], found[1], reason) for reason in reasons
-           if (found := summary.first[file][REASONS.index(reason)]) is not None]
+           if (found := summary.first_met(reason, file)) is not None]
     return min(met) if met else None
 
 

@@ -182,34 +182,29 @@ def diagnose(variant_files: list[str], reference_dir: str, context: int, failure
     without a file, a window past a chromosome's end) names the cause.
     """
     from .catalogue import counted
-    from .engine import REASONS, open_reference, run_plan
-    from .inputs import InputOptions, plan_inputs
+    from .engine import check
+    from .inputs import InputOptions
 
     try:
-        reference = open_reference(reference_dir)
-        plan = plan_inputs(list(variant_files), InputOptions(input_format="text"))
-        _, summary = run_plan(plan, reference, context, "check", progress=False)
+        summary, _, _ = check(variant_files, reference_dir, context, options=InputOptions(input_format="text"),
+                              progress=False)
     except ToolError as error:
         return str(error)
 
-    def first(file: int, reason: str) -> tuple[int, str] | None:
-        found: tuple[int, str] | None = summary.first[file][REASONS.index(reason)]
-        return found
-
     for index, path in enumerate(summary.paths):
-        if failure == VCF_READ and (met := first(index, "not_utf8")):
+        if failure == VCF_READ and (met := summary.first_met("not_utf8", index)):
             return f"{path}: line {met[0]} is not valid UTF-8"
-        position = first(index, "bad_position")
+        position = summary.first_met("bad_position", index)
         if failure == POSITION_NOT_A_NUMBER and position and position[1] != "0":
             return f"{path}: line {position[0]}: position '{position[1]}' is not a whole number"
         if failure == BYTES_SEEK and position and position[1] == "0":
             return f"{path}: line {position[0]}: position 0 (positions count from 1)"
-        if failure == BYTES_OPEN and (met := first(index, "missing_chromosome")):
+        if failure == BYTES_OPEN and (met := summary.first_met("missing_chromosome", index)):
             line, chromosome = met
             count = summary.count("missing_chromosome", index)
             return (f"{path}: line {line}: no sequence file for chromosome '{chromosome}' "
                     f"({counted(count, 'variant')} in {path})")
-        if failure == BYTES_READ and (met := first(index, "past_end")):
+        if failure == BYTES_READ and (met := summary.first_met("past_end", index)):
             line, chromosome = met
             return f"{path}: line {line}: the context of a variant on chromosome {chromosome} runs past its end"
     if failure == BYTES_OPEN:
