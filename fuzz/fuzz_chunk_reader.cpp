@@ -208,11 +208,12 @@ int packet_stream(std::string_view bytes, std::size_t prefix_size, std::uint8_t 
         std::size_t size = std::min(packet_size(seed, index), bytes.size() - offset);
         if (index >= 256) size = std::min<std::size_t>(bytes.size() - offset, 16 * 1024);
         while (::send(ends[1], bytes.data() + offset, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-            if (errno == EINTR) continue;
+            const int error = errno;
+            if (error == EINTR) continue;
             ::close(ends[0]);
             ::close(ends[1]);
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return -1;
-            fuzz::fail(FUZZ_TARGET_NAME, "send", std::strerror(errno));
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return -1;
+            fuzz::fail(FUZZ_TARGET_NAME, "send", std::strerror(error));
         }
         offset += size;
     }

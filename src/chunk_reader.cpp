@@ -295,8 +295,11 @@ std::optional<ReadFailure> read_stream(int fd, std::string_view prefix, Compress
             text.clear();
         } else {
             if (last_feed == std::string::npos) return;
-            pending.assign_prefix(text, last_feed + 1);
-            text.erase_front(last_feed + 1);
+            // The whole lines go as they are; only the unfinished last one is copied back.
+            pending.swap(text);
+            text.clear();
+            text.append(std::string_view(pending).substr(last_feed + 1));
+            pending.resize(last_feed + 1);
         }
         if (!pending.empty()) deliver(pending);
         pending.clear();

@@ -55,11 +55,6 @@ public:
         resize(old_size + text.size());
         if (!text.empty()) std::memcpy(bytes_.data() + old_size, text.data(), text.size());
     }
-    // Becomes the first `count` bytes of `other`.
-    void assign_prefix(const TextBuffer& other, std::size_t count) {
-        clear();
-        append(std::string_view(other).substr(0, count));
-    }
     // Drops the first `count` bytes.
     void erase_front(std::size_t count) noexcept {
         std::memmove(bytes_.data(), bytes_.data() + count, size_ - count);

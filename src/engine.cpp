@@ -545,16 +545,15 @@ struct ScanTally {
     std::vector<std::int64_t> counts;  // a private catalogue, when small enough
     TextTable labels;
     LabelCache label_cache;
-    TextBuffer reference_bytes;  // the buffer of the chromosome being scanned
-    // The normalised form of each reference text met, by reference id * 2 + upper case.
+    // The normalised form of each reference text met, by its reference code (reference id * 2 +
+    // upper case); one entry per code of the run's references.
     std::vector<std::optional<std::string>> normalised_references;
 };
 
 // The reference text of a record as its label shows it: upper case for VCF and MAF, as read
 // otherwise, then put on the pyrimidine strand.
-std::string_view normalised_reference(ScanTally& tally, const Merged& merged, TextId reference, bool uppercase) {
-    const std::size_t code = std::size_t{reference} * 2 + (uppercase ? 1 : 0);
-    if (tally.normalised_references.size() <= code) tally.normalised_references.resize(merged.references.size() * 2);
+std::string_view normalised_reference(ScanTally& tally, const Merged& merged, TextId reference, bool uppercase,
+                                      TextId code) {
     std::optional<std::string>& entry = tally.normalised_references[code];
     if (!entry) {
         std::string shown(merged.references[reference]);
@@ -633,8 +632,9 @@ void sort_by_position(Iterator begin, Iterator end) {
                       before);
 }
 
-std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::size_t site, unsigned thread,
-                                    Progress& progress) {
+// `reference_bytes` is the scanning thread's buffer for the chromosome files.
+std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
+                                    std::size_t site, unsigned thread, Progress& progress) {
     Merged& merged = shared.merged;
     const SiteFile& file = shared.files[site];
     shared.site_threads[site] = thread;
@@ -650,7 +650,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
     // Visit in position order, ties in input order.
     sort_by_position(begin, end);
 
-    ChromosomeReader chromosome(tally.reference_bytes);
+    ChromosomeReader chromosome(reference_bytes);
     if (auto failure = chromosome.open(file)) return failure;
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
@@ -711,7 +711,9 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
         // The alleles as the labels show them: upper case for VCF and MAF, as read otherwise.
         const bool uppercase = (record.flags & flag_uppercase) != 0;
         const bool flipped = (record.flags & flag_flipped) != 0;
-        const std::string_view normalised = normalised_reference(tally, merged, record.reference, uppercase);
+        const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
+        const std::string_view normalised =
+            normalised_reference(tally, merged, record.reference, uppercase, reference_code);
         const char alternate = uppercase ? upper(record.alternate) : record.alternate;
         const char normalised_alternate = flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate;
         Flanks flanks;
@@ -727,7 +729,6 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, std::s
             else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
         shared.labels[first_slot + static_cast<std::uint64_t>(it - begin)] =
             tally.label_cache.label_of(flanks, normalised, reference_code, normalised_alternate, tally.labels);
     }
@@ -912,13 +913,15 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         tally.statistics.assign(sources, {});
         tally.first_record.assign(sources, {});
         if (shared.private_counts) tally.counts.assign(shared.class_count * shared.key_count, 0);
+        tally.normalised_references.resize(merged.references.size() * 2);
     }
     std::vector<std::optional<RunFailure>> failures(site_order.size());
     std::atomic<std::size_t> next_site{0};
     run_threads(scan_threads, progress, [&](unsigned thread) {
+        TextBuffer reference_bytes;  // freed when the thread's last chromosome is done
         for (std::size_t i; (i = next_site.fetch_add(1)) < site_order.size();) {
             if (progress.cancelled.load()) return;
-            failures[i] = scan_site(shared, tallies[thread], site_order[i], thread, progress);
+            failures[i] = scan_site(shared, tallies[thread], reference_bytes, site_order[i], thread, progress);
             if (failures[i]) {
                 progress.cancelled.store(true);
                 return;

@@ -345,16 +345,18 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     // The run's threads start with the signals sent to the process blocked, so that a Ctrl-C
     // always reaches the interpreter's threads and never interrupts a system call of the run,
     // such as the open of a FIFO that waits for its writer.
-    std::optional<SignalsBlocked> blocked(std::in_place);
-    std::thread worker([&] {
-        try {
-            failure = engine::run(request, progress, result);
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        finished.set_value();
-    });
-    blocked.reset();
+    std::thread worker;
+    {
+        const SignalsBlocked blocked;
+        worker = std::thread([&] {
+            try {
+                failure = engine::run(request, progress, result);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            finished.set_value();
+        });
+    }
     bool interrupted = false;
     for (;;) {
         std::future_status status;

@@ -44,11 +44,6 @@ struct PageAllocator {
 // touched only as they are filled, not all at once to be cleared.
 template <class T>
 struct FillLaterAllocator : PageAllocator<T> {
-    template <class U>
-    struct rebind {
-        using other = FillLaterAllocator<U>;
-    };
-
     FillLaterAllocator() noexcept = default;
     template <class U>
     FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}

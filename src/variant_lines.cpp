@@ -356,8 +356,10 @@ const char* chromosome_name_problem(std::string_view chromosome) noexcept {
 
 void parse_lines(const Source& source, const ReadingContext& context, std::string_view text, ParsedPiece& piece) {
     // A kept line of the text layout has at least 20 bytes; other formats' lines are longer, but
-    // a multi-sample VCF line can give a record per sample, and the vector grows then.
-    piece.records.reserve(piece.records.size() + text.size() / 20 + 1);
+    // a multi-sample VCF line can give a record per sample, and the vector grows then. A stream
+    // comes here once per piece: the room grows by doubling, not by a piece at a time.
+    const std::size_t wanted = piece.records.size() + text.size() / 20 + 1;
+    if (wanted > piece.records.capacity()) piece.records.reserve(std::max(wanted, 2 * piece.records.capacity()));
     PieceWriter writer(piece);
     switch (source.format) {
         case Format::text: return parse_text_lines(source, context, text, writer);
