@@ -156,25 +156,43 @@ def mutational_patterns(classes: list[str], names: list[str], signatures: np.nda
     return np.array([rows[name] for name in names]), elapsed
 
 
-def detectable_share(signatures: np.ndarray, counts: np.ndarray, truth: np.ndarray, threshold: float) -> float:
-    """The share of true active signatures whose removal from the true active set, refitted by
-    maximum likelihood, costs at least `threshold` nats: the recall a search by that criterion
-    could reach if it knew the true sets."""
-    detectable = present = 0
+def anchored_decisions(signatures: np.ndarray, counts: np.ndarray,
+                       truth: np.ndarray) -> tuple[np.ndarray, np.ndarray, int]:
+    """The likelihood criterion's decisions when every other decision is right.
+
+    For each sample, its true active set is fitted by maximum likelihood. Each true signature's
+    cost is what dropping it (and refitting) loses; each other signature's gain is what adding it
+    to the true set wins. A threshold t then keeps the true signatures whose cost is at least t
+    and lets in the others whose gain is at least t: a search by that criterion that made no
+    other mistake. Returns (costs, gains, true signatures)."""
+    costs: list[float] = []
+    gains: list[float] = []
+    present = 0
+    count = signatures.shape[1]
+
+    def likelihoods(sets: list[list[int]], observed: np.ndarray, total: float) -> np.ndarray:
+        width = max(len(members) for members in sets)
+        batch = np.zeros((len(sets), signatures.shape[0], width))
+        start = np.zeros((len(sets), width))
+        for row, members in enumerate(sets):
+            batch[row, :, :len(members)] = signatures[:, members]
+            start[row, :len(members)] = total / len(members)
+        _, result = fit.poisson_fit(batch, np.repeat(observed[None], len(sets), axis=0), start)
+        return result
+
     for sample in range(counts.shape[1]):
         members = np.flatnonzero(truth[:, sample] > 0).tolist()
-        observed = counts[:, sample].astype(np.float64)[None]
+        observed = counts[:, sample].astype(np.float64)
         total = float(observed.sum())
         present += len(members)
-        if len(members) == 1:
-            detectable += 1
-            continue
-        _, full = fit.poisson_fit(signatures[:, members][None], observed, np.full((1, len(members)), total / len(members)))
-        for position in range(len(members)):
-            kept = members[:position] + members[position + 1:]
-            _, reduced = fit.poisson_fit(signatures[:, kept][None], observed, np.full((1, len(kept)), total / len(kept)))
-            detectable += int(full[0] - reduced[0] >= threshold)
-    return detectable / max(present, 1)
+        others = [k for k in range(count) if k not in members]
+        dropped = [members[:position] + members[position + 1:] for position in range(len(members))] \
+            if len(members) > 1 else []
+        full, *rest = likelihoods([members, *dropped, *[members + [k] for k in others]], observed, total)
+        # A lone signature is always kept: the search starts from the best single one.
+        costs += [full - value for value in rest[:len(dropped)]] if dropped else [float("inf")]
+        gains += [value - full for value in rest[len(dropped):]]
+    return np.array(costs), np.array(gains), present
 
 
 def timed(method: str, signatures: np.ndarray, counts: np.ndarray, threshold: float) -> tuple[np.ndarray, float]:
@@ -204,7 +222,7 @@ def main() -> None:
                         help="also run MutationalPatterns' fit_to_signatures_strict through Rscript")
     parser.add_argument("--performance", action="store_true", help="time 1,000 x 80 sparse fits")
     parser.add_argument("--detectable", action="store_true",
-                        help="also report the share of true signatures that the threshold lets a search find")
+                        help="also report the precision and recall the threshold allows a search that errs nowhere else")
     arguments = parser.parse_args()
     if arguments.performance:
         performance(arguments.seed)
@@ -234,9 +252,13 @@ def main() -> None:
         print(f"| {label} | {result['precision']:.3f} | {result['recall']:.3f} | {result['error']:.4f} | "
               f"{seconds:.2f} |")
     if arguments.detectable:
+        costs, gains, present = anchored_decisions(signatures, counts, truth)
+        print("\nThe criterion with every other decision right (true sets known):\n")
+        print("| threshold (nats) | precision | recall |")
+        print("|---|---|---|")
         for threshold in arguments.thresholds or [fit.DEFAULT_THRESHOLD]:
-            share = detectable_share(signatures, counts, truth, threshold)
-            print(f"\nrecall reachable at threshold {threshold:g} (true sets known): {share:.3f}")
+            kept, admitted = int((costs >= threshold).sum()), int((gains >= threshold).sum())
+            print(f"| {threshold:g} | {kept / max(kept + admitted, 1):.3f} | {kept / max(present, 1):.3f} |")
     if arguments.mutational_patterns:
         strict = mutational_patterns(classes, names, signatures, counts)
         if strict is not None:
