@@ -498,8 +498,6 @@ private:
 // ------------------------------------------------------------------------------------------------
 // The scan
 
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 constexpr int base_value(char base) noexcept {
     return base == 'A' ? 0 : base == 'C' ? 1 : base == 'G' ? 2 : base == 'T' ? 3 : -1;
 }

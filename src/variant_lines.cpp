@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t example_length = 60;
 
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_base_letter(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 bool same_letters(std::string_view a, std::string_view b) noexcept {

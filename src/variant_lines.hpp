@@ -21,6 +21,9 @@ namespace mutcontextor::engine {
 inline constexpr std::uint8_t flag_flipped = 1;    // the substitution was put on the other strand
 inline constexpr std::uint8_t flag_uppercase = 2;  // the alleles are compared and labelled in upper case
 
+// ASCII upper case of one letter; other bytes unchanged.
+constexpr char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // One kept variant. Texts are numbers in the tables of the piece it was read in until the
 // pieces are merged, then numbers in the run's tables.
 struct EngineRecord {
