@@ -8,7 +8,7 @@ import pytest
 
 import mutcontextor
 from helpers import vcf_line
-from mutcontextor_tools import failures
+from mutcontextor_tools import _engine, failures
 from mutcontextor_tools.failures import Stage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -34,11 +34,6 @@ def module_sources():
     return found
 
 
-def stage_failure_messages():
-    text = (SOURCES / "errors.hpp").read_text()
-    return re.findall(r"case StageFailure::\w+: return " + STRING + ";", text)
-
-
 def internal_error_literals():
     """(prefixes, whole messages) of the internal errors the module's sources raise."""
     prefixes, messages = set(), set()
@@ -53,12 +48,10 @@ def internal_error_literals():
     return prefixes, messages
 
 
-@needs_sources
-def test_stage_failure_messages_are_those_of_errors_hpp():
-    messages = stage_failure_messages()
-
-    assert len(messages) == 5
-    assert sorted(messages) == sorted(failures.STAGE_FAILURES)
+def test_stage_failure_messages_are_those_the_core_writes():
+    # The engine exports the core's own list, which the module's stages raise.
+    assert len(_engine.STAGE_MESSAGES) == 5
+    assert sorted(_engine.STAGE_MESSAGES) == sorted(failures.STAGE_FAILURES)
 
 
 @needs_sources
