@@ -265,10 +265,6 @@ def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
     return found
 
 
-def _summary_note(summary: RunSummary) -> None:
-    _note(summary.line())
-
-
 def _nothing_kept(arguments: argparse.Namespace, summary: RunSummary | None) -> ToolError:
     found = f" ({summary.line()})" if summary is not None else ""
     return ToolError(f"no variant was kept from {', '.join(arguments.variants)}{found}; 'mutcontextor check' "
@@ -328,7 +324,7 @@ def run_annotate(arguments: argparse.Namespace) -> int:
             raise _nothing_kept(arguments, annotation.summary)
         annotation.write_tsv(output)
         outputs.commit()
-    _summary_note(annotation.summary)
+    _note(annotation.summary.line())
     return 0
 
 
@@ -400,7 +396,7 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
               f"one of the {len(catalogue.classes):,} classes (an N or undecodable base in the context, a flank "
               "cut short at a chromosome's start, or a reference of several letters)")
     if catalogue.summary is not None:
-        _summary_note(catalogue.summary)
+        _note(catalogue.summary.line())
     if len(pages) > 1:
         _note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
     return 0
