@@ -157,6 +157,9 @@ public:
             decompressor_.get(), block.data(), block.size(), text.data() + old_size, size, &used, &written);
         if (result != LIBDEFLATE_SUCCESS || written != size)
             return ReadFailure{0, "the compressed data is damaged (a block does not inflate)"};
+        // zlib would read the bytes after the member as the start of another, and fail on them.
+        if (used != block.size())
+            return ReadFailure{0, "the compressed data is damaged (a block holds bytes after its gzip member)"};
         return std::nullopt;
 #else
         std::size_t used = 0;

@@ -4,8 +4,10 @@ interrupt stops a run that is waiting for input."""
 import ctypes
 import os
 import signal
+import struct
 import threading
 import time
+import zlib
 
 import pytest
 from helpers import open_descriptors, vcf_line
@@ -90,6 +92,43 @@ def test_failures_are_os_errors_or_reference_errors(cases):
                                  "not a regular file (a chromosome file must be one)")
     with pytest.raises(_engine.FileError, match="compressed data"):
         run(reference, *table["damaged-gzip"])
+
+
+def bgzf_block(data, damage=None):
+    """One BGZF block holding `data`: a gzip member whose BC extra field gives the block's size.
+
+    damage: "trailing" puts four bytes after the member (the data's size again, so that the
+    block still ends as a member does), "cut" drops the second half of the deflated data, "crc"
+    spoils the member's checksum.
+    """
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    deflated = packer.compress(data) + packer.flush()
+    crc = zlib.crc32(data)
+    after = b""
+    if damage == "trailing":
+        after = struct.pack("<I", len(data))
+    elif damage == "cut":
+        deflated = deflated[:len(deflated) // 2]
+    elif damage == "crc":
+        crc ^= 1
+    member_end = deflated + struct.pack("<II", crc, len(data)) + after
+    size = 18 + len(member_end)
+    return b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC" + struct.pack("<HH", 2, size - 1) + member_end
+
+
+@pytest.mark.parametrize("damage", [None, "trailing", "cut", "crc"])
+def test_damaged_bgzf_blocks_fail_the_run(tmp_path, make_reference, damage):
+    reference = make_reference({"GRCh38": {"1": "ACGT" * 50}})
+    lines = "".join(vcf_line(position=str(p)) + "\n" for p in (3, 7, 11)).encode()
+    path = tmp_path / "calls.tsv.gz"
+    path.write_bytes(bgzf_block(lines[:40]) + bgzf_block(lines[40:], damage) + bgzf_block(b""))
+    sources = [{"path": str(path), "format": "text", "compression": "bgzip"}]
+    if damage is None:  # the blocks as made here are sound
+        assert run(reference, sources, "catalogue")["counts"].sum() == 3
+        return
+    # zlib and libdeflate builds say what is wrong in their own words.
+    with pytest.raises(_engine.FileError, match="the compressed data (is damaged|ends in the middle of a block)"):
+        run(reference, sources, "catalogue")
 
 
 def test_an_interrupt_stops_a_run_waiting_for_input(tmp_path, make_reference):
