@@ -4,7 +4,9 @@ Each sample mixes 1 to 5 active signatures with 100 to 20,000 mutations (log-uni
 the samples hold both members of a pair of similar flat signatures. The signatures are synthetic
 (`--signatures` not given) or a table the user supplies, such as a COSMIC table that
 MutationalPatterns bundles. With `--mutational-patterns`, MutationalPatterns'
-`fit_to_signatures_strict` (backwards, max_delta 0.004) fits the same catalogues through Rscript.
+`fit_to_signatures_strict` (backwards, max_delta 0.004) fits the same catalogues through Rscript;
+with `--real`, both fit the nine catalogues of normal tissue that MutationalPatterns bundles (a
+COSMIC table is needed for these).
 
 For each method: precision and recall of the active set (pooled over samples), exposure error
 (per sample: sum over signatures of |estimated - true| / mutations, then the mean over samples;
@@ -14,6 +16,7 @@ true exposures are the mutations drawn from each signature), and the run time.
     python benchmarks/fit_bench.py --signatures COSMIC.txt --mutational-patterns
     python benchmarks/fit_bench.py --thresholds 2 4 6 8 10 12      # sweep the sparse threshold
     python benchmarks/fit_bench.py --performance                    # 1,000 x 80, sparse, one core
+    python benchmarks/fit_bench.py --signatures COSMIC_GRCh37.txt --real               # real catalogues
 """
 
 from __future__ import annotations
@@ -123,6 +126,17 @@ writeLines(format(elapsed, digits = 6), arguments[4])
 """
 
 
+R_REAL = r"""
+suppressMessages(library(MutationalPatterns))
+arguments <- commandArgs(trailingOnly = TRUE)
+counts <- readRDS(system.file("states/mut_mat_data.rds", package = "MutationalPatterns"))
+signatures <- as.matrix(read.table(arguments[1], header = TRUE, sep = "\t", row.names = 1, check.names = FALSE))
+result <- fit_to_signatures_strict(counts, signatures[rownames(counts), ], max_delta = 0.004, method = "backwards")
+write.table(counts, arguments[2], sep = "\t", quote = FALSE, col.names = NA)
+write.table(result$fit_res$contribution, arguments[3], sep = "\t", quote = FALSE, col.names = NA)
+"""
+
+
 def mutational_patterns(classes: list[str], names: list[str], signatures: np.ndarray,
                         counts: np.ndarray) -> tuple[np.ndarray, float] | None:
     """MutationalPatterns' strict fit of the same catalogues, or None without Rscript or the package."""
@@ -154,6 +168,59 @@ def mutational_patterns(classes: list[str], names: list[str], signatures: np.nda
         with open(paths[3]) as seconds:
             elapsed = float(seconds.read())
     return np.array([rows[name] for name in names]), elapsed
+
+
+def _r_table(path: str) -> tuple[list[str], list[str], np.ndarray]:
+    """(row names, column names, values) of a table R's write.table wrote with col.names = NA."""
+    with open(path) as table:
+        lines = [line.rstrip("\n").split("\t") for line in table]
+    return [row[0] for row in lines[1:]], lines[0][1:], np.array([[float(cell) for cell in row[1:]]
+                                                                 for row in lines[1:]])
+
+
+def real_catalogues(classes: list[str], names: list[str], signatures: np.ndarray) -> None:
+    """sparse and fit_to_signatures_strict on the nine catalogues MutationalPatterns bundles (normal
+    colon, small intestine and liver stem cells): signatures active and cosine similarity per sample."""
+    if shutil.which("Rscript") is None:
+        print("Rscript is not installed: no comparison on MutationalPatterns' catalogues", file=sys.stderr)
+        return
+    with tempfile.TemporaryDirectory() as directory:
+        table = os.path.join(directory, "signatures.tsv")
+        with open(table, "w") as output:
+            output.write("\t".join(["class", *names]) + "\n")
+            for label, row in zip(classes, signatures.tolist()):
+                output.write("\t".join([label, *map(repr, row)]) + "\n")
+        script = os.path.join(directory, "real.R")
+        with open(script, "w") as output:
+            output.write(R_REAL)
+        counts_path, strict_path = os.path.join(directory, "counts.tsv"), os.path.join(directory, "strict.tsv")
+        done = subprocess.run(["Rscript", script, table, counts_path, strict_path], capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"MutationalPatterns failed: {done.stderr.strip()[-500:]}", file=sys.stderr)
+            return
+        rows, samples, counts = _r_table(counts_path)
+        strict_rows, _, strict = _r_table(strict_path)
+    order = [classes.index(label) for label in rows]
+    matrix = signatures[order]
+    sparse = fit.fit_catalogue(matrix, counts, "sparse", fit.DEFAULT_THRESHOLD)
+    strict = strict[[strict_rows.index(name) for name in names]]
+    print("\n| sample | mutations | sparse: active signatures | cosine | strict: active signatures | cosine |")
+    print("|---|---|---|---|---|---|")
+    for column, sample in enumerate(samples):
+        cells = [sample, f"{counts[:, column].sum():.0f}"]
+        for exposures in (sparse, strict):
+            active = np.flatnonzero(np.round(exposures[:, column], 2) > 0)
+            shown = ", ".join(f"{names[k]} {exposures[k, column]:.0f}" for k in active)
+            cosine = fit.summarise(matrix, counts[:, column:column + 1], exposures[:, column:column + 1]).cosine[0]
+            cells += [shown, f"{cosine:.3f}"]
+        print("| " + " | ".join(cells) + " |")
+    # The processes described in these tissues: clock-like SBS1 and SBS5, and SBS18 and SBS40.
+    known = [k for k, name in enumerate(names) if name in ("SBS1", "SBS5", "SBS18", "SBS40")]
+    for label, exposures in (("sparse", sparse), ("strict", strict)):
+        active = (np.round(exposures, 2) > 0).sum(axis=0)
+        share = exposures[known].sum() / max(exposures.sum(), 1e-300)
+        print(f"\n{label}: {active.mean():.1f} active signatures per sample (at most {int(np.max(active))}); "
+              f"{share:.2f} of the mutations given to SBS1, SBS5, SBS18 and SBS40")
 
 
 def anchored_decisions(signatures: np.ndarray, counts: np.ndarray,
@@ -221,12 +288,16 @@ def main() -> None:
     parser.add_argument("--mutational-patterns", action="store_true",
                         help="also run MutationalPatterns' fit_to_signatures_strict through Rscript")
     parser.add_argument("--performance", action="store_true", help="time 1,000 x 80 sparse fits")
+    parser.add_argument("--real", action="store_true",
+                        help="fit MutationalPatterns' bundled catalogues with sparse and fit_to_signatures_strict instead")
     parser.add_argument("--detectable", action="store_true",
                         help="also report the precision and recall the threshold allows a search that errs nowhere else")
     arguments = parser.parse_args()
     if arguments.performance:
         performance(arguments.seed)
         return
+    if arguments.real and not arguments.signatures:
+        parser.error("--real needs --signatures: a COSMIC table of the catalogues' build (GRCh37)")
     if arguments.signatures:
         table, _ = read_signatures(arguments.signatures)
         classes, names, signatures = table.classes, table.columns, normalised(table.values)
@@ -234,6 +305,9 @@ def main() -> None:
     else:
         classes, names, signatures = synthetic_signatures(arguments.synthetic_count, arguments.seed)
         source = f"{arguments.synthetic_count} synthetic signatures"
+    if arguments.real:
+        real_catalogues(classes, names, signatures)
+        return
     pairs = similar_flat_pairs(signatures, max(2, signatures.shape[1] // 8))
     counts, truth = make_catalogues(signatures, arguments.samples, arguments.seed + 1, pairs)
     unit = signatures / np.linalg.norm(signatures, axis=0)
