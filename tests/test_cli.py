@@ -311,6 +311,32 @@ def test_output_and_plot_naming_one_file_are_refused(inputs, capfd, output, plot
     assert err == f"mutcontextor catalogue: --output and --plot name the same file, {plot}: give two names\n"
 
 
+@pytest.mark.parametrize("arguments, message", [
+    (["annotate", "variants.tsv", "--reference", "reference", "--output", "variants.tsv"],
+     "--output variants.tsv would replace the input file variants.tsv: give another name"),
+    (["catalogue", "variants.tsv", "--reference", "reference", "--output", "./variants.tsv"],
+     "--output ./variants.tsv would replace the input file variants.tsv: give another name"),
+    (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--output", "catalogue.tsv"],
+     "--output catalogue.tsv would replace the input file catalogue.tsv: give another name"),
+    (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--output", "e.tsv", "--summary", "signatures.tsv"],
+     "--summary signatures.tsv would replace the input file signatures.tsv: give another name"),
+    (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--output", "e.tsv", "--summary", "e.tsv"],
+     "--output and --summary name the same file, e.tsv: give two names"),
+    (["opportunity", "--reference", "reference", "--build", "GRCh38", "--regions", "regions.bed",
+      "--output", "regions.bed"], "--output regions.bed would replace the input file regions.bed: give another name"),
+], ids=["annotate", "catalogue", "fit-output", "fit-summary", "fit-two-outputs", "opportunity"])
+def test_an_output_that_names_an_input_is_refused(inputs, capfd, arguments, message):
+    for name in ("catalogue.tsv", "signatures.tsv", "regions.bed"):
+        (inputs / name).write_text(f"{name} as it was\n")
+    before = {path.name: path.read_bytes() for path in inputs.iterdir() if path.is_file()}
+
+    status, out, err = outcome(capfd, *arguments)
+
+    assert (status, out) == (1, "")
+    assert err == f"mutcontextor {arguments[0]}: {message}\n"
+    assert {path.name: path.read_bytes() for path in inputs.iterdir() if path.is_file()} == before
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("command, output", [("catalogue", "matrix.tsv"), ("annotate", "rows.tsv")])
 def test_a_cluster_run_prints_no_log_line(inputs, command, output):

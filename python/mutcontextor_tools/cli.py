@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, TypeVar
 
 from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check_input_file,
                       check_reference_directory, hold_closed_standard_descriptors, install_signal_cleanup,
-                      standard_output_is_closed)
+                      refuse_overwriting, same_file, standard_output_is_closed)
 
 if TYPE_CHECKING:
     from .catalogue import Catalogue
@@ -142,13 +142,6 @@ def _cluster_options(parser: argparse.ArgumentParser) -> None:
                         help="give up connecting to --scheduler after SECONDS (default 30)")
 
 
-def _same_file(first: str, second: str) -> bool:
-    try:
-        return os.path.samefile(first, second)
-    except OSError:
-        return os.path.abspath(first) == os.path.abspath(second)
-
-
 def _check_variant_inputs(arguments: argparse.Namespace) -> None:
     """Checks the reference directory and the variant files before anything is read."""
     if arguments.context % 2 == 0:
@@ -162,7 +155,7 @@ def _check_variant_inputs(arguments: argparse.Namespace) -> None:
             check_input_file(path)
         if not arguments.allow_duplicates:
             for earlier in seen:
-                if earlier == path or (path != "-" and earlier != "-" and _same_file(earlier, path)):
+                if earlier == path or (path != "-" and earlier != "-" and same_file(earlier, path)):
                     shown = path if earlier == path else f"{earlier} and {path}"
                     raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
                                     "counted twice (--allow-duplicates reads it as often as it is given)")
@@ -315,6 +308,7 @@ def run_annotate(arguments: argparse.Namespace) -> int:
     if arguments.output is None or arguments.output == STANDARD_OUTPUT:
         _refuse_closed_standard_output("--output")
     _check_variant_inputs(arguments)
+    refuse_overwriting(arguments.variants, [("--output", arguments.output)])
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
     with OutputFiles() as outputs:
         output = outputs.open_binary(target)  # an output that cannot be written fails before the work
@@ -354,8 +348,6 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
     from .plot import plot_format, require_matplotlib
 
     plot_format(arguments.plot)
-    if arguments.output != STANDARD_OUTPUT and _same_file(arguments.plot, arguments.output):
-        raise ToolError(f"--output and --plot name the same file, {arguments.plot}: give two names")
     # A wrong context is wrong with or without matplotlib: say so first.
     if len(classes) != 96:
         raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
@@ -369,6 +361,7 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
         _refuse_closed_standard_output()
     _check_plot_options(arguments)
     _check_variant_inputs(arguments)
+    refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)])
     pages: list[str] = []
     loading = None
     if arguments.plot is not None:

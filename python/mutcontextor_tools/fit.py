@@ -32,7 +32,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .outputs import OutputFiles, ToolError
+from .outputs import OutputFiles, ToolError, refuse_overwriting
 
 METHODS = ("sparse", "nnls", "cosine")
 COMMAND_METHODS = ("sparse", "nnls")
@@ -607,6 +607,11 @@ def run(arguments: argparse.Namespace) -> int:
         from .fit_plot import check_plot_path
 
         check_plot_path(arguments.plot)
+    inputs = [path for path in (arguments.catalogue, arguments.signatures, arguments.opportunity,
+                                arguments.signature_opportunity) if path is not None]
+    bootstrap_file = bootstrap_path(arguments.summary) if arguments.bootstrap is not None else None
+    refuse_overwriting(inputs, [("--output", arguments.output), ("--summary", arguments.summary),
+                                ("the bootstrap file", bootstrap_file), ("--plot", arguments.plot)])
     catalogue = read_catalogue(arguments.catalogue)
     table, warnings = read_signatures(arguments.signatures)
     for warning in warnings:

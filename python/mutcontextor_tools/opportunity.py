@@ -21,7 +21,8 @@ from typing import IO, Iterator
 
 import numpy as np
 
-from .outputs import OutputFiles, ToolError, check_input_file, check_reference_directory, describe_os_error
+from .outputs import (OutputFiles, ToolError, check_input_file, check_reference_directory, describe_os_error,
+                      refuse_overwriting)
 
 GENOME_OPPORTUNITY_NAME = "trinucleotides.tsv"
 HEADER = ("Trinucleotide", "Count")
@@ -242,6 +243,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(arguments: argparse.Namespace) -> int:
+    refuse_overwriting([arguments.regions] if arguments.regions is not None else [], [("--output", arguments.output)])
     counts = count_trinucleotides(arguments.reference, arguments.build, arguments.regions)
     if arguments.output is not None:
         write_opportunity(arguments.output, counts)

@@ -89,6 +89,32 @@ def check_input_file(path: str) -> None:
         raise ToolError(describe_os_error(path, error)) from None
 
 
+def same_file(first: str, second: str) -> bool:
+    """True when the two paths name one file (or, where either cannot be examined, one path)."""
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return os.path.abspath(first) == os.path.abspath(second)
+
+
+def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]]) -> None:
+    """Refuses an output that names an input file or another output.
+
+    `outputs` holds (option, path or None) pairs. An output replaces its file only when the command
+    commits, after every input was read, so a clash would lose the input without a failure.
+    Standard input and output (`-`) and nodes that are not regular files never clash.
+    """
+    named = [(option, path) for option, path in outputs if path is not None and path != STANDARD_OUTPUT
+             and _final_path(path) is not None]
+    for position, (option, path) in enumerate(named):
+        for source in inputs:
+            if source != STANDARD_OUTPUT and same_file(source, path):
+                raise ToolError(f"{option} {path} would replace the input file {source}: give another name")
+        for other_option, other in named[:position]:
+            if same_file(other, path):
+                raise ToolError(f"{other_option} and {option} name the same file, {path}: give two names")
+
+
 def _holds_chromosome_files(entries: list[os.DirEntry[str]]) -> bool:
     for entry in entries:
         try:
