@@ -1,8 +1,11 @@
-"""Small builders for test inputs (variant lines, chromosome bytes, descriptor lists) and the console runner."""
+"""Small builders for test inputs (variant lines, chromosome bytes, BGZF blocks, descriptor lists) and the console
+runner."""
 
 import os
+import struct
 import subprocess
 import sys
+import zlib
 
 # The `mutcontextor` command as the console entry point runs it, in a fresh interpreter.
 CONSOLE = [sys.executable, "-m", "mutcontextor_tools"]
@@ -32,3 +35,25 @@ def run_console(*arguments, cwd=None, input=None):
     """Runs `mutcontextor ARGUMENTS...` in `cwd`; returns the finished process, its output as text."""
     return subprocess.run([*CONSOLE, *map(str, arguments)], cwd=cwd, input=input, capture_output=True, text=True,
                           timeout=300, check=False)
+
+
+def bgzf_block(data, damage=None):
+    """One BGZF block holding `data`: a gzip member whose BC extra field gives the block's size.
+
+    damage: "trailing" puts four bytes after the member (the data's size again, so that the
+    block still ends as a member does), "cut" drops the second half of the deflated data, "crc"
+    spoils the member's checksum.
+    """
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    deflated = packer.compress(data) + packer.flush()
+    crc = zlib.crc32(data)
+    after = b""
+    if damage == "trailing":
+        after = struct.pack("<I", len(data))
+    elif damage == "cut":
+        deflated = deflated[:len(deflated) // 2]
+    elif damage == "crc":
+        crc ^= 1
+    member_end = deflated + struct.pack("<II", crc, len(data)) + after
+    size = 18 + len(member_end)
+    return b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC" + struct.pack("<HH", 2, size - 1) + member_end

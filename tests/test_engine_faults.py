@@ -4,13 +4,11 @@ interrupt stops a run that is waiting for input."""
 import ctypes
 import os
 import signal
-import struct
 import threading
 import time
-import zlib
 
 import pytest
-from helpers import open_descriptors, vcf_line
+from helpers import bgzf_block, open_descriptors, vcf_line
 from mutcontextor_tools import _engine, engine
 from mutcontextor_tools.outputs import ToolError
 from test_leaks import leaks, needs_a_meter
@@ -92,28 +90,6 @@ def test_failures_are_os_errors_or_reference_errors(cases):
                                  "not a regular file (a chromosome file must be one)")
     with pytest.raises(_engine.FileError, match="compressed data"):
         run(reference, *table["damaged-gzip"])
-
-
-def bgzf_block(data, damage=None):
-    """One BGZF block holding `data`: a gzip member whose BC extra field gives the block's size.
-
-    damage: "trailing" puts four bytes after the member (the data's size again, so that the
-    block still ends as a member does), "cut" drops the second half of the deflated data, "crc"
-    spoils the member's checksum.
-    """
-    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
-    deflated = packer.compress(data) + packer.flush()
-    crc = zlib.crc32(data)
-    after = b""
-    if damage == "trailing":
-        after = struct.pack("<I", len(data))
-    elif damage == "cut":
-        deflated = deflated[:len(deflated) // 2]
-    elif damage == "crc":
-        crc ^= 1
-    member_end = deflated + struct.pack("<II", crc, len(data)) + after
-    size = 18 + len(member_end)
-    return b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC" + struct.pack("<HH", 2, size - 1) + member_end
 
 
 @pytest.mark.parametrize("damage", [None, "trailing", "cut", "crc"])

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import mutcontextor
-from helpers import vcf_line
+from helpers import bgzf_block, vcf_line
 from mutcontextor_tools import check, cli, engine
 from mutcontextor_tools.inputs import InputOptions
 from mutcontextor_tools.manifest import add_manifests
@@ -314,3 +314,21 @@ def test_missing_variant_file_is_one_line(tmp_path, make_reference, capfd):
     assert cli.main(["check", str(tmp_path / "missing.tsv"), "--reference", reference]) == 1
 
     assert capfd.readouterr() == ("", f"mutcontextor check: {tmp_path / 'missing.tsv'}: No such file or directory\n")
+
+
+@pytest.mark.parametrize("end_block", [True, False], ids=["whole", "cut-short"])
+def test_a_bgzip_file_without_its_end_block_is_a_problem(tmp_path, make_checked_reference, capfd, end_block):
+    # Cut at a block boundary the data inflates cleanly: only the missing last block tells.
+    lines = "".join(vcf_line(position=str(p), reference="ACGT"[(p - 1) % 4], alternate="A" if p % 4 != 1 else "C")
+                    + "\n" for p in (2, 3, 4))
+    path = tmp_path / "calls.tsv.gz"
+    path.write_bytes(bgzf_block(lines.encode()) + (bgzf_block(b"") if end_block else b""))
+    reference = make_checked_reference({"GRCh38": {"1": "ACGTACGT"}})
+    problem = f"problem: {path} does not end with bgzip's end-of-file block: it may be cut short (an interrupted copy?)"
+
+    assert cli.main(["check", str(path), "--reference", reference]) == (0 if end_block else 1)
+    assert (problem in capfd.readouterr().out.splitlines()) == (not end_block)
+
+    summary = engine.catalogue([str(path)], reference, progress=False).summary
+    assert summary.kept == 3
+    assert summary.line().endswith(problem.removeprefix("problem: ")) == (not end_block)

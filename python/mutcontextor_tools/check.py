@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 
 from .catalogue import counted
 from .engine import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check
-from .inputs import InputOptions, InputPlan, resolve_build
+from .inputs import BGZF_END_MISSING, InputOptions, InputPlan, resolve_build
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.
@@ -104,6 +104,8 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
 def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report) -> None:
     for index, file in enumerate(plan.files):
         path = file.path
+        if file.bgzf_end_missing:
+            report.problems.append(f"{path} {BGZF_END_MISSING}")
         for reason in UNREADABLE:
             count = summary.count(reason, index)
             if count:

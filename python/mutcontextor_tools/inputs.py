@@ -34,7 +34,7 @@ import re
 import zlib
 from collections import Counter
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from .outputs import ToolError, check_input_file, describe_os_error
 
@@ -135,6 +135,8 @@ class FilePlan:
     maf_columns: tuple[int, ...] = ()
     header_line: str | None = None  # MAF: the column header line, without line end or byte-order mark
     prefix: bytes = b""  # standard input: the raw bytes already read from descriptor 0
+    # bgzip: the file does not end with the end-of-file block (so it may be truncated)
+    bgzf_end_missing: bool = False
 
 
 @dataclass(frozen=True)
@@ -179,6 +181,11 @@ def resolve_build(text: str) -> str | None:
         return direct
     found = {BUILD_ALIASES[word] for word in _BUILD_TOKEN.split(name) if word in BUILD_ALIASES}
     return found.pop() if len(found) == 1 else None
+
+
+# The empty block that ends every file bgzip writes; a file without it was most likely cut short.
+BGZF_EOF_BLOCK = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+BGZF_END_MISSING = "does not end with bgzip's end-of-file block: it may be cut short (an interrupted copy?)"
 
 
 def compression_of(first_bytes: bytes) -> str:
@@ -310,6 +317,7 @@ class _Head:
     data: bytes  # decompressed
     complete: bool  # the whole file is in `data`
     prefix: bytes  # standard input: the raw bytes read
+    bgzf_end_missing: bool = False  # a bgzip file (not standard input) without its end-of-file block
 
 
 def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int, int]:
@@ -348,6 +356,11 @@ def _read_head(path: str) -> _Head:
                 raise ToolError(f"{name}: the file is compressed with {kind}; only plain, gzip and bgzip "
                                 "files are read")
         compression = compression_of(first)
+        end_missing = False
+        if compression == "bgzip" and opened is not None:
+            size = os.fstat(opened.fileno()).st_size
+            end_missing = os.pread(opened.fileno(), len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
+                != BGZF_EOF_BLOCK
         stream: io.RawIOBase | gzip.GzipFile = source if compression == "plain" else gzip.GzipFile(
             fileobj=source, mode="rb")
         head = bytearray()
@@ -372,7 +385,7 @@ def _read_head(path: str) -> _Head:
     finally:
         if opened is not None:
             opened.close()
-    return _Head(compression, bytes(head), complete, bytes(source.taken))
+    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing)
 
 
 @dataclass
@@ -658,9 +671,12 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
         raise ToolError("standard input ('-') can be read only once")
     plans: dict[int, FilePlan] = {}
     vcfs: list[_PendingVcf] = []
+    cut_short: list[int] = []
     for index, path in enumerate(paths):
         name = _display(path)
         head = _read_head(path)
+        if head.bgzf_end_missing:
+            cut_short.append(index)
         kind = _format_of(path, head, options)
         if kind == "maf":
             plans[index] = _maf_plan(path, head, options)
@@ -677,4 +693,7 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
             vcfs.append(_PendingVcf(index, path, samples, build, build_source, head))
     vcf_plans, notes = _vcf_plans(vcfs, options)
     plans.update(vcf_plans)
+    for index in cut_short:
+        plans[index] = replace(plans[index], bgzf_end_missing=True)
+        notes.append(f"warning: {_display(paths[index])} {BGZF_END_MISSING}")
     return InputPlan(tuple(plans[index] for index in range(len(paths))), tuple(notes))
