@@ -127,6 +127,12 @@ std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jo
     return std::nullopt;
 }
 
+// A file saved as "UTF-8 with BOM" starts with the byte-order mark; it is not part of the first
+// line, whose first field (a key, or a header's "#") it would otherwise change.
+void drop_byte_order_mark(TextBuffer& text) noexcept {
+    if (std::string_view(text).starts_with("\xEF\xBB\xBF")) text.erase_front(3);
+}
+
 // `text` is the reading thread's buffer, kept from job to job: its pages, once touched, serve
 // every later piece, where a fresh buffer per piece would fault in and clear them again.
 void read_job(const Request& request, const ReadingContext& context, const Job& job, FileDescriptor& stream,
@@ -142,7 +148,11 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
                           failure.error_number ? std::strerror(failure.error_number) : failure.description};
     };
     if (job.stream) {
-        auto deliver = [&](TextBuffer& text) { parse_lines(source, context, text, outcome.piece); };
+        bool first = true;
+        auto deliver = [&](TextBuffer& text) {
+            if (std::exchange(first, false)) drop_byte_order_mark(text);
+            parse_lines(source, context, text, outcome.piece);
+        };
         if (auto failure = read_stream(file.get(), source.prefix, source.compression, stream_piece, progress.cancelled,
                                        deliver, progress.bytes_read))
             outcome.failure = to_failure(*failure);
@@ -162,6 +172,7 @@ void read_job(const Request& request, const ReadingContext& context, const Job& 
     }
     progress.bytes_read.fetch_add(std::min(job.range.end, size) - std::min(job.range.begin, size),
                                   std::memory_order_relaxed);
+    if (job.range.begin == 0) drop_byte_order_mark(text);
     parse_lines(source, context, text, outcome.piece);
 }
 

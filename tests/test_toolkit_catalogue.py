@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import callers
 import mutcontextor
 from helpers import run_console, vcf_line
 from mutcontextor_tools import cli, engine
@@ -251,3 +252,30 @@ def test_a_failing_run_writes_neither_matrix_nor_plot(tmp_path, write_vcf, make_
     assert status == 1
     assert capfd.readouterr().err == f"mutcontextor catalogue: {variants}: {message}\n"
     assert sorted(os.listdir(tmp_path)) == ["reference", "variants.tsv"]
+
+
+BOM_FILES = {
+    "text": vcf_line(position="2", reference="C", alternate="T") + "\n"
+            + vcf_line(position="3", reference="G", alternate="A") + "\n",
+    "text-header": "#sample\tspecimen\tproject\tbuild\n" + vcf_line(position="2", reference="C", alternate="T") + "\n"
+           + vcf_line(position="3", reference="G", alternate="A") + "\n",
+    "vcf": "##fileformat=VCFv4.2\n##reference=GRCh38\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+           "1\t2\t.\tC\tT\t.\tPASS\t.\n1\t3\t.\tG\tA\t.\tPASS\t.\n",
+    "maf": callers.maf(callers.maf_rows([callers.Call("1", 2, "C", "T"), callers.Call("1", 3, "G", "A")], "T1")),
+}
+
+
+@pytest.mark.parametrize("compression", ["plain", "gzip", "bgzip"])
+@pytest.mark.parametrize("kind", sorted(BOM_FILES))
+def test_a_byte_order_mark_changes_nothing(tmp_path, make_reference, kind, compression):
+    reference = make_reference({"GRCh38": {"1": "ACGTACGT"}})
+    found = []
+    for mark in ("", "\ufeff"):
+        (tmp_path / f"mark{len(mark)}").mkdir()
+        # One file name for both: a VCF without sample columns is keyed by it.
+        path = callers.save(tmp_path / f"mark{len(mark)}" / f"calls.{kind.split('-')[0]}", mark + BOM_FILES[kind],
+                            compression=compression)
+        catalogue = engine.catalogue([path], reference, progress=False)
+        found.append((catalogue.keys, catalogue.counts.tolist(), catalogue.summary.line()))
+    assert found[0][2].startswith("kept 2 variants")
+    assert found[1] == found[0]
