@@ -298,6 +298,9 @@ ERRORS = [
      "image.png: not a VCF, a MAF or the tab-separated text layout; the first line is '\\\\x89PNG'"),
     (lambda tmp: write_bytes(tmp, "calls.vcf.bz2", b"BZh91AY&SY" + bytes(20)), {},
      "calls.vcf.bz2: the file is compressed with bzip2; only plain, gzip and bgzip files are read"),
+    (lambda tmp: write_bytes(tmp, "calls.bcf", b"BCF\x02\x02" + bytes(40)), {},
+     "calls.bcf: a BCF file (binary VCF), which is not read; convert it: bcftools view -Oz -o CALLS.vcf.gz "
+     "CALLS.bcf"),
     (damaged_gzip, {}, re.compile(r"damaged\.vcf\.gz: the gzip data is damaged: invalid [a-z ]+")),
     (lambda tmp: write_bytes(tmp, "cut.vcf.gz", gzip.compress(b"##fileformat=VCFv4.2\n" * 500)[:40]), {},
      "cut.vcf.gz: the gzip data ends early (a truncated file?)"),
@@ -323,6 +326,10 @@ ERRORS = [
      "give --samples A,B to choose among them"),
     (lambda tmp: os.path.basename(cohort(tmp)), {"samples": ("A", "Z")},
      "cohort.vcf: --samples Z: no such sample column (the file has A, B, C)"),
+    (lambda tmp: os.path.basename(single(tmp)), {"samples": ("P3-T", "FOO")},
+     "P3.vcf: --samples FOO: no such sample column (the file has P3-T)"),
+    (lambda tmp: os.path.basename(sites(tmp)), {"sample": "FOO"},
+     "panel.sites.vcf: --sample FOO: no such sample column (the file has no sample columns)"),
     (lambda tmp: os.path.basename(write(tmp, "nobarcode.maf", callers.maf(
         [], columns=[c for c in callers.MAF_HEADER if c != "Tumor_Sample_Barcode"]))), {},
      "nobarcode.maf: the MAF header has no Tumor_Sample_Barcode column"),

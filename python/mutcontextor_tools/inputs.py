@@ -385,6 +385,9 @@ def _read_head(path: str) -> _Head:
     finally:
         if opened is not None:
             opened.close()
+    if bytes(head[:4]) in (b"BCF\x01", b"BCF\x02"):
+        raise ToolError(f"{name}: a BCF file (binary VCF), which is not read; convert it: bcftools view -Oz -o "
+                        "CALLS.vcf.gz CALLS.bcf")
     return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing)
 
 
@@ -466,15 +469,18 @@ class _VcfSamples:
 
 def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSamples:
     samples = header.samples
+    # A name the file does not have is refused whatever the number of columns, so a typo shows.
+    named = [("--samples", sample) for sample in options.samples] + (
+        [("--sample", options.sample)] if options.sample is not None else [])
+    for option, sample in named:
+        if sample not in samples:
+            has = f"the file has {_listing(samples)}" if samples else "the file has no sample columns"
+            raise ToolError(f"{name}: {option} {sample}: no such sample column ({has})")
     if not samples:
         return _VcfSamples([None], (), "no sample column", False)
     if len(samples) == 1:
         return _VcfSamples([samples[0]], (), f"the one sample column {samples[0]!r}", False)
     if options.samples:
-        missing = [sample for sample in options.samples if sample not in samples]
-        if missing:
-            raise ToolError(f"{name}: --samples {missing[0]}: no such sample column "
-                            f"(the file has {_listing(samples)})")
         wanted = set(options.samples)
         chosen = [index for index, sample in enumerate(samples) if sample in wanted]
         return _VcfSamples([samples[index] for index in chosen], tuple(9 + index for index in chosen),
@@ -486,9 +492,6 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
         return _VcfSamples(list(samples), tuple(range(9, 9 + len(samples))),
                            f"{len(samples)} sample columns by genotype", True)
     if options.sample is not None:
-        if options.sample not in samples:
-            raise ToolError(f"{name}: --sample {options.sample}: no such sample column (the file has "
-                            f"{_listing(samples)})")
         return _VcfSamples([options.sample], (), f"tumour column {options.sample!r} (--sample)", False)
     if header.tumor_sample is not None and header.tumor_sample in samples:
         return _VcfSamples([header.tumor_sample], (),
