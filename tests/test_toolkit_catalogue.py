@@ -279,3 +279,15 @@ def test_a_byte_order_mark_changes_nothing(tmp_path, make_reference, kind, compr
         found.append((catalogue.keys, catalogue.counts.tolist(), catalogue.summary.line()))
     assert found[0][2].startswith("kept 2 variants")
     assert found[1] == found[0]
+
+
+def test_maf_builds_named_with_a_patch_or_suffix_are_kept(tmp_path, make_reference):
+    reference = make_reference({"GRCh38": {"1": "ACGTACGT"}, "GRCh37": {"1": "TTGCATGC"}})
+    rows = (callers.maf_rows([callers.Call("1", 2, "C", "T")], "T1", "GRCh38.p14")
+            + callers.maf_rows([callers.Call("1", 3, "G", "A")], "T2", "GRCh37-lite"))
+    path = callers.save(tmp_path / "cohort.maf", callers.maf(rows))
+
+    catalogue = engine.catalogue([path], reference, progress=False)
+
+    assert catalogue.summary.kept == 2
+    assert catalogue.keys == ["T1", "T2"]

@@ -302,7 +302,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
             except OSError:
                 pass
         bar = _ProgressBar(sizes)
-    aliases = sorted(set(BUILD_ALIASES.items()))
+    aliases = sorted(set(BUILD_ALIASES.items()).union(*(file.build_spellings for file in plan.files)))
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
                           threads or default_threads(), aliases, list(reference.manifest), bar)

@@ -134,6 +134,9 @@ class FilePlan:
     # MAF: 0-based columns of MAF_COLUMNS, -1 for an absent one.
     maf_columns: tuple[int, ...] = ()
     header_line: str | None = None  # MAF: the column header line, without line end or byte-order mark
+    # MAF: (lower-case NCBI_Build value, build) for the values of the file's first rows that name a
+    # build only through resolve_build ('GRCh38.p14'); the engine matches rows by BUILD_ALIASES and these.
+    build_spellings: tuple[tuple[str, str], ...] = ()
     prefix: bytes = b""  # standard input: the raw bytes already read from descriptor 0
     # bgzip: the file does not end with the end-of-file block (so it may be truncated)
     bgzf_end_missing: bool = False
@@ -529,6 +532,7 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
     for column, index in zip(MAF_COLUMNS, columns):
         if index < 0 and column in MAF_REQUIRED:
             raise ToolError(f"{name}: the MAF header has no {column} column")
+    spellings: set[tuple[str, str]] = set()
     if options.build is not None:
         build_source = "--build"
     else:
@@ -539,14 +543,18 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
         complete_rows = rows[1:] if head.complete else rows[1:-1]
         for row in complete_rows:
             fields = row.decode("utf-8", errors="replace").split("\t")
-            value = fields[build_column].strip() if build_column < len(fields) else ""
-            if resolve_build(value) is None:
-                raise ToolError(f"{name}: NCBI_Build {_shorten(value)!r}: unknown genome build; give --build NAME")
+            cell = fields[build_column] if build_column < len(fields) else ""
+            build = resolve_build(cell.strip())
+            if build is None:
+                raise ToolError(f"{name}: NCBI_Build {_shorten(cell.strip())!r}: unknown genome build; give --build "
+                                "NAME")
+            if cell.lower() not in BUILD_ALIASES:
+                spellings.add((cell.lower(), build))
         build_source = "NCBI_Build column"
     return FilePlan(path=path, format="maf", compression=head.compression, build=options.build,
                     build_source=build_source, keys=(), sample_columns=(),
                     key_source="Tumor_Sample_Barcode column", filters=None, maf_columns=columns,
-                    header_line=header_line, prefix=head.prefix)
+                    header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)))
 
 
 def _not_a_variant_file(name: str, head: _Head) -> ToolError:
