@@ -158,7 +158,8 @@ def test_problems_that_change_results_are_reported(tmp_path, write_vcf, make_ref
         f"hint: {variants}: 2 variants whose context runs past the end of chromosome 1 (first at line 6): another "
         "build?",
         NO_MANIFEST.format(reference=reference, build="GRCh38"),
-        "3 problems that change results; a run would keep 3 variants",
+        f"3 problems that change results; a run would fail: {variants}: line 2: position '12x' is not a whole "
+        "number from 1",
     ]
 
 
@@ -332,3 +333,25 @@ def test_a_bgzip_file_without_its_end_block_is_a_problem(tmp_path, make_checked_
     summary = engine.catalogue([str(path)], reference, progress=False).summary
     assert summary.kept == 3
     assert summary.line().endswith(problem.removeprefix("problem: ")) == (not end_block)
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_check_judges_the_run_with_the_same_strictness(write_vcf, make_checked_reference, capfd, strict):
+    # The second variant's window runs past the chromosome's end: skipped, or with --strict an error.
+    variants = write_vcf([vcf_line(position="2", reference="C", alternate="T"),
+                          vcf_line(position="8", reference="T", alternate="C")])
+    reference = make_checked_reference({"GRCh38": {"1": "ACGTACGT"}})
+    option = ["--strict"] if strict else []
+
+    status = cli.main(["check", variants, "--reference", reference, *option])
+    verdict = capfd.readouterr().out.splitlines()[-1]
+    run = cli.main(["catalogue", variants, "--reference", reference, "--output", variants + ".matrix", *option])
+    error = capfd.readouterr().err.splitlines()[-1]
+
+    assert (status, run) == ((1, 1) if strict else (0, 0))
+    if strict:
+        assert verdict == f"a run would fail: {variants}: line 2: chromosome 1: the context runs past the end of " \
+                          "the chromosome (--strict)"
+        assert error == f"mutcontextor catalogue: {verdict.removeprefix('a run would fail: ')}"
+    else:
+        assert verdict == "a run would keep 1 variant"

@@ -17,7 +17,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import counted
-from .engine import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check
+from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
+                     unreadable_error)
 from .inputs import BGZF_END_MISSING, InputOptions, InputPlan, resolve_build
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
@@ -164,9 +165,9 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
 
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
-              options: InputOptions | None = None, threads: int | None = None) -> int:
-    """Writes the report through `write(line)`; 1 when a run would keep nothing or a problem
-    changes results, else 0."""
+              options: InputOptions | None = None, threads: int | None = None, strict: bool = False) -> int:
+    """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
+    changes results, else 0. `strict`: the run in question has --strict."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
                                      progress=False)
     report = Report()
@@ -181,13 +182,15 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
         write(f"problem: {problem}")
     for hint in report.hints:
         write(f"hint: {hint}")
-    if summary.kept == 0:
+    failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
+    if failure is None and summary.kept == 0:
         write("a run would keep no variant")
         return 1
+    verdict = f"a run would fail: {failure}" if failure is not None else \
+        f"a run would keep {counted(summary.kept, 'variant')}"
     if report.problems:
         count = len(report.problems)
-        write(f"{counted(count, 'problem')} that change{'s' if count == 1 else ''} results; a run would keep "
-              f"{counted(summary.kept, 'variant')}")
+        write(f"{counted(count, 'problem')} that change{'s' if count == 1 else ''} results; {verdict}")
         return 1
-    write(f"a run would keep {counted(summary.kept, 'variant')}")
-    return 0
+    write(verdict)
+    return 0 if failure is None else 1

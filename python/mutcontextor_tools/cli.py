@@ -406,7 +406,7 @@ def run_check(arguments: argparse.Namespace) -> int:
     _check_variant_inputs(arguments)
     lines: list[str] = []
     status = check_files(arguments.variants, arguments.reference, arguments.context, lines.append,
-                         options=input_options(arguments), threads=arguments.threads)
+                         options=input_options(arguments), threads=arguments.threads, strict=arguments.strict)
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()
