@@ -322,9 +322,11 @@ def test_output_and_plot_naming_one_file_are_refused(inputs, capfd, output, plot
      "--summary signatures.tsv would replace the input file signatures.tsv: give another name"),
     (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--output", "e.tsv", "--summary", "e.tsv"],
      "--output and --summary name the same file, e.tsv: give two names"),
+    (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--output", "-", "--summary", "-"],
+     "--output and --summary both write to standard output (-): give a file for one"),
     (["opportunity", "--reference", "reference", "--build", "GRCh38", "--regions", "regions.bed",
       "--output", "regions.bed"], "--output regions.bed would replace the input file regions.bed: give another name"),
-], ids=["annotate", "catalogue", "fit-output", "fit-summary", "fit-two-outputs", "opportunity"])
+], ids=["annotate", "catalogue", "fit-output", "fit-summary", "fit-two-outputs", "fit-two-streams", "opportunity"])
 def test_an_output_that_names_an_input_is_refused(inputs, capfd, arguments, message):
     for name in ("catalogue.tsv", "signatures.tsv", "regions.bed"):
         (inputs / name).write_text(f"{name} as it was\n")

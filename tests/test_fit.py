@@ -4,10 +4,12 @@ Every signature table here is made up in the test from a seeded generator.
 """
 
 import argparse
+import subprocess
 
 import numpy as np
 import pytest
 
+from helpers import CONSOLE
 from mutcontextor_tools import fit
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.outputs import ToolError
@@ -381,14 +383,30 @@ def test_catalogue_without_samples_gives_a_header_only(tmp_path, cohort):
 
 @pytest.mark.parametrize("extra, message", [
     (["--bootstrap", "5"], "give --summary FILE"),
+    (["--bootstrap", "5", "--summary", "-"], "give --summary FILE"),
     (["--plot", "picture.jpg"], "must be one of .png, .pdf, .svg"),
     (["--opportunity", "x.tsv"], "go together"),
+    (["--summary", "missing/summary.tsv"], "missing/summary.tsv"),
 ])
-def test_option_errors(tmp_path, cohort, extra, message):
+def test_option_errors(tmp_path, monkeypatch, cohort, extra, message):
+    # Each is refused before any fitting.
+    monkeypatch.setattr(fit, "fit_catalogue", lambda *arguments: pytest.fail("the fit ran"))
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(ToolError, match=message):
         run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "o.tsv",
                 *extra)
     assert not (tmp_path / "o.tsv").exists()
+
+
+def test_standard_output_appends_where_the_shell_appends(tmp_path, cohort):
+    target = tmp_path / "log.txt"
+    target.write_text("earlier line\n")
+    with open(target, "ab") as output:  # as `>> log.txt` opens it
+        subprocess.run([*CONSOLE, "fit", cohort["catalogue_path"], "--signatures", cohort["signature_path"],
+                        "--output", "-"], stdout=output, check=True)
+    lines = target.read_text().splitlines()
+    assert lines[:2] == ["earlier line", "\t".join(["Signature", *cohort["samples"]])]
+    assert len(lines) == 2 + len(cohort["names"])
 
 
 @pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".pdf", b"%PDF"), (".svg", b"<?xml")])

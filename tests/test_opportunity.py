@@ -142,7 +142,7 @@ def test_bad_opportunity_files(tmp_path, content, message):
         read_opportunity(str(tmp_path / "bad.tsv"))
 
 
-def test_command_writes_the_counts(tmp_path, genome, capsys):
+def test_command_writes_the_counts(tmp_path, genome, capfd):
     reference, sequences = genome
     parser = argparse.ArgumentParser()
     opportunity.add_arguments(parser)
@@ -152,4 +152,4 @@ def test_command_writes_the_counts(tmp_path, genome, capsys):
     assert opportunity.run(parser.parse_args(["--reference", reference, "--build", "GRCh38"])) == 0
 
     assert read_opportunity(str(tmp_path / "counts.tsv")) == expected_counts(sequences)
-    assert capsys.readouterr().out == (tmp_path / "counts.tsv").read_text()
+    assert capfd.readouterr().out == (tmp_path / "counts.tsv").read_text()

@@ -28,11 +28,13 @@ import math
 import multiprocessing
 import os
 import sys
+from collections.abc import Iterable
 from dataclasses import dataclass
+from typing import BinaryIO
 
 import numpy as np
 
-from .outputs import OutputFiles, ToolError, refuse_overwriting
+from .outputs import STANDARD_OUTPUT, OutputFiles, ToolError, refuse_overwriting
 
 METHODS = ("sparse", "nnls", "cosine")
 COMMAND_METHODS = ("sparse", "nnls")
@@ -480,21 +482,22 @@ def _number(value: float) -> str:
     return str(int(value)) if float(value).is_integer() else f"{value:.2f}"
 
 
-def write_exposures(path: str, samples: list[str], signatures: list[str], exposures: np.ndarray) -> None:
-    with open(path, "w", encoding="utf-8", newline="\n") as output:
-        output.write("\t".join(["Signature", *samples]) + "\n")
-        for name, row in zip(signatures, exposures.tolist()):
-            output.write("\t".join([name, *(f"{value:.2f}" for value in row)]) + "\n")
+def _write_lines(output: BinaryIO, lines: Iterable[str]) -> None:
+    output.write("".join(lines).encode("utf-8"))
 
 
-def write_summary(path: str, samples: list[str], summary: FitSummary) -> None:
-    with open(path, "w", encoding="utf-8", newline="\n") as output:
-        output.write("Sample\tMutations\tCosineSimilarity\tRelativeError\tActiveSignatures\n")
-        for sample, mutations, cosine, error, active in zip(samples, summary.mutations.tolist(),
-                                                             summary.cosine.tolist(),
-                                                             summary.relative_error.tolist(),
-                                                             summary.active.tolist()):
-            output.write(f"{sample}\t{_number(mutations)}\t{cosine:.4f}\t{error:.4f}\t{active}\n")
+def write_exposures(output: BinaryIO, samples: list[str], signatures: list[str], exposures: np.ndarray) -> None:
+    _write_lines(output, ["\t".join(["Signature", *samples]) + "\n",
+                          *("\t".join([name, *(f"{value:.2f}" for value in row)]) + "\n"
+                            for name, row in zip(signatures, exposures.tolist()))])
+
+
+def write_summary(output: BinaryIO, samples: list[str], summary: FitSummary) -> None:
+    _write_lines(output, ["Sample\tMutations\tCosineSimilarity\tRelativeError\tActiveSignatures\n",
+                          *(f"{sample}\t{_number(mutations)}\t{cosine:.4f}\t{error:.4f}\t{active}\n"
+                            for sample, mutations, cosine, error, active in zip(
+                                samples, summary.mutations.tolist(), summary.cosine.tolist(),
+                                summary.relative_error.tolist(), summary.active.tolist()))])
 
 
 def bootstrap_path(summary_path: str) -> str:
@@ -503,15 +506,13 @@ def bootstrap_path(summary_path: str) -> str:
     return f"{stem}.bootstrap{suffix or '.tsv'}"
 
 
-def write_bootstrap(path: str, samples: list[str], signatures: list[str], exposures: np.ndarray,
+def write_bootstrap(output: BinaryIO, samples: list[str], signatures: list[str], exposures: np.ndarray,
                     result: BootstrapResult) -> None:
     """One line per sample and signature: the exposure, its 95% interval, the share of replicates active."""
-    with open(path, "w", encoding="utf-8", newline="\n") as output:
-        output.write("Sample\tSignature\tExposure\tLower2.5\tUpper97.5\tActiveShare\n")
-        for column, sample in enumerate(samples):
-            for row, name in enumerate(signatures):
-                output.write(f"{sample}\t{name}\t{exposures[row, column]:.2f}\t{result.lower[row, column]:.2f}\t"
-                             f"{result.upper[row, column]:.2f}\t{result.active[row, column]:.4f}\n")
+    _write_lines(output, ["Sample\tSignature\tExposure\tLower2.5\tUpper97.5\tActiveShare\n",
+                          *(f"{sample}\t{name}\t{exposures[row, column]:.2f}\t{result.lower[row, column]:.2f}\t"
+                            f"{result.upper[row, column]:.2f}\t{result.active[row, column]:.4f}\n"
+                            for column, sample in enumerate(samples) for row, name in enumerate(signatures))])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -596,9 +597,7 @@ def rescale_to_opportunity(signatures: np.ndarray, classes: list[str], target: d
 
 
 def run(arguments: argparse.Namespace) -> int:
-    from .signatures import match_classes, normalised, read_catalogue, read_signatures
-
-    if arguments.bootstrap is not None and arguments.summary is None:
+    if arguments.bootstrap is not None and arguments.summary in (None, STANDARD_OUTPUT):
         raise ToolError("--bootstrap writes its intervals beside the summary: give --summary FILE")
     if (arguments.opportunity is None) != (arguments.signature_opportunity is None):
         raise ToolError("--opportunity and --signature-opportunity go together: the signatures are moved from "
@@ -612,6 +611,20 @@ def run(arguments: argparse.Namespace) -> int:
     bootstrap_file = bootstrap_path(arguments.summary) if arguments.bootstrap is not None else None
     refuse_overwriting(inputs, [("--output", arguments.output), ("--summary", arguments.summary),
                                 ("the bootstrap file", bootstrap_file), ("--plot", arguments.plot)])
+    with OutputFiles() as outputs:
+        # Opened before the work, so that an output that cannot be written fails at once.
+        exposures_file = outputs.open_binary(arguments.output)
+        summary_file = outputs.open_binary(arguments.summary) if arguments.summary is not None else None
+        intervals_file = outputs.open_binary(bootstrap_file) if bootstrap_file is not None else None
+        _fit_and_write(arguments, outputs, exposures_file, summary_file, intervals_file)
+        outputs.commit()
+    return 0
+
+
+def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposures_file: BinaryIO,
+                   summary_file: BinaryIO | None, intervals_file: BinaryIO | None) -> None:
+    from .signatures import match_classes, normalised, read_catalogue, read_signatures
+
     catalogue = read_catalogue(arguments.catalogue)
     table, warnings = read_signatures(arguments.signatures)
     for warning in warnings:
@@ -628,18 +641,13 @@ def run(arguments: argparse.Namespace) -> int:
     if arguments.bootstrap is not None:
         result = bootstrap(signatures, counts, arguments.bootstrap, arguments.seed, arguments.method,
                            arguments.threshold, arguments.workers)
-    with OutputFiles() as outputs:
-        write_exposures(outputs.path_for(arguments.output), catalogue.columns, table.columns, exposures)
-        if arguments.summary is not None:
-            write_summary(outputs.path_for(arguments.summary), catalogue.columns,
-                          summarise(signatures, counts, exposures))
-            if result is not None:
-                write_bootstrap(outputs.path_for(bootstrap_path(arguments.summary)), catalogue.columns,
-                                table.columns, exposures, result)
-        if arguments.plot is not None:
-            from .fit_plot import plot_fit
+    write_exposures(exposures_file, catalogue.columns, table.columns, exposures)
+    if summary_file is not None:
+        write_summary(summary_file, catalogue.columns, summarise(signatures, counts, exposures))
+    if intervals_file is not None and result is not None:
+        write_bootstrap(intervals_file, catalogue.columns, table.columns, exposures, result)
+    if arguments.plot is not None:
+        from .fit_plot import plot_fit
 
-            plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures, counts,
-                     exposures, outputs)
-        outputs.commit()
-    return 0
+        plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures, counts,
+                 exposures, outputs)

@@ -16,12 +16,11 @@ import argparse
 import gzip
 import itertools
 import os
-import sys
 from typing import IO, Iterator
 
 import numpy as np
 
-from .outputs import (OutputFiles, ToolError, check_input_file, check_reference_directory, describe_os_error,
+from .outputs import (STANDARD_OUTPUT, OutputFiles, ToolError, check_input_file, check_reference_directory, describe_os_error,
                       refuse_overwriting)
 
 GENOME_OPPORTUNITY_NAME = "trinucleotides.tsv"
@@ -189,11 +188,9 @@ def write_opportunity(path: str, counts: dict[str, int]) -> None:
     The file appears only when complete.
     """
     with OutputFiles() as outputs:
-        temporary = outputs.path_for(path)
-        with open(temporary, "w", encoding="utf-8", newline="\n") as output:
-            output.write("\t".join(HEADER) + "\n")
-            for word in TRINUCLEOTIDES:
-                output.write(f"{word}\t{int(counts.get(word, 0))}\n")
+        output = outputs.open_binary(path)
+        lines = ["\t".join(HEADER)] + [f"{word}\t{int(counts.get(word, 0))}" for word in TRINUCLEOTIDES]
+        output.write(("\n".join(lines) + "\n").encode())
         outputs.commit()
 
 
@@ -245,10 +242,5 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def run(arguments: argparse.Namespace) -> int:
     refuse_overwriting([arguments.regions] if arguments.regions is not None else [], [("--output", arguments.output)])
     counts = count_trinucleotides(arguments.reference, arguments.build, arguments.regions)
-    if arguments.output is not None:
-        write_opportunity(arguments.output, counts)
-        return 0
-    lines = ["\t".join(HEADER)] + [f"{word}\t{counts[word]}" for word in TRINUCLEOTIDES]
-    sys.stdout.write("\n".join(lines) + "\n")
-    sys.stdout.flush()
+    write_opportunity(STANDARD_OUTPUT if arguments.output is None else arguments.output, counts)
     return 0

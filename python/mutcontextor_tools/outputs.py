@@ -102,8 +102,11 @@ def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]])
 
     `outputs` holds (option, path or None) pairs. An output replaces its file only when the command
     commits, after every input was read, so a clash would lose the input without a failure.
-    Standard input and output (`-`) and nodes that are not regular files never clash.
+    Standard output (`-`) may take one output; nodes that are not regular files never clash.
     """
+    streamed = [option for option, path in outputs if path == STANDARD_OUTPUT]
+    if len(streamed) > 1:
+        raise ToolError(f"{streamed[0]} and {streamed[1]} both write to standard output (-): give a file for one")
     named = [(option, path) for option, path in outputs if path is not None and path != STANDARD_OUTPUT
              and _final_path(path) is not None]
     for position, (option, path) in enumerate(named):
