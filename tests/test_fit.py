@@ -162,6 +162,30 @@ def test_sparse_ends_where_no_single_step_passes_the_threshold():
             assert here - best_likelihood(sample, members[:position] + members[position + 1:]) >= threshold
 
 
+def test_classes_no_signature_explains_neither_add_a_signature_nor_lose_mutations():
+    signatures = make_signatures(10, seed=30, concentration=1.0)
+    # Class 0: a trace in the first signature, nothing in the others. Classes 1 to 10: traces in
+    # all, far below the fit's floor.
+    signatures[0] = 0.0
+    signatures[0, 0] = 1e-16
+    signatures[1:11] = 1e-13
+    signatures /= signatures.sum(axis=0)
+    rng = np.random.default_rng(31)
+    stray = np.stack([rng.multinomial(600, signatures[:, 0]) for _ in range(6)], axis=1).astype(float)
+    stray[0] += 1  # one mutation in class 0 in each sample
+    traces = np.stack([mixture(signatures, [600, 400] + [0] * 8, rng) for _ in range(3)], axis=1).astype(float)
+    traces[1:11] += 8  # and mutations in the classes of traces
+
+    exposures = fit.fit_catalogue(signatures, np.concatenate([stray, traces], axis=1), "sparse")
+
+    # The stray mutation is no reason for a second signature.
+    assert (np.round(exposures[:, :6], 2) > 0).sum(axis=0).tolist() == [1] * 6
+    assert (np.round(exposures[:, 6:], 2) > 0).sum(axis=0).tolist() == [2] * 3
+    # The exposures share out every mutation of each sample.
+    np.testing.assert_allclose(exposures.sum(axis=0), np.concatenate([stray, traces], axis=1).sum(axis=0),
+                               rtol=1e-9)
+
+
 def test_maximum_likelihood_fit_meets_the_optimality_conditions():
     signatures = make_signatures(6, seed=8, concentration=2.0)
     rng = np.random.default_rng(9)

@@ -55,6 +55,10 @@ FORWARD_CANDIDATES = 10
 SWAP_CANDIDATES = 3
 SWAP_GAIN = 1e-6
 
+# The reconstruction is kept at this share of the sample's mutations or above, so that a class
+# the active signatures cannot explain costs a bounded log-likelihood.
+SIGNATURE_FLOOR = 1e-12
+
 # Newton iterations of one maximum-likelihood fit, and the gain (nats) under which it stops.
 NEWTON_ITERATIONS = 60
 NEWTON_TOLERANCE = 1e-9
@@ -94,7 +98,7 @@ def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray) -
     used = signatures.sum(axis=1) > 0
     exposures[~used] = 0.0
     totals = counts.sum(axis=1)
-    floor = np.maximum(totals, 1.0) * 1e-12
+    floor = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
     identity = np.eye(signatures.shape[2])
     reconstruction = np.einsum("bca,ba->bc", signatures, exposures)
     likelihood = _log_likelihood(counts, reconstruction, exposures.sum(axis=1), floor)
@@ -236,12 +240,14 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
     live = totals > 0
     if signature_count == 0 or not live.any():
         return exposures
-    floors = np.maximum(totals, 1.0) * 1e-12
+    floors = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
     padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
     squared = signatures * signatures
     # The best single signature of each sample: all its mutations to it.
-    single = (counts.T @ np.log(np.maximum(signatures, 1e-300)) + (totals * np.log(np.maximum(totals, 1e-300)))[:, None]
-              - totals[:, None])
+    # With the refits' floor on the reconstruction (SIGNATURE_FLOOR of the total), so that the
+    # gains of later steps compare like with like.
+    single = (counts.T @ np.log(np.maximum(signatures, SIGNATURE_FLOOR))
+              + (totals * np.log(np.maximum(totals, 1e-300)))[:, None] - totals[:, None])
     active: list[list[int]] = [[int(k)] for k in single.argmax(axis=1)]
     values: list[np.ndarray] = [np.array([total]) for total in totals.tolist()]
     likelihood = single.max(axis=1)
@@ -354,7 +360,10 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
                     pending.append(sample)
     for sample in range(samples):
         if totals[sample] > 0:
-            exposures[active[sample], sample] = values[sample]
+            # The likelihood fixes the profile; the exposures share out the sample's mutations by it.
+            # (Where the floor holds a class no active signature can explain, the fit's own sum
+            # falls short by that class's mutations.)
+            exposures[active[sample], sample] = values[sample] * totals[sample] / values[sample].sum()
     return exposures
 
 
