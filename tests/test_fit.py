@@ -4,7 +4,10 @@ Every signature table here is made up in the test from a seeded generator.
 """
 
 import argparse
+import os
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -301,6 +304,52 @@ def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, monkeypa
         assert 0 <= float(share) <= 1
         if truth > 0:
             assert float(share) > 0.9 and float(lower) < float(exposure) < float(upper)
+
+
+def workers_of(pid):
+    """The multiprocessing workers among the children of process `pid` (not its resource tracker)."""
+    with open(f"/proc/{pid}/task/{pid}/children") as listing:
+        children = listing.read().split()
+    return [child for child in children if "spawn_main" in command_line(child)]
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as line:
+            return line.read().decode(errors="replace")
+    except OSError:  # gone
+        return ""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
+def test_a_signal_stops_a_bootstrap_on_several_workers(tmp_path, cohort, number, status):
+    # Minutes of work on two workers: the run must stop well before it is done.
+    process = subprocess.Popen([*CONSOLE, "fit", cohort["catalogue_path"], "--signatures", cohort["signature_path"],
+                                "--output", tmp_path / "e.tsv", "--summary", tmp_path / "s.tsv", "--bootstrap",
+                                "50000", "--seed", "1", "--workers", "2"],
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(workers_of(process.pid)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        workers = workers_of(process.pid)
+        assert len(workers) == 2
+        time.sleep(1.0)  # into their first groups
+        # Ctrl-C reaches the whole process group; SIGTERM, as `kill` sends it, the command alone.
+        os.killpg(process.pid, number) if number == signal.SIGINT else process.send_signal(number)
+        _, error = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == status, error
+    assert sorted(os.listdir(tmp_path)) == ["catalogue.tsv", "signatures.tsv"]
+    # The workers were terminated, not left to finish: they go once the command has gone.
+    deadline = time.monotonic() + 10
+    while any("spawn_main" in command_line(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any("spawn_main" in command_line(pid) for pid in workers)
 
 
 def test_bootstrap_function_resamples_each_sample():

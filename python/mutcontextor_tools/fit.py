@@ -23,10 +23,10 @@ SeedSequence, so its results do not depend on the number of worker processes.
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import math
 import multiprocessing
 import os
+import signal
 import sys
 from collections.abc import Iterable
 from dataclasses import dataclass
@@ -433,6 +433,10 @@ def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np
     return lower, upper, active
 
 
+def _ignore_interrupts() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed: int | None, method: str = "sparse",
               threshold: float = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
@@ -455,12 +459,11 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
         parts = [_bootstrap_group(*group) for group in arguments]
     else:
         # Spawned, not forked: a fork of a process that runs threads (the engine's, a progress
-        # bar's) can deadlock in the child.
+        # bar's) can deadlock in the child. Ctrl-C reaches the workers too, but only this process
+        # acts on it: leaving the block terminates the workers, with the groups not yet fitted.
         context = multiprocessing.get_context("spawn")
-        with concurrent.futures.ProcessPoolExecutor(max_workers=min(workers, len(groups)),
-                                                    mp_context=context) as executor:
-            futures = [executor.submit(_bootstrap_group, *group) for group in arguments]
-            parts = [future.result() for future in futures]
+        with context.Pool(min(workers, len(groups)), initializer=_ignore_interrupts) as pool:
+            parts = pool.starmap(_bootstrap_group, arguments, chunksize=1)
     return BootstrapResult(*(np.concatenate([part[index] for part in parts], axis=1) for index in range(3)))
 
 
