@@ -542,3 +542,20 @@ def test_opportunity_rescaling_recovers_exposures_on_another_territory(tmp_path,
 def test_opportunity_needs_trinucleotide_classes():
     with pytest.raises(ToolError, match="context 3 only"):
         fit.rescale_to_opportunity(np.ones((1, 1)), ["AA[C>A]AA"], {"ACA": 1}, {"ACA": 1})
+
+
+def test_mutations_where_the_territory_has_no_trinucleotide_are_an_error(tmp_path, cohort):
+    from mutcontextor_tools.opportunity import TRINUCLEOTIDES
+
+    genome = {word: 1000 for word in TRINUCLEOTIDES}
+    exome = {**genome, "ACA": 0}
+    counts = cohort["counts"].copy()
+    counts[CLASSES.index("A[C>A]A")] = [0, 3, 0, 0, 0, 0, 0, 0]
+    catalogue = write_catalogue(tmp_path / "exome.tsv", counts, cohort["samples"])
+
+    with pytest.raises(ToolError, match=r"trinucleotide ACA has no count in the territory of --opportunity, yet the "
+                                        r"catalogue has 3 mutations of class A\[C>A\]A"):
+        run_fit(catalogue, "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv", "--opportunity",
+                write_opportunity(tmp_path / "exome_counts.tsv", exome), "--signature-opportunity",
+                write_opportunity(tmp_path / "genome_counts.tsv", genome))
+    assert not (tmp_path / "e.tsv").exists()

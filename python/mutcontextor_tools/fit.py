@@ -580,11 +580,12 @@ def _note(text: str) -> None:
 
 
 def rescale_to_opportunity(signatures: np.ndarray, classes: list[str], target: dict[str, int],
-                           source: dict[str, int]) -> np.ndarray:
+                           source: dict[str, int], observed: np.ndarray | None = None) -> np.ndarray:
     """Signatures (C, K) moved from the `source` territory's trinucleotide counts to `target`'s.
 
     Each class is weighted by its trinucleotide's frequency in the target over its frequency in
-    the source, and every signature is scaled back to sum to 1.
+    the source, and every signature is scaled back to sum to 1. `observed`, the catalogue's
+    mutations per class, must have none in a class whose trinucleotide the target lacks.
     """
     from .opportunity import class_trinucleotide
 
@@ -600,6 +601,10 @@ def rescale_to_opportunity(signatures: np.ndarray, classes: list[str], target: d
             raise ToolError(f"trinucleotide {trinucleotide} (class {label}) has no count in the signatures' "
                             "opportunity: it cannot be rescaled")
         factors[row] = (have / target_total) / (base / source_total) if base > 0 else 0.0
+        if have <= 0 and observed is not None and observed[row] > 0:
+            raise ToolError(f"trinucleotide {trinucleotide} has no count in the territory of --opportunity, yet the "
+                            f"catalogue has {observed[row]:g} mutations of class {label}: is it the catalogue's "
+                            "territory?")
     rescaled = signatures * factors[:, None]
     if (rescaled.sum(axis=0) <= 0).any():
         raise ToolError("a signature has no weight left on the territory of --opportunity")
@@ -646,7 +651,8 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
         from .opportunity import read_opportunity
 
         signatures = rescale_to_opportunity(signatures, catalogue.classes, read_opportunity(arguments.opportunity),
-                                            read_opportunity(arguments.signature_opportunity))
+                                            read_opportunity(arguments.signature_opportunity),
+                                            catalogue.values.sum(axis=1))
     counts = catalogue.values
     exposures = fit_catalogue(signatures, counts, arguments.method, arguments.threshold)
     result = None
