@@ -508,6 +508,18 @@ def test_plot_titles_carry_the_cosine_similarity_of_the_first_samples(tmp_path, 
         assert (title in text) == (int(sample[1:]) < 6)
 
 
+def test_names_with_dollar_signs_are_drawn_as_they_are(tmp_path, cohort):
+    pytest.importorskip("matplotlib")
+    samples = ["cost$5_and_$\\frac", "$x$", *cohort["samples"][2:]]
+    catalogue = write_catalogue(tmp_path / "named.tsv", cohort["counts"], samples)
+    picture = tmp_path / "fit.svg"
+
+    run_fit(catalogue, "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv", "--plot", picture)
+
+    text = picture.read_text()
+    assert "cost$5_and_$\\frac: " in text and "$x$: " in text
+
+
 def write_opportunity(path, counts):
     from mutcontextor_tools.opportunity import write_opportunity as write
 

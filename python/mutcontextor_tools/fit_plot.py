@@ -59,11 +59,17 @@ def _stacked_exposures(axes: Any, samples: list[str], names: list[str], exposure
     totals = exposures.sum(axis=0)
     shares = exposures / np.where(totals > 0, totals, 1.0)
     shown = [row for row in range(len(names)) if exposures[row].any()]
-    palette = colormaps["tab20"]
+    # 60 colours: a cohort's active signatures seldom need more.
+    palette = [colormaps[name](index) for name in ("tab20", "tab20b", "tab20c") for index in range(20)]
     bottom = np.zeros(len(samples))
     positions = np.arange(len(samples))
+    # Bars side by side once they are too thin for gaps between them to mean anything.
+    width = 0.8 if len(samples) <= 200 else 1.0
     for place, row in enumerate(shown):
-        axes.bar(positions, shares[row], bottom=bottom, width=0.8, color=palette(place % 20), label=names[row])
+        # Only the samples in which the signature is active: most bars of a cohort are empty.
+        active = shares[row] > 0
+        axes.bar(positions[active], shares[row][active], bottom=bottom[active], width=width,
+                 color=palette[place % len(palette)], label=names[row], linewidth=0)
         bottom += shares[row]
     axes.set_xlim(-0.5, max(len(samples), 1) - 0.5)
     axes.set_ylim(0, 1)
@@ -108,6 +114,15 @@ def _spectra(axes: Any, classes: list[str], observed: np.ndarray, reconstructed:
 def plot_fit(path: str, classes: list[str], samples: list[str], names: list[str], signatures: np.ndarray,
              counts: np.ndarray, exposures: np.ndarray, outputs: OutputFiles) -> None:
     """Renders the picture into a temporary file of `outputs` (renamed into place by its commit)."""
+    import matplotlib
+
+    # Sample and signature names are shown as they are: a '$' in one is not mathematics.
+    with matplotlib.rc_context({"text.parse_math": False}):
+        _plot_fit(path, classes, samples, names, signatures, counts, exposures, outputs)
+
+
+def _plot_fit(path: str, classes: list[str], samples: list[str], names: list[str], signatures: np.ndarray,
+              counts: np.ndarray, exposures: np.ndarray, outputs: OutputFiles) -> None:
     image_format = check_plot_path(path)
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure

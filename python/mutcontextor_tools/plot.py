@@ -365,6 +365,14 @@ def plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Output
                    scale: str = "counts") -> list[str]:
     """Renders the spectra into temporary files of `outputs`; returns the final page paths."""
     require_matplotlib()
+    import matplotlib
+
+    # Keys are shown as they are: a '$' in one is not mathematics.
+    with matplotlib.rc_context({"text.parse_math": False}):
+        return _plot_catalogue(catalogue, path, total, outputs, scale)
+
+
+def _plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: OutputFiles, scale: str) -> list[str]:
     if len(catalogue.classes) != 96:
         raise ToolError("--plot draws the 96-class spectrum: use it with --context 3")
     if scale not in PLOT_SCALES:
