@@ -5,6 +5,7 @@ Every signature table here is made up in the test from a seeded generator.
 
 import argparse
 import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -411,6 +412,21 @@ def test_input_errors_name_the_culprit(tmp_path, cohort, table, change, message)
 
     assert message in str(error.value)
     assert not (tmp_path / "out.tsv").exists()
+
+
+def test_blank_lines_and_trailing_tabs_of_a_spreadsheet_export(tmp_path, cohort):
+    lines = pathlib.Path(cohort["catalogue_path"]).read_text().splitlines()
+    exported = tmp_path / "exported.tsv"
+    exported.write_text("\n".join([lines[0] + "\t\t", "", *(line + "\t" for line in lines[1:]), ""]) + "\n")
+    run_fit(exported, "--signatures", cohort["signature_path"], "--output", tmp_path / "a.tsv")
+    run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "b.tsv")
+    assert (tmp_path / "a.tsv").read_text() == (tmp_path / "b.tsv").read_text()
+
+    # Errors give the line's own number, blank lines counted.
+    short = tmp_path / "short.tsv"
+    short.write_text("\n".join([lines[0], "", "", *lines[1:5], lines[5].rsplit("\t", 1)[0], *lines[6:]]) + "\n")
+    with pytest.raises(ToolError, match=r"short.tsv: line 8 has 8 cells, the header 9"):
+        run_fit(short, "--signatures", cohort["signature_path"], "--output", tmp_path / "c.tsv")
 
 
 @pytest.mark.parametrize("scale, outcome", [(1.005, "quiet"), (1.05, "warning"), (0.85, "refused"), (1.2, "refused")])

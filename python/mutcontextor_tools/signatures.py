@@ -43,7 +43,9 @@ class ClassTable:
     values: np.ndarray  # shape (len(classes), len(columns))
 
 
-def _split_lines(path: str) -> list[list[str]]:
+def _split_lines(path: str) -> list[tuple[int, list[str]]]:
+    """(line number, tab-separated cells) of each line that is not blank. Empty cells at the end
+    of a line (the trailing tabs of a spreadsheet's export) are dropped."""
     check_input_file(path)
     try:
         with open(path, encoding="utf-8", newline="") as table:
@@ -52,8 +54,14 @@ def _split_lines(path: str) -> list[list[str]]:
         raise ToolError(f"{path}: not UTF-8 text") from None
     except OSError as error:
         raise ToolError(describe_os_error(path, error)) from None
-    lines = [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
-    return [line.split("\t") for line in lines if line.strip()]
+    lines = []
+    for number, line in enumerate(text.split("\n"), start=1):
+        if line.strip():
+            cells = line.removesuffix("\r").split("\t")
+            while len(cells) > 1 and not cells[-1].strip():
+                cells.pop()
+            lines.append((number, cells))
+    return lines
 
 
 def _two_class_columns(header: list[str], rows: list[list[str]]) -> bool:
@@ -81,7 +89,7 @@ def read_class_table(path: str, what: str, allow_empty: bool = False) -> ClassTa
     lines = _split_lines(path)
     if not lines:
         raise ToolError(f"{path}: empty file")
-    header, rows = [cell.strip() for cell in lines[0]], lines[1:]
+    header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
     class_columns = 2 if _two_class_columns(header, rows) else 1
     columns = header[class_columns:]
     if not columns and not allow_empty:
@@ -96,8 +104,7 @@ def read_class_table(path: str, what: str, allow_empty: bool = False) -> ClassTa
     classes: list[str] = []
     values = np.empty((len(rows), len(columns)), dtype=np.float64)
     seen_classes: dict[str, int] = {}
-    for index, row in enumerate(rows):
-        line = index + 2
+    for index, (line, row) in enumerate(lines[1:]):
         if len(row) != len(header):
             raise ToolError(f"{path}: line {line} has {len(row)} cells, the header {len(header)}")
         if class_columns == 2:
