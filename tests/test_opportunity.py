@@ -127,6 +127,9 @@ def test_file_round_trip_and_purine_lines(tmp_path):
     full = "".join(f"{word}\t1\n{word.translate(COMPLEMENT)[::-1]}\t2\n" for word in TRINUCLEOTIDES)
     (tmp_path / "64.tsv").write_text(full)
     assert read_opportunity(str(tmp_path / "64.tsv")) == {word: 3 for word in TRINUCLEOTIDES}
+    # As a spreadsheet saves it: with a byte-order mark.
+    (tmp_path / "marked.tsv").write_text("\ufeff" + path.read_text())
+    assert read_opportunity(str(tmp_path / "marked.tsv")) == counts
 
 
 @pytest.mark.parametrize("content, message", [
@@ -135,6 +138,9 @@ def test_file_round_trip_and_purine_lines(tmp_path):
     ("Trinucleotide\tCount\nACAX\t1\n", "expected a trinucleotide and its count"),
     ("Trinucleotide\tCount\nACA\t1\n", "no count for trinucleotide ACC"),
     ("ACA\t1\nACA\t2\n", "trinucleotide ACA appears twice"),
+    ("".join(f"{word}\t1\n{word.translate(COMPLEMENT)[::-1]}\t2\n" for word in TRINUCLEOTIDES).replace("TGT\t2\n", ""),
+     "no count for trinucleotide TGT"),
+    ("".join(f"{word}\t0\n" for word in TRINUCLEOTIDES), "every count is 0"),
 ])
 def test_bad_opportunity_files(tmp_path, content, message):
     (tmp_path / "bad.tsv").write_text(content)

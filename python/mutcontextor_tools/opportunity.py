@@ -200,7 +200,7 @@ def read_opportunity(path: str) -> dict[str, int]:
     counts = {word: 0 for word in TRINUCLEOTIDES}
     seen: set[str] = set()
     try:
-        with open(path, encoding="utf-8") as lines:
+        with open(path, encoding="utf-8-sig") as lines:
             for number, line in enumerate(lines, start=1):
                 cells = line.rstrip("\r\n").split("\t")
                 if number == 1 and cells[0].strip().lower() == HEADER[0].lower():
@@ -227,8 +227,13 @@ def read_opportunity(path: str) -> dict[str, int]:
     except OSError as error:
         raise ToolError(describe_os_error(path, error)) from None
     missing = [word for word in TRINUCLEOTIDES if word not in seen and _reverse_complement(word) not in seen]
+    if not missing and any(word[1] in "AG" for word in seen):
+        # A table of both strands must have both strands of every trinucleotide.
+        missing = [other for word in TRINUCLEOTIDES for other in (word, _reverse_complement(word)) if other not in seen]
     if missing:
         raise ToolError(f"{path}: no count for trinucleotide {missing[0]}")
+    if not any(counts.values()):
+        raise ToolError(f"{path}: every count is 0")
     return counts
 
 
