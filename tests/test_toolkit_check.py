@@ -355,3 +355,16 @@ def test_check_judges_the_run_with_the_same_strictness(write_vcf, make_checked_r
         assert error == f"mutcontextor catalogue: {verdict.removeprefix('a run would fail: ')}"
     else:
         assert verdict == "a run would keep 1 variant"
+
+
+def test_the_column_hint_counts_the_sample_columns_read(tmp_path, make_checked_reference, capfd):
+    header = "##fileformat=VCFv4.2\n##reference=GRCh38\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\n"
+    records = ["1\t2\t.\tC\tT\t.\tPASS\t.\tGT\t0/1\t0/0\t0/1", "1\t3\t.\tG\tA\t.\tPASS\t.\tGT\t0/1\t0/0"]
+    path = tmp_path / "cohort.vcf"
+    path.write_text(header + "\n".join(records) + "\n")
+    reference = make_checked_reference({"GRCh38": {"1": "ACGTACGT"}})
+
+    cli.main(["check", str(path), "--reference", reference])
+
+    assert f"hint: {path}: 1 line with too few tab-separated columns: line 5 has 11, the VCF needs 12 (the " \
+           "genotypes of its sample columns are read)" in capfd.readouterr().out.splitlines()

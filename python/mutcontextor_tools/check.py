@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from .catalogue import counted
 from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
                      unreadable_error)
-from .inputs import BGZF_END_MISSING, InputOptions, InputPlan, resolve_build
+from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.
@@ -31,7 +31,13 @@ LEFT_OUT = tuple(reason for reason in REASONS
                  if reason not in ("kept", *SCAN_SKIPS, *UNREADABLE))
 
 FORMAT_NAMES = {"vcf": "VCF", "maf": "MAF", "text": "text layout"}
-NEEDED_COLUMNS = {"text": "10", "vcf": "8 (9 and one per sample with genotypes)", "maf": "one per MAF column read"}
+def needed_columns(file: FilePlan) -> str:
+    """How many tab-separated columns a line of `file` needs, as the run reads it."""
+    if file.format == "vcf" and file.sample_columns:
+        return f"{max(file.sample_columns) + 1} (the genotypes of its sample columns are read)"
+    if file.format == "maf":
+        return f"{max(file.maf_columns) + 1} (to its last MAF column read)"
+    return "8" if file.format == "vcf" else "10"
 
 
 @dataclass
@@ -155,7 +161,7 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             line, count_text = _met(summary, index, "columns")
             report.hints.append(f"{path}: {counted(columns, 'line')} with too few tab-separated columns: line "
                                 f"{line:,} has {count_text}, the {FORMAT_NAMES[file.format]} needs "
-                                f"{NEEDED_COLUMNS[file.format]}")
+                                f"{needed_columns(file)}")
         alternates = summary.count("alternate", index)
         if alternates and file.format == "text":
             line, text = _met(summary, index, "alternate")
