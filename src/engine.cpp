@@ -715,7 +715,6 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
             skip(shared, tally, record, site, source, Reason::past_end);
             continue;
         }
-        if (shared.request.mode == Mode::check) continue;
 
         // The alleles as the labels show them: upper case for VCF and MAF, as read otherwise.
         const bool uppercase = (record.flags & flag_uppercase) != 0;
@@ -727,12 +726,13 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
         const char normalised_alternate = flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate;
         Flanks flanks;
         if (window_flanks(chromosome, p, flipped, scratch, flanks)) return ChromosomeReader::changed(file.path);
-        if (shared.request.mode == Mode::catalogue) {
+        if (shared.request.mode != Mode::annotate) {
             const std::int64_t cell = class_index(flanks, normalised, normalised_alternate, half_width);
             if (cell < 0) {
                 ++statistics[static_cast<std::size_t>(Statistic::left_out)];
                 continue;
             }
+            if (shared.request.mode == Mode::check) continue;
             const std::size_t index = static_cast<std::size_t>(cell) * shared.key_count + record.key;
             if (shared.private_counts) ++tally.counts[index];
             else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);

@@ -134,7 +134,8 @@ def test_matrix_counts_the_module_rows_of_the_kept_variants(many_variants):
     assert done.returncode == 0
     assert done.stderr == (f"mutcontextor: left out {left_out} of {len(rows)} substitutions whose label is not one "
                            "of the 96 classes (an N or undecodable base in the context, a flank cut short at a "
-                           "chromosome's start, or a reference of several letters)\n"
+                           "chromosome's start, a lower-case allele of the text layout, or a reference of several "
+                           "letters)\n"
                            f"mutcontextor: kept {len(kept)} variants from {len(lines)} lines of 1 file; skipped "
                            f"{len(lines) - len(kept)} (reference allele differs from the reference)\n")
     header, labels, counts = read_matrix(folder / "matrix.tsv")

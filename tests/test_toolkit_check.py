@@ -79,6 +79,10 @@ def test_kept_and_left_out_lines_follow_a_run(tmp_path, write_vcf, make_referenc
         "reference alleles that differ from the reference base: 0 of 5 (0.0%)",
         "problem: variants.tsv: 2 lines name a build the reference does not have ('grch38', first at line 4): "
         "'grch38' is GRCh38: write GRCh38, or give --build GRCh38",
+        # The lower-case reference allele g: its label is not a class.
+        "hint: variants.tsv: 1 variant whose label is not one of the catalogue's classes (an N or undecodable base "
+        "in the context, a flank cut short at a chromosome's start, a lower-case allele of the text layout, or a "
+        "reference of several letters): annotate labels them, catalogue leaves them out",
         "hint: variants.tsv: 2 lines with too few tab-separated columns: line 2 has 1, the text layout needs 10",
         "hint: variants.tsv: alternate alleles in lower case ('a', line 8): the text layout reads A, C, G and T in "
         "upper case only",

@@ -58,6 +58,11 @@ def counted(number: int, noun: str, plural: str | None = None) -> str:
     return f"{number:,} {noun if number == 1 else plural or noun + 's'}"
 
 
+# Why a substitution's label can fall outside the catalogue's classes.
+UNCLASSED_CAUSES = ("an N or undecodable base in the context, a flank cut short at a chromosome's start, a "
+                    "lower-case allele of the text layout, or a reference of several letters")
+
+
 class Catalogue:
     """Counts per class (rows, in `classes` order) and per key (columns, in first-seen order)."""
 

@@ -16,7 +16,7 @@ import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-from .catalogue import counted
+from .catalogue import UNCLASSED_CAUSES, counted
 from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
                      unreadable_error)
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
@@ -156,6 +156,10 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             line, chromosome = _met(summary, index, "past_end")
             report.hints.append(f"{path}: {counted(past_end, 'variant')} whose context runs "
                                 f"past the end of chromosome {chromosome} (first at line {line:,}): another build?")
+        unclassed = summary.statistic("left_out", index)
+        if unclassed:
+            report.hints.append(f"{path}: {counted(unclassed, 'variant')} whose label is not one of the catalogue's "
+                                f"classes ({UNCLASSED_CAUSES}): annotate labels them, catalogue leaves them out")
         columns = summary.count("columns", index)
         if columns:
             line, count_text = _met(summary, index, "columns")

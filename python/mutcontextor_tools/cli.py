@@ -355,7 +355,7 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
 
 
 def run_catalogue(arguments: argparse.Namespace) -> int:
-    from .catalogue import write_matrix
+    from .catalogue import UNCLASSED_CAUSES, write_matrix
 
     if arguments.output == STANDARD_OUTPUT:
         _refuse_closed_standard_output()
@@ -386,8 +386,7 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
             loading.join()  # an import is not left half done when the process ends
     if catalogue.left_out:
         _note(f"left out {catalogue.left_out:,} of {counted(catalogue.total, 'substitution')} whose label is not "
-              f"one of the {len(catalogue.classes):,} classes (an N or undecodable base in the context, a flank "
-              "cut short at a chromosome's start, or a reference of several letters)")
+              f"one of the {len(catalogue.classes):,} classes ({UNCLASSED_CAUSES})")
     if catalogue.summary is not None:
         _note(catalogue.summary.line())
     if len(pages) > 1:
