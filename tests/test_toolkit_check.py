@@ -372,3 +372,22 @@ def test_the_column_hint_counts_the_sample_columns_read(tmp_path, make_checked_r
 
     assert f"hint: {path}: 1 line with too few tab-separated columns: line 5 has 11, the VCF needs 12 (the " \
            "genotypes of its sample columns are read)" in capfd.readouterr().out.splitlines()
+
+
+@pytest.mark.parametrize("chromosome, status", [
+    ("chrUn_KI270742v1", 0), ("chr1_KI270706v1_random", 0), ("chr6_GL000250v2_alt", 0), ("HLA-A*01:01:01:01", 0),
+    ("chrEBV", 0), ("hs37d5", 0), ("GL000220.1", 0), ("chr3", 1), ("X", 1),
+])
+def test_variants_on_side_contigs_are_a_hint_and_on_main_chromosomes_a_problem(write_vcf, make_checked_reference,
+                                                                               capfd, chromosome, status):
+    variants = write_vcf([vcf_line(position="2", reference="C", alternate="T"),
+                          vcf_line(chromosome=chromosome, position="5", reference="A", alternate="G")])
+    reference = make_checked_reference({"GRCh38": {"1": "ACGTACGT"}})
+    found = f"{variants}: 1 variant on chromosomes missing from the reference (first at line 2, chromosome {chromosome})"
+
+    assert cli.main(["check", variants, "--reference", reference]) == status
+
+    report = capfd.readouterr().out.splitlines()
+    expected = f"problem: {found}" if status else f"hint: {found}: unplaced, alternate or viral contigs only, which " \
+                                                  "a run skips"
+    assert expected in report

@@ -1,18 +1,20 @@
 """`mutcontextor check`: what a run would make of the variant files, from the engine's own counts.
 
 The engine reads the files with the rules `annotate` and `catalogue` use and compares every
-allele with the reference, without labelling anything. The report gives a cohort total per input
+allele with the reference. The report gives a cohort total per input
 format (records, kept, left out by reason, the samples and how each was chosen, the build and
 where it came from, chromosomes matched by another name), then, per file, only what is wrong,
-then hints. It exits with 1 when a run would keep nothing or when it finds a problem that changes
-results: lines a run cannot read, variants on chromosomes missing from the reference, reference
-alleles that disagree with the reference above MISMATCH_PROBLEM_SHARE, and lines on a build the
-reference does not have. So `check` can gate a pipeline.
+then hints. It exits with 1 when a run would fail or keep nothing, or when it finds a problem
+that changes results: lines a run cannot read, variants on chromosomes missing from the reference
+(unless all such chromosomes are unplaced, alternate or viral contigs: then a hint), reference
+alleles that disagree with the reference above MISMATCH_PROBLEM_SHARE, lines on a build the
+reference does not have, and a bgzip file that may be cut short. So `check` can gate a pipeline.
 """
 
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
@@ -23,6 +25,11 @@ from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.
+# Contigs a reference of the main chromosomes leaves out on purpose: unplaced and unlocalised
+# sequences, alternate haplotypes, patches, decoys, HLA alleles and the EBV genome.
+_SIDE_CONTIG = re.compile(r"(_random|_alt|_fix|_decoy)$|^(chr)?un_|^hla-|^(chr)?ebv$|^(gl|ki|jh)\d|^hs37d5$"
+                          r"|^nc_007605", re.IGNORECASE)
+
 MISMATCH_PROBLEM_SHARE = 0.02
 MISMATCH_MINIMUM = 20
 
@@ -109,6 +116,7 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
 
 
 def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report) -> None:
+    side_contigs_only = all(_SIDE_CONTIG.search(chromosome) for _, chromosome, _, _ in summary.missing)
     for index, file in enumerate(plan.files):
         path = file.path
         if file.bgzf_end_missing:
@@ -122,9 +130,12 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
         missing = summary.count("missing_chromosome", index)
         if missing:
             line, chromosome = _met(summary, index, "missing_chromosome")
-            report.problems.append(f"{path}: {counted(missing, 'variant')} on "
-                                   f"chromosomes missing from the reference (first at line {line:,}, chromosome "
-                                   f"{chromosome})")
+            text = (f"{path}: {counted(missing, 'variant')} on chromosomes missing from the reference (first at line "
+                    f"{line:,}, chromosome {chromosome})")
+            if side_contigs_only:
+                report.hints.append(f"{text}: unplaced, alternate or viral contigs only, which a run skips")
+            else:
+                report.problems.append(text)
         compared = summary.statistic("compared", index)
         mismatched = summary.statistic("mismatched", index)
         if compared >= MISMATCH_MINIMUM and mismatched / compared > MISMATCH_PROBLEM_SHARE:
