@@ -292,3 +292,18 @@ def test_maf_builds_named_with_a_patch_or_suffix_are_kept(tmp_path, make_referen
 
     assert catalogue.summary.kept == 2
     assert catalogue.keys == ["T1", "T2"]
+
+
+def test_a_reference_folder_named_by_another_name_of_the_build(tmp_path, make_reference):
+    reference = make_reference({"hg19": {"1": "ACGTACGT"}})
+    vcf = tmp_path / "calls.vcf"
+    vcf.write_text("##fileformat=VCFv4.2\n##reference=GRCh37\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                   "1\t2\t.\tC\tT\t.\tPASS\t.\n")
+    rows = (callers.maf_rows([callers.Call("1", 3, "G", "A")], "T1", "GRCh37")
+            + callers.maf_rows([callers.Call("1", 4, "T", "C")], "T2", "hg19"))
+    maf = callers.save(tmp_path / "cohort.maf", callers.maf(rows))
+
+    catalogue = engine.catalogue([str(vcf), maf], reference, progress=False)
+
+    assert catalogue.summary.kept == 3
+    assert catalogue.keys == ["calls", "T1", "T2"]

@@ -20,7 +20,7 @@ import errno
 import os
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, BinaryIO
 
 import numpy as np
@@ -28,7 +28,7 @@ import numpy.typing as npt
 
 from . import _engine
 from .catalogue import Catalogue, counted
-from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs
+from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .outputs import ToolError, check_reference_directory
 
 REASONS: tuple[str, ...] = _engine.REASONS
@@ -118,13 +118,30 @@ def open_reference(path: str) -> Reference:
     return Reference(root, tuple(builds), tuple(entries), tuple(without))
 
 
-def _check_builds(plan: InputPlan, reference: Reference, path: str) -> None:
+def reference_folder(build: str, reference: Reference) -> str | None:
+    """The reference's folder for `build`: the folder of that name, else the one folder whose name
+    is another name of the build (a reference made with --build hg19 serves GRCh37)."""
+    if build in reference.builds:
+        return build
+    named = [folder for folder in reference.builds if resolve_build(folder) == build]
+    return named[0] if len(named) == 1 else None
+
+
+def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
+    """The plan with each file's build replaced by its reference folder; ToolError for a build
+    the reference has no folder for."""
+    files = []
     for file in plan.files:
-        if file.build is not None and file.build not in reference.builds:
-            have = ", ".join(reference.builds)
-            raise ToolError(f"{file.path}: its build is {file.build} ({file.build_source}), but {path} has no "
-                            f"{file.build} folder (it has {have}): give --build, or build the reference for "
-                            f"{file.build}")
+        if file.build is not None:
+            folder = reference_folder(file.build, reference)
+            if folder is None:
+                have = ", ".join(reference.builds)
+                raise ToolError(f"{file.path}: its build is {file.build} ({file.build_source}), but {reference.root} "
+                                f"has no {file.build} folder (it has {have}): give --build, or build the reference "
+                                f"for {file.build}")
+            file = replace(file, build=folder)
+        files.append(file)
+    return replace(plan, files=tuple(files))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -287,7 +304,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
     false: then the caller looks at the summary itself (a cluster task does, after merging).
     """
-    _check_builds(plan, reference, reference.root)
+    plan = _with_reference_folders(plan, reference)
     if ranges is None:
         sources = [source_of(file) for file in plan.files]
     else:
@@ -302,7 +319,14 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
             except OSError:
                 pass
         bar = _ProgressBar(sizes)
-    aliases = sorted(set(BUILD_ALIASES.items()).union(*(file.build_spellings for file in plan.files)))
+    # What a MAF row's NCBI_Build may say, and the reference folder it then means: a folder's own
+    # name first, else the folder of the build an alias names (which may go by another name).
+    spellings = dict(BUILD_ALIASES)
+    for file in plan.files:
+        spellings.update(file.build_spellings)
+    table = {alias: reference_folder(build, reference) or build for alias, build in spellings.items()}
+    table.update({folder.lower(): folder for folder in reference.builds})
+    aliases = sorted(table.items())
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
                           threads or default_threads(), aliases, list(reference.manifest), bar)
