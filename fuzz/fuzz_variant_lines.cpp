@@ -227,20 +227,27 @@ void model_vcf_line(const Settings& settings, std::string_view line, Model& mode
     for (unsigned allele = 1; allele <= alternates.size(); ++allele) {
         const std::string_view alternate = alternates[allele - 1];
         std::optional<Reason> reason;
+        // Alleles of the same length keep the one base where they differ (ignoring case).
+        std::vector<std::size_t> differing;
+        if (alternate.size() == reference.size())
+            for (std::size_t i = 0; i < reference.size(); ++i)
+                if (upper(reference[i]) != upper(alternate[i])) differing.push_back(i);
+        const std::size_t at = differing.size() == 1 ? differing.front() : 0;
         if (alternate.empty() || alternate == ".") reason = Reason::no_alternate;
         else if (alternate == "*") reason = Reason::star;
         else if (alternate.find_first_of("<>[]") != std::string_view::npos) reason = Reason::symbolic;
         else if (alternate.size() != reference.size()) reason = Reason::indel;
-        else if (reference.size() != 1) reason = Reason::mnv;
-        else if (!base_letter(upper(reference[0]))) reason = Reason::reference_not_base;
-        else if (!base_letter(upper(alternate[0]))) reason = Reason::alternate;
-        else if (upper(reference[0]) == upper(alternate[0])) reason = Reason::equal;
+        else if (reference.size() != 1 && differing.empty()) reason = Reason::equal;
+        else if (reference.size() != 1 && differing.size() > 1) reason = Reason::mnv;
+        else if (!base_letter(upper(reference[at]))) reason = Reason::reference_not_base;
+        else if (!base_letter(upper(alternate[at]))) reason = Reason::alternate;
+        else if (upper(reference[at]) == upper(alternate[at])) reason = Reason::equal;
         if (reason) {
             model.count(*reason, alternate);
             continue;
         }
-        const ModelRecord record{{}, *source.build, std::string(fields[0]), std::string(reference), position,
-                                 alternate[0], uppercase_flags(reference[0]), 0};
+        const ModelRecord record{{}, *source.build, std::string(fields[0]), std::string(reference.substr(at, 1)),
+                                 position + at, alternate[at], uppercase_flags(reference[at]), 0};
         if (source.sample_columns.empty()) {
             ModelRecord kept = record;
             kept.key = source.keys.front();

@@ -16,6 +16,20 @@ constexpr std::size_t example_length = 60;
 
 bool is_base_letter(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
+// REF and ALT of the same length, more than one base: kept when they differ (in either case) at
+// exactly one base, whose place goes to `offset`; equal when they differ nowhere; else a
+// multi-base substitution.
+Reason single_difference(std::string_view reference, std::string_view alternate, std::size_t& offset) noexcept {
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (upper(reference[i]) != upper(alternate[i])) {
+            ++differing;
+            offset = i;
+        }
+    }
+    return differing == 1 ? Reason::kept : differing == 0 ? Reason::equal : Reason::mnv;
+}
+
 bool same_letters(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -252,27 +266,35 @@ void parse_vcf_lines(const Source& source, std::string_view text, PieceWriter& w
             const std::size_t comma = alternates.find(',');
             const std::string_view alternate = alternates.substr(0, comma);
             Reason reason = Reason::kept;
+            // The substitution's base: the only one where REF and ALT of the same length differ,
+            // so that a single-base substitution written with padding (as in a record that also
+            // holds an indel: REF CGC, ALT C,TGC) counts as the substitution it is.
+            std::size_t offset = 0;
             if (alternate.empty() || alternate == ".") reason = Reason::no_alternate;
             else if (alternate == "*") reason = Reason::star;
             else if (alternate.find_first_of("<>[]") != std::string_view::npos) reason = Reason::symbolic;
             else if (alternate.size() != reference.size()) reason = Reason::indel;
-            else if (reference.size() > 1) reason = Reason::mnv;
-            else if (!is_base_letter(upper(reference[0]))) reason = Reason::reference_not_base;
-            else if (!is_base_letter(upper(alternate[0]))) reason = Reason::alternate;
-            else if (upper(reference[0]) == upper(alternate[0])) reason = Reason::equal;
+            else if (reference.size() > 1) reason = single_difference(reference, alternate, offset);
+            const std::string_view base = reference.substr(offset, 1);
+            const char changed = alternate.empty() ? '\0' : alternate[offset];
+            if (reason == Reason::kept) {
+                if (!is_base_letter(upper(base[0]))) reason = Reason::reference_not_base;
+                else if (!is_base_letter(upper(changed))) reason = Reason::alternate;
+                else if (upper(base[0]) == upper(changed)) reason = Reason::equal;
+            }
             if (reason != Reason::kept) {
                 writer.count(reason, alternate);
             } else if (!genotypes) {
-                writer.emit(position, writer.key(source.keys.front()), site, reference, alternate[0],
-                            uppercase_flags(reference[0]));
+                writer.emit(position + offset, writer.key(source.keys.front()), site, base, changed,
+                            uppercase_flags(base[0]));
             } else {
                 bool carried = false;
                 for (std::size_t s = 0; s < source.sample_columns.size(); ++s) {
                     const auto column = static_cast<std::size_t>(source.sample_columns[s]);
                     if (genotype_index == SIZE_MAX || column >= fields.size()) continue;
                     if (!genotype_carries(genotype_of(fields[column], genotype_index), allele)) continue;
-                    writer.emit(position, writer.key(source.keys[s]), site, reference, alternate[0],
-                                uppercase_flags(reference[0]));
+                    writer.emit(position + offset, writer.key(source.keys[s]), site, base, changed,
+                                uppercase_flags(base[0]));
                     carried = true;
                 }
                 if (!carried) writer.count(Reason::not_carried);

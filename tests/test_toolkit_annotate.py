@@ -249,3 +249,22 @@ def test_type_stub_matches_the_module():
     stub_parameters = [argument.arg for argument in functions["parse_vcf_files"].args.args]
     assert stub_parameters == list(inspect.signature(mutcontextor.parse_vcf_files).parameters)
     assert ast.unparse(functions["parse_vcf_files"].returns) == "numpy.typing.NDArray[numpy.object_]"
+
+
+def test_a_padded_single_base_substitution_counts_at_its_base(tmp_path, make_reference):
+    from mutcontextor_tools import engine
+
+    reference = make_reference({"GRCh38": {"1": "ACGTACGTACGT"}})
+    vcf = tmp_path / "calls.vcf"
+    vcf.write_text("##fileformat=VCFv4.2\n##reference=GRCh38\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                   "1\t2\t.\tCGT\tC,TGT\t.\tPASS\t.\n"  # a deletion, and C>T at 2 padded to its length
+                   "1\t5\t.\tACG\tAAG\t.\tPASS\t.\n"    # C>A at 6
+                   "1\t3\t.\tGT\tAC\t.\tPASS\t.\n"      # two bases change: a multi-base substitution
+                   "1\t3\t.\tGT\tgt\t.\tPASS\t.\n")     # none does
+    annotation = engine.annotate([str(vcf)], reference, 3, progress=False)
+
+    rows = list(zip(annotation.column("position").tolist(), annotation.column("reference").tolist(),
+                    annotation.column("alternate").tolist(), annotation.column("context").tolist()))
+    assert rows == [(2, "C", "T", "A[C>T]G"), (6, "C", "A", "A[C>A]G")]
+    summary = annotation.summary
+    assert [summary.count(reason) for reason in ("indel", "mnv", "equal")] == [1, 1, 1]
