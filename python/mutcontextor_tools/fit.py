@@ -23,12 +23,13 @@ SeedSequence, so its results do not depend on the number of worker processes.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import multiprocessing
 import os
 import signal
 import sys
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import BinaryIO
 
@@ -68,6 +69,9 @@ _STEP_FRACTIONS = np.array([1.0, 0.5, 0.25, 0.1, 0.02, 0.002])
 BATCH_CELLS = 8_000_000
 
 QUANTILES = (0.025, 0.975)
+
+# The variables by which OpenBLAS, OpenMP and MKL builds of NumPy take their number of threads.
+BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 # Resampled columns fitted together in one bootstrap group (samples x replicates). Fewer groups
 # fit faster; more of them spread better over the workers.
@@ -437,6 +441,23 @@ def _ignore_interrupts() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+@contextlib.contextmanager
+def _one_blas_thread_in_new_processes() -> Iterator[None]:
+    """Processes started within get one BLAS thread each: the workers are the parallelism, and
+    BLAS threads in each of them only compete (--workers 3, 25 samples, --bootstrap 100: 8.6 to
+    9.0 s and 66 s of CPU with the default threads, 7.5 to 7.9 s and 16 s with one)."""
+    saved = {name: os.environ.get(name) for name in BLAS_THREAD_VARIABLES}
+    os.environ.update({name: "1" for name in BLAS_THREAD_VARIABLES})
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed: int | None, method: str = "sparse",
               threshold: float = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
@@ -462,7 +483,9 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
         # bar's) can deadlock in the child. Ctrl-C reaches the workers too, but only this process
         # acts on it: leaving the block terminates the workers, with the groups not yet fitted.
         context = multiprocessing.get_context("spawn")
-        with context.Pool(min(workers, len(groups)), initializer=_ignore_interrupts) as pool:
+        with _one_blas_thread_in_new_processes():
+            pool = context.Pool(min(workers, len(groups)), initializer=_ignore_interrupts)
+        with pool:
             parts = pool.starmap(_bootstrap_group, arguments, chunksize=1)
     return BootstrapResult(*(np.concatenate([part[index] for part in parts], axis=1) for index in range(3)))
 
