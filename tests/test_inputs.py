@@ -305,7 +305,14 @@ ERRORS = [
     (lambda tmp: write_bytes(tmp, "cut.vcf.gz", gzip.compress(b"##fileformat=VCFv4.2\n" * 500)[:40]), {},
      "cut.vcf.gz: the gzip data ends early (a truncated file?)"),
     (lambda tmp: write_bytes(tmp, "nochrom.vcf", b"##fileformat=VCFv4.2\n1\t10\t.\tC\tT\t.\tPASS\t.\n"), {},
-     "nochrom.vcf: the VCF header has no #CHROM line"),
+     "nochrom.vcf: line 2 does not start with '#', and no #CHROM line came before it: a VCF header is '##' lines, "
+     "then the #CHROM line"),
+    (lambda tmp: write_bytes(tmp, "stray.vcf", b"##fileformat=VCFv4.2\n##reference=hg38\nnote: filtered\n"
+                             b"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), {},
+     "stray.vcf: line 3 does not start with '#', and no #CHROM line came before it: a VCF header is '##' lines, "
+     "then the #CHROM line"),
+    (lambda tmp: write_bytes(tmp, "headless.vcf", b"##fileformat=VCFv4.2\n##reference=hg38\n"), {},
+     "headless.vcf: the VCF header has no #CHROM line"),
     (lambda tmp: write_bytes(tmp, "narrow.vcf", b"##fileformat=VCFv4.2\n#CHROM\tPOS\tID\n"), {},
      "narrow.vcf: the #CHROM line has 3 tab-separated columns, not the 8 of a VCF or more"),
     (lambda tmp: write_bytes(tmp, "twice.vcf", b"##fileformat=VCFv4.2\n##reference=hg38\n"

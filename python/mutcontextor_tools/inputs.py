@@ -414,7 +414,13 @@ def _vcf_header(name: str, head: bytes) -> _VcfHeader:
     head = _without_bom(head)
     chrom = _line_starting(head, b"#CHROM")
     header = b"\n" + head[:max(chrom, 0)]
-    if chrom < 0 or _DATA_LINE_START.search(header):
+    region = header if chrom >= 0 else b"\n" + head
+    stray = _DATA_LINE_START.search(region)
+    if stray is not None:
+        number = region.count(b"\n", 0, stray.start() + 1)
+        raise ToolError(f"{name}: line {number} does not start with '#', and no #CHROM line came before it: a VCF "
+                        "header is '##' lines, then the #CHROM line")
+    if chrom < 0:
         raise ToolError(f"{name}: the VCF header has no #CHROM line")
     chrom_line = head[chrom:].split(b"\n", 1)[0].removesuffix(b"\r")
     columns = chrom_line.decode("utf-8", errors="replace").split("\t")
