@@ -307,3 +307,15 @@ def test_a_reference_folder_named_by_another_name_of_the_build(tmp_path, make_re
 
     assert catalogue.summary.kept == 3
     assert catalogue.keys == ["calls", "T1", "T2"]
+
+
+def test_a_maf_row_of_an_unknown_build_is_left_out_wherever_it_is(tmp_path, make_reference):
+    reference = make_reference({"GRCh38": {"1": "ACGTACGT"}})
+    rows = (callers.maf_rows([callers.Call("1", 2, "C", "T")], "M1", "mm10")
+            + callers.maf_rows([callers.Call("1", 3, "G", "A")], "T1", "GRCh38"))
+    path = callers.save(tmp_path / "cohort.maf", callers.maf(rows))
+
+    catalogue = engine.catalogue([path], reference, progress=False)
+
+    assert (catalogue.summary.kept, catalogue.summary.count("build")) == (1, 1)
+    assert catalogue.keys == ["T1"]

@@ -545,17 +545,20 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
         build_column = columns[MAF_BUILD_COLUMN]
         if build_column < 0:
             raise ToolError(f"{name}: the MAF header has no NCBI_Build column; give --build NAME")
-        # Rows cut short by the end of the head are not judged.
+        # Rows cut short by the end of the head are not judged. A row of an unknown build is left
+        # out by the run, as it would be further down; a head of none but such rows is refused.
         complete_rows = rows[1:] if head.complete else rows[1:-1]
+        unknown: list[str] = []
         for row in complete_rows:
             fields = row.decode("utf-8", errors="replace").split("\t")
             cell = fields[build_column] if build_column < len(fields) else ""
             build = resolve_build(cell.strip())
             if build is None:
-                raise ToolError(f"{name}: NCBI_Build {_shorten(cell.strip())!r}: unknown genome build; give --build "
-                                "NAME")
-            if cell.lower() not in BUILD_ALIASES:
+                unknown.append(cell.strip())
+            elif cell.lower() not in BUILD_ALIASES:
                 spellings.add((cell.lower(), build))
+        if unknown and len(unknown) == len(complete_rows):
+            raise ToolError(f"{name}: NCBI_Build {_shorten(unknown[0])!r}: unknown genome build; give --build NAME")
         build_source = "NCBI_Build column"
     return FilePlan(path=path, format="maf", compression=head.compression, build=options.build,
                     build_source=build_source, keys=(), sample_columns=(),
