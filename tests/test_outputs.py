@@ -605,6 +605,32 @@ def test_console_sigterm_while_reading_a_slow_standard_input(tmp_path, make_refe
     assert sorted(os.listdir(tmp_path)) == ["ref"]
 
 
+def test_a_cleanup_signal_whose_exception_is_lost_still_ends_the_command(tmp_path):
+    # Python may run a signal handler inside a callback whose exceptions it prints and drops, as
+    # here a weak reference's: the command must not go on to commit.
+    script = textwrap.dedent("""
+        import os, signal, sys, weakref
+        from mutcontextor_tools.outputs import OutputFiles, Terminated, install_signal_cleanup
+        install_signal_cleanup()
+        class Held:
+            pass
+        held = Held()
+        reference = weakref.ref(held, lambda gone: os.kill(os.getpid(), signal.SIGTERM))
+        with OutputFiles() as outputs:
+            outputs.open_binary(sys.argv[1]).write(b"rows")
+            del held  # the callback runs, and the handler in it
+            try:
+                outputs.commit()
+                print("committed")
+            except Terminated as stop:
+                print(stop.exit_status, os.path.exists(sys.argv[1]))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "out.tsv")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == "143 False\n", done.stderr
+    assert sorted(os.listdir(tmp_path)) == []
+
+
 def test_a_forked_child_does_not_remove_its_parents_temporaries(tmp_path):
     script = textwrap.dedent("""
         import os, signal, sys

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, TypeVar
 
 from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check_input_file,
                       check_reference_directory, hold_closed_standard_descriptors, install_signal_cleanup,
-                      refuse_overwriting, same_file, standard_output_is_closed)
+                      raise_if_terminated, refuse_overwriting, same_file, standard_output_is_closed)
 
 if TYPE_CHECKING:
     from .catalogue import Catalogue
@@ -551,7 +551,9 @@ def main(argv: list[str] | None = None) -> int:
         return status
 
     try:
-        return command.run(arguments)
+        status = command.run(arguments)
+        raise_if_terminated()  # a cleanup signal whose exception was lost on the way
+        return status
     except UsageError as error:
         return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:

@@ -29,7 +29,7 @@ import numpy.typing as npt
 from . import _engine
 from .catalogue import Catalogue, counted
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .outputs import ToolError, check_reference_directory
+from .outputs import ToolError, check_reference_directory, raise_if_terminated
 
 REASONS: tuple[str, ...] = _engine.REASONS
 STATISTICS: tuple[str, ...] = _engine.STATISTICS
@@ -327,9 +327,17 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     table = {alias: reference_folder(build, reference) or build for alias, build in spellings.items()}
     table.update({folder.lower(): folder for folder in reference.builds})
     aliases = sorted(table.items())
+
+    def progress_or_stop(bytes_read: int, scanned: int, total: int) -> None:
+        # Called every tenth of a second while the run waits: a run whose cleanup signal's
+        # exception was lost elsewhere stops here.
+        raise_if_terminated()
+        if bar is not None:
+            bar(bytes_read, scanned, total)
+
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or default_threads(), aliases, list(reference.manifest), bar)
+                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:

@@ -213,9 +213,22 @@ def _remove_live_temporaries() -> None:
         _live_temporaries.discard(path)
 
 
+# The cleanup signals received. The handler's exception can be lost: Python may run a handler
+# inside a callback or finalizer (an import's module-lock callback, say), whose exceptions are
+# printed and dropped. The places that must not go on after one check this (raise_if_terminated).
+_received: list[int] = []
+
+
 def _on_cleanup_signal(number: int, frame: FrameType | None) -> None:
+    _received.append(number)
     _remove_live_temporaries()
     raise Terminated(number)
+
+
+def raise_if_terminated() -> None:
+    """Raises `Terminated` again when a cleanup signal came, in case its first exception was lost."""
+    if _received:
+        raise Terminated(_received[0])
 
 
 def install_signal_cleanup() -> None:
@@ -245,6 +258,7 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     `release_temporary` or `remove_temporary`: the cleanup signals remove it. `shown` is the
     name errors give (the target by default).
     """
+    raise_if_terminated()
     directory, name = os.path.split(os.path.abspath(target))
     while True:
         temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
@@ -454,6 +468,7 @@ class OutputFiles:
         return stream
 
     def commit(self) -> None:
+        raise_if_terminated()  # the temporaries are gone: nothing may be renamed into place
         while self._streams:
             self._streams[0].close()
             self._streams.pop(0)
