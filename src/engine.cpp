@@ -560,13 +560,12 @@ struct ScanTally {
 };
 
 // The reference text of a record as its label shows it: upper case for VCF and MAF, as read
-// otherwise, then put on the pyrimidine strand.
-std::string_view normalised_reference(ScanTally& tally, const Merged& merged, TextId reference, bool uppercase,
-                                      TextId code) {
+// otherwise, then put on the pyrimidine strand. `code` is the record's reference code.
+std::string_view normalised_reference(ScanTally& tally, const Merged& merged, TextId code) {
     std::optional<std::string>& entry = tally.normalised_references[code];
     if (!entry) {
-        std::string shown(merged.references[reference]);
-        if (uppercase)
+        std::string shown(merged.references[code / 2]);
+        if (code % 2 != 0)
             for (char& c : shown) c = upper(c);
         std::string storage;
         entry.emplace(normalise_substitution(shown, {}, storage).reference);
@@ -720,8 +719,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
         const bool uppercase = (record.flags & flag_uppercase) != 0;
         const bool flipped = (record.flags & flag_flipped) != 0;
         const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
-        const std::string_view normalised =
-            normalised_reference(tally, merged, record.reference, uppercase, reference_code);
+        const std::string_view normalised = normalised_reference(tally, merged, reference_code);
         const char alternate = uppercase ? upper(record.alternate) : record.alternate;
         const char normalised_alternate = flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate;
         Flanks flanks;

@@ -25,19 +25,21 @@ from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.
+MISMATCH_PROBLEM_SHARE = 0.02
+MISMATCH_MINIMUM = 20
+
 # Contigs a reference of the main chromosomes leaves out on purpose: unplaced and unlocalised
 # sequences, alternate haplotypes, patches, decoys, HLA alleles and the EBV genome.
 _SIDE_CONTIG = re.compile(r"(_random|_alt|_fix|_decoy)$|^(chr)?un_|^hla-|^(chr)?ebv$|^(gl|ki|jh)\d|^hs37d5$"
                           r"|^nc_007605", re.IGNORECASE)
-
-MISMATCH_PROBLEM_SHARE = 0.02
-MISMATCH_MINIMUM = 20
 
 # The reasons a line or allele is left out by the readers, in report order.
 LEFT_OUT = tuple(reason for reason in REASONS
                  if reason not in ("kept", *SCAN_SKIPS, *UNREADABLE))
 
 FORMAT_NAMES = {"vcf": "VCF", "maf": "MAF", "text": "text layout"}
+
+
 def needed_columns(file: FilePlan) -> str:
     """How many tab-separated columns a line of `file` needs, as the run reads it."""
     if file.format == "vcf" and file.sample_columns:

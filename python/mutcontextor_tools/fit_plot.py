@@ -114,10 +114,9 @@ def _spectra(axes: Any, classes: list[str], observed: np.ndarray, reconstructed:
 def plot_fit(path: str, classes: list[str], samples: list[str], names: list[str], signatures: np.ndarray,
              counts: np.ndarray, exposures: np.ndarray, outputs: OutputFiles) -> None:
     """Renders the picture into a temporary file of `outputs` (renamed into place by its commit)."""
-    import matplotlib
+    from .plot import verbatim_text
 
-    # Sample and signature names are shown as they are: a '$' in one is not mathematics.
-    with matplotlib.rc_context({"text.parse_math": False}):
+    with verbatim_text():
         _plot_fit(path, classes, samples, names, signatures, counts, exposures, outputs)
 
 

@@ -20,8 +20,8 @@ from typing import IO, Iterator
 
 import numpy as np
 
-from .outputs import (STANDARD_OUTPUT, OutputFiles, ToolError, check_input_file, check_reference_directory, describe_os_error,
-                      refuse_overwriting)
+from .outputs import (STANDARD_OUTPUT, OutputFiles, ToolError, check_input_file, check_reference_directory,
+                      describe_os_error, refuse_overwriting)
 
 GENOME_OPPORTUNITY_NAME = "trinucleotides.tsv"
 HEADER = ("Trinucleotide", "Count")

@@ -7,6 +7,7 @@ six substitution groups side by side in their usual colours, with the trinucleot
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import os
 import threading
@@ -361,14 +362,19 @@ def spectrum_panels(catalogue: Catalogue, total: bool) -> list[tuple[str, np.nda
              catalogue.counts[:, column]) for column, key in enumerate(catalogue.keys)]
 
 
+def verbatim_text() -> contextlib.AbstractContextManager[None]:
+    """A matplotlib context in which texts are drawn as they are: a '$' in a sample's or a
+    signature's name is not mathematics."""
+    import matplotlib
+
+    return matplotlib.rc_context({"text.parse_math": False})
+
+
 def plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: OutputFiles,
                    scale: str = "counts") -> list[str]:
     """Renders the spectra into temporary files of `outputs`; returns the final page paths."""
     require_matplotlib()
-    import matplotlib
-
-    # Keys are shown as they are: a '$' in one is not mathematics.
-    with matplotlib.rc_context({"text.parse_math": False}):
+    with verbatim_text():
         return _plot_catalogue(catalogue, path, total, outputs, scale)
 
 
