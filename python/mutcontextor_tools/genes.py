@@ -1,0 +1,368 @@
+"""Genes and replication regions from the files users have, and the strand each variant falls on.
+
+Genes come from a GTF or GFF3 file (its `gene` lines, or its `transcript` lines when it has no gene
+line; plain or gzip) or from a BED6 file (strand in column 6). Replication regions come from a BED
+file whose name column (4) is `left` or `right`, the direction of the replication fork. Chromosome
+names are matched to the reference's files as variants are (`chr1` and `1`, `MT`, `M` and `chrM`);
+features on chromosomes the reference lacks are counted and left out. A line that cannot be read
+is one ToolError naming the file and the line.
+
+The strand of a variant follows MutationalPatterns' `mut_strand`:
+
+- transcription: the genes of each strand are merged where they overlap; a variant in genes of one
+  strand is U (untranscribed) when its pyrimidine reference base (C or T, the base of its label)
+  lies on the gene's strand, T (transcribed) when it lies on the other; in genes of both strands
+  it is B, outside every gene N;
+- replication: a variant in exactly one region takes the region's direction when its reference
+  base as read is C or T, and the other direction when it is A or G; in several regions it is B,
+  in none N.
+"""
+
+from __future__ import annotations
+
+import gzip
+import os
+import re
+import zlib
+from collections.abc import Collection, Iterator
+from dataclasses import dataclass, field
+
+import numpy as np
+import numpy.typing as npt
+
+from .outputs import ToolError
+
+# The strand states of a variant, as codes and as the rows' prefixes show them.
+TRANSCRIPTION_STATES = ("T", "U", "B", "N")
+REPLICATION_STATES = ("L", "R", "B", "N")
+BOTH, NEITHER = 2, 3
+
+# Feature types of a GTF or GFF3 file taken as genes (Ensembl's GFF3 types non-coding genes and
+# pseudogenes so); `transcript` (and GFF3's mRNA) lines serve when a file has none of them.
+GENE_TYPES = frozenset({"gene", "ncRNA_gene", "pseudogene"})
+TRANSCRIPT_TYPES = frozenset({"transcript", "mRNA"})
+DIRECTIONS = ("left", "right")
+
+# Bytes decompressed or read per step.
+CHUNK = 1 << 24
+
+GZIP_MAGIC = b"\x1f\x8b"
+
+
+def chromosome_candidates(chromosome: str) -> list[str]:
+    """The names a chromosome's file may have, in the order the engine tries them."""
+    names = [chromosome]
+
+    def add(name: str) -> None:
+        if name not in names:
+            names.append(name)
+
+    prefixed = chromosome.startswith("chr")
+    bare = chromosome[3:] if prefixed else chromosome
+    if bare:
+        add(bare if prefixed else "chr" + chromosome)
+    if bare in ("M", "MT"):
+        for name in ("MT", "M", "chrM", "chrMT"):
+            add(name)
+    return names
+
+
+def reference_chromosomes(root: str) -> set[str]:
+    """The chromosome names of every build folder of a reference directory (files NAME.txt)."""
+    names: set[str] = set()
+    try:
+        builds = [entry.path for entry in os.scandir(root) if entry.is_dir()]
+        for build in builds:
+            names.update(entry.name[:-4] for entry in os.scandir(build)
+                         if entry.name.endswith(".txt") and entry.is_file())
+    except OSError as error:
+        raise ToolError(f"{root}: cannot read: {error.strerror or error}") from None
+    return names
+
+
+@dataclass
+class Intervals:
+    """Intervals per chromosome of the reference, 1-based and closed, sorted by start.
+
+    `values` is the strand (+1, -1) of a gene, or the direction (0 left, 1 right) of a region.
+    """
+
+    path: str
+    kind: str  # "genes" or "replication"
+    starts: dict[str, npt.NDArray[np.int64]] = field(default_factory=dict)
+    ends: dict[str, npt.NDArray[np.int64]] = field(default_factory=dict)
+    values: dict[str, npt.NDArray[np.int8]] = field(default_factory=dict)
+    missing: dict[str, int] = field(default_factory=dict)  # chromosome as read -> features left out
+    features: int = 0  # features kept
+    renamed: dict[str, str] = field(default_factory=dict)  # chromosome as read -> the reference's name
+
+    def note(self) -> str | None:
+        """What the summary says of features left out, or None."""
+        if not self.missing:
+            return None
+        count = sum(self.missing.values())
+        shown = ", ".join(sorted(self.missing)[:3]) + (" and more" if len(self.missing) > 3 else "")
+        noun = "gene" if self.kind == "genes" else "region"
+        return (f"{count:,} {noun}{'' if count == 1 else 's'} of {os.path.basename(self.path)} on chromosomes "
+                f"the reference lacks ({shown}) left out")
+
+
+# ------------------------------------------------------------------------------------------------
+# Reading lines
+
+def _lines(path: str) -> Iterator[tuple[int, bytes]]:
+    """(number of the chunk's first line, chunk of whole lines) of a plain or gzip file."""
+    try:
+        with open(path, "rb") as raw:
+            compressed = raw.read(2) == GZIP_MAGIC
+            raw.seek(0)
+            stream = gzip.GzipFile(fileobj=raw, mode="rb") if compressed else raw
+            number, rest = 1, b""
+            while True:
+                try:
+                    block = stream.read(CHUNK)
+                except (EOFError, zlib.error, gzip.BadGzipFile) as error:
+                    lines = number + rest.count(b"\n")
+                    raise ToolError(f"{path}: line {lines:,}: the gzip stream is cut short or damaged "
+                                    f"({error})") from None
+                if not block:
+                    break
+                block = rest + block
+                cut = block.rfind(b"\n") + 1
+                if cut:
+                    yield number, block[:cut]
+                    number += block.count(b"\n", 0, cut)
+                rest = block[cut:]
+            if rest:
+                yield number, rest + b"\n"
+    except OSError as error:
+        raise ToolError(f"{path}: cannot read: {error.strerror or error}") from None
+
+
+def _text(path: str, number: int, line: bytes) -> str:
+    try:
+        return line.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ToolError(f"{path}: line {number:,} is not valid UTF-8") from None
+
+
+def _whole(path: str, number: int, text: str, what: str) -> int:
+    if not text.isdigit() or not text.isascii():
+        raise ToolError(f"{path}: line {number:,}: {what} '{text}' is not a whole number")
+    return int(text)
+
+
+def _is_gff(path: str) -> bool:
+    """Whether a file is GTF or GFF3 (else BED), from its name or its first line that is not a comment."""
+    name = path.lower().removesuffix(".gz")
+    if name.endswith((".gtf", ".gff", ".gff3")):
+        return True
+    if name.endswith(".bed"):
+        return False
+    for _, chunk in _lines(path):
+        for line in chunk.split(b"\n"):
+            if line.startswith(b"##gff-version"):
+                return True
+            if not line.strip() or line.startswith((b"#", b"track", b"browser")):
+                continue
+            columns = line.rstrip(b"\r").split(b"\t")
+            return len(columns) >= 9 and columns[3].isdigit() and columns[4].isdigit()
+    return False
+
+
+# A GTF or GFF3 line of a gene-like or transcript-like feature: chromosome, its type, the rest.
+_FEATURE_LINE = re.compile(rb"^([^\t\n#][^\t\n]*)\t[^\t\n]*\t(gene|ncRNA_gene|pseudogene|transcript|mRNA)\t"
+                           rb"([^\n]*)$", re.MULTILINE)
+
+
+def _feature_rows(path: str) -> Iterator[tuple[int, str, str, int, int, str, str]]:
+    """(line, chromosome, type, start, end, strand, "") of the gene and transcript lines of a GTF/GFF3."""
+    for first, chunk in _lines(path):
+        for match in _FEATURE_LINE.finditer(chunk):
+            number = first + chunk.count(b"\n", 0, match.start())
+            rest = _text(path, number, match.group(3)).rstrip("\r").split("\t")
+            if len(rest) < 5:
+                raise ToolError(f"{path}: line {number:,}: a GTF or GFF3 line has 9 tab-separated columns; this "
+                                f"one has {len(rest) + 3}")
+            chromosome = _text(path, number, match.group(1))
+            start = _whole(path, number, rest[0], "start")
+            end = _whole(path, number, rest[1], "end")
+            yield number, chromosome, match.group(2).decode(), start, end, rest[3], ""
+
+
+def _bed_rows(path: str, columns: int) -> Iterator[tuple[int, str, str, int, int, str, str]]:
+    """(line, chromosome, "", start + 1, end, strand, name) of every line of a BED file: 1-based, closed."""
+    what = "BED6" if columns == 6 else "replication BED"
+    layout = ("chromosome, start, end, name, score, strand" if columns == 6 else "chromosome, start, end, name")
+    for first, chunk in _lines(path):
+        for offset, line in enumerate(chunk.split(b"\n")[:-1]):
+            number = first + offset
+            if not line.strip() or line.startswith((b"#", b"track", b"browser")):
+                continue
+            fields = _text(path, number, line).rstrip("\r").split("\t")
+            if len(fields) < columns:
+                raise ToolError(f"{path}: line {number:,}: a {what} line has {columns} tab-separated columns "
+                                f"({layout}); this one has {len(fields)}")
+            start = _whole(path, number, fields[1], "start")
+            end = _whole(path, number, fields[2], "end")
+            yield number, fields[0], "", start + 1, end, fields[5] if columns == 6 else "", fields[3]
+
+
+# ------------------------------------------------------------------------------------------------
+# Gathering
+
+class _Gatherer:
+    """Collects features per reference chromosome, matching names as the engine does."""
+
+    def __init__(self, path: str, kind: str, reference: Collection[str]) -> None:
+        self.intervals = Intervals(path, kind)
+        self._reference = reference
+        self._names: dict[str, str | None] = {}
+        self._rows: dict[str, tuple[list[int], list[int], list[int]]] = {}
+
+    def add(self, number: int, chromosome: str, start: int, end: int, value: int) -> None:
+        if end < start:
+            path = self.intervals.path
+            raise ToolError(f"{path}: line {number:,}: the feature ends ({end:,}) before it starts ({start:,})")
+        name = self._names.get(chromosome, "")
+        if name == "":
+            name = next((candidate for candidate in chromosome_candidates(chromosome)
+                         if candidate in self._reference), None)
+            self._names[chromosome] = name
+            if name is not None and name != chromosome:
+                self.intervals.renamed[chromosome] = name
+        if name is None:
+            self.intervals.missing[chromosome] = self.intervals.missing.get(chromosome, 0) + 1
+            return
+        starts, ends, values = self._rows.setdefault(name, ([], [], []))
+        starts.append(start)
+        ends.append(end)
+        values.append(value)
+        self.intervals.features += 1
+
+    def done(self) -> Intervals:
+        for name, (starts, ends, values) in self._rows.items():
+            start = np.asarray(starts, dtype=np.int64)
+            order = np.argsort(start, kind="stable")
+            self.intervals.starts[name] = start[order]
+            self.intervals.ends[name] = np.asarray(ends, dtype=np.int64)[order]
+            self.intervals.values[name] = np.asarray(values, dtype=np.int8)[order]
+        return self.intervals
+
+
+def _strand(path: str, number: int, text: str) -> int:
+    if text == "+":
+        return 1
+    if text == "-":
+        return -1
+    raise ToolError(f"{path}: line {number:,}: strand '{text}' is not + or -")
+
+
+def read_genes(path: str, reference: Collection[str]) -> Intervals:
+    """The genes of a GTF, GFF3 or BED6 file on the chromosomes named in `reference`."""
+    gatherer = _Gatherer(path, "genes", reference)
+    if _is_gff(path):
+        # Transcript lines are held back until it is known that the file has no gene line.
+        transcripts: list[tuple[int, str, int, int, int]] = []
+        genes = 0
+        for number, chromosome, kind, start, end, strand, _ in _feature_rows(path):
+            if kind in GENE_TYPES:
+                gatherer.add(number, chromosome, start, end, _strand(path, number, strand))
+                genes += 1
+            elif not genes:
+                transcripts.append((number, chromosome, start, end, _strand(path, number, strand)))
+        if not genes:
+            for row in transcripts:
+                gatherer.add(*row)
+    else:
+        for number, chromosome, _, start, end, strand, _ in _bed_rows(path, 6):
+            gatherer.add(number, chromosome, start, end, _strand(path, number, strand))
+    return gatherer.done()
+
+
+def read_replication(path: str, reference: Collection[str]) -> Intervals:
+    """The replication regions of a BED file whose name column is `left` or `right`."""
+    gatherer = _Gatherer(path, "replication", reference)
+    for number, chromosome, _, start, end, _, name in _bed_rows(path, 4):
+        if name not in DIRECTIONS:
+            raise ToolError(f"{path}: line {number:,}: the name column holds '{name}', not left or right (the "
+                            "direction of the replication fork)")
+        gatherer.add(number, chromosome, start, end, DIRECTIONS.index(name))
+    return gatherer.done()
+
+
+# ------------------------------------------------------------------------------------------------
+# The strand of variants
+
+def _merged(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64],
+                                                                                  npt.NDArray[np.int64]]:
+    """Sorted intervals merged where they overlap: disjoint, sorted by start."""
+    if len(starts) == 0:
+        return starts, ends
+    reach = np.maximum.accumulate(ends)
+    opens = np.ones(len(starts), dtype=bool)
+    opens[1:] = starts[1:] > reach[:-1]
+    first = np.flatnonzero(opens)
+    last = np.append(first[1:] - 1, len(starts) - 1)
+    return starts[first], reach[last]
+
+
+def _covered(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+             positions: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
+    """Whether each position lies in one of the disjoint sorted intervals."""
+    if len(starts) == 0:
+        return np.zeros(len(positions), dtype=bool)
+    index = np.searchsorted(starts, positions, side="right") - 1
+    return (index >= 0) & (ends[np.maximum(index, 0)] >= positions)
+
+
+def _hits(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+          positions: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """How many of the sorted intervals hold each position, and the index of one that does."""
+    count = np.zeros(len(positions), dtype=np.int64)
+    which = np.full(len(positions), -1, dtype=np.int64)
+    if len(starts) == 0:
+        return count, which
+    # Intervals that start at or before a position and end at or after it: those that start before
+    # it, less those that end before it (ends sorted on their own).
+    order = np.argsort(ends, kind="stable")
+    started = np.searchsorted(starts, positions, side="right")
+    ended = np.searchsorted(ends[order], positions, side="left")
+    count = started - ended
+    # The one interval that holds a position held by one: the last to start at or before it that
+    # reaches it (a short walk back over the intervals that end before it).
+    for at in np.flatnonzero(count == 1):
+        j = int(started[at]) - 1
+        while ends[j] < positions[at]:
+            j -= 1
+        which[at] = j
+    return count, which
+
+
+PYRIMIDINES = frozenset("CTct")
+
+
+def strand_states(intervals: Intervals, chromosome: str, positions: npt.NDArray[np.int64],
+                  references: npt.NDArray[np.bool_]) -> npt.NDArray[np.int8]:
+    """The state of each variant (0 T or L, 1 U or R, 2 B, 3 N) on a chromosome (the reference's
+    name), from its position and whether its reference base is a pyrimidine (C or T)."""
+    positions = np.asarray(positions, dtype=np.int64)
+    states = np.full(len(positions), NEITHER, dtype=np.int8)
+    if chromosome not in intervals.starts:
+        return states
+    starts, ends, values = intervals.starts[chromosome], intervals.ends[chromosome], intervals.values[chromosome]
+    if intervals.kind == "genes":
+        forward = values > 0
+        plus = _covered(*_merged(starts[forward], ends[forward]), positions)
+        minus = _covered(*_merged(starts[~forward], ends[~forward]), positions)
+        # U: the pyrimidine base on the gene's own (coding) strand.
+        states[plus & ~minus] = np.where(references[plus & ~minus], 1, 0)
+        states[minus & ~plus] = np.where(references[minus & ~plus], 0, 1)
+        states[plus & minus] = BOTH
+        return states
+    count, which = _hits(starts, ends, positions)
+    one = count == 1
+    direction = values[which[one]]
+    states[one] = np.where(references[one], direction, 1 - direction)
+    states[count > 1] = BOTH
+    return states
