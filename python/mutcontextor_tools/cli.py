@@ -470,6 +470,10 @@ def commands(chosen: str | None = None) -> list[Command]:
             found.append(_module_command(name, help_line))
         else:
             found.append(Command(name, help_line, help_line, _no_arguments, _not_loaded))
+    for name, module_name in (("clusters", "clusters"), ("strand-bias", "strand_bias")):
+        module = importlib.import_module(f"{__package__}.commands.{module_name}")
+        description = (module.__doc__ or module.HELP).strip().split("\n\n")[0].replace("\n", " ")
+        found.append(Command(name, module.HELP, description, module.add_arguments, module.main))
     return found
 
 
