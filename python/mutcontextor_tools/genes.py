@@ -20,11 +20,11 @@ The strand of a variant follows MutationalPatterns' `mut_strand`:
 
 from __future__ import annotations
 
-import gzip
 import os
 import re
 import zlib
 from collections.abc import Collection, Iterator
+from typing import BinaryIO
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -110,22 +110,41 @@ class Intervals:
 # ------------------------------------------------------------------------------------------------
 # Reading lines
 
+def _blocks(raw: BinaryIO) -> Iterator[bytes]:
+    """The bytes of a plain file, or the decompressed bytes of a gzip file of one or more members;
+    a gzip stream that stops before its end raises EOFError after every byte it held."""
+    compressed = raw.read(2) == GZIP_MAGIC
+    raw.seek(0)
+    if not compressed:
+        while block := raw.read(CHUNK):
+            yield block
+        return
+    member, fed = zlib.decompressobj(wbits=31), False
+    while block := raw.read(CHUNK):
+        while block:
+            yield member.decompress(block)
+            fed = True
+            block = member.unused_data
+            if member.eof:
+                member, fed = zlib.decompressobj(wbits=31), False
+    if fed:
+        raise EOFError("the file ends inside a gzip member")
+
+
 def _lines(path: str) -> Iterator[tuple[int, bytes]]:
     """(number of the chunk's first line, chunk of whole lines) of a plain or gzip file."""
+    number, rest = 1, b""
     try:
         with open(path, "rb") as raw:
-            compressed = raw.read(2) == GZIP_MAGIC
-            raw.seek(0)
-            stream = gzip.GzipFile(fileobj=raw, mode="rb") if compressed else raw
-            number, rest = 1, b""
+            blocks = _blocks(raw)
             while True:
                 try:
-                    block = stream.read(CHUNK)
-                except (EOFError, zlib.error, gzip.BadGzipFile) as error:
+                    block = next(blocks, None)
+                except (EOFError, zlib.error) as error:
                     lines = number + rest.count(b"\n")
                     raise ToolError(f"{path}: line {lines:,}: the gzip stream is cut short or damaged "
                                     f"({error})") from None
-                if not block:
+                if block is None:
                     break
                 block = rest + block
                 cut = block.rfind(b"\n") + 1
@@ -178,8 +197,10 @@ _FEATURE_LINE = re.compile(rb"^([^\t\n#][^\t\n]*)\t[^\t\n]*\t(gene|ncRNA_gene|ps
 def _feature_rows(path: str) -> Iterator[tuple[int, str, str, int, int, str, str]]:
     """(line, chromosome, type, start, end, strand, "") of the gene and transcript lines of a GTF/GFF3."""
     for first, chunk in _lines(path):
+        number, counted = first, 0
         for match in _FEATURE_LINE.finditer(chunk):
-            number = first + chunk.count(b"\n", 0, match.start())
+            number += chunk.count(b"\n", counted, match.start())  # from the previous match on: linear
+            counted = match.start()
             rest = _text(path, number, match.group(3)).rstrip("\r").split("\t")
             if len(rest) < 5:
                 raise ToolError(f"{path}: line {number:,}: a GTF or GFF3 line has 9 tab-separated columns; this "
@@ -294,75 +315,62 @@ def read_replication(path: str, reference: Collection[str]) -> Intervals:
 # ------------------------------------------------------------------------------------------------
 # The strand of variants
 
-def _merged(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64],
-                                                                                  npt.NDArray[np.int64]]:
-    """Sorted intervals merged where they overlap: disjoint, sorted by start."""
-    if len(starts) == 0:
-        return starts, ends
-    reach = np.maximum.accumulate(ends)
-    opens = np.ones(len(starts), dtype=bool)
-    opens[1:] = starts[1:] > reach[:-1]
-    first = np.flatnonzero(opens)
-    last = np.append(first[1:] - 1, len(starts) - 1)
-    return starts[first], reach[last]
+# Segment codes: a variant in a segment of code 0 or 1 has the state `code`, when its reference base
+# is a pyrimidine (C or T), and `1 - code` otherwise; code 2 is B (genes on both strands, several
+# regions). A gene on the + strand is code 1 (U for C or T), on the - strand code 0 (T for C or T);
+# a left region is code 0 (L for C or T), a right one code 1 (R).
+SEGMENT_BOTH = 2
 
 
-def _covered(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
-             positions: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
-    """Whether each position lies in one of the disjoint sorted intervals."""
-    if len(starts) == 0:
-        return np.zeros(len(positions), dtype=bool)
-    index = np.searchsorted(starts, positions, side="right") - 1
-    return (index >= 0) & (ends[np.maximum(index, 0)] >= positions)
+def segments(intervals: Intervals, chromosome: str) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
+                                                             npt.NDArray[np.int8]]:
+    """The chromosome cut into disjoint segments of one code (1-based, closed, sorted), where any
+    feature lies: the state of a variant in each follows from its code and its reference base."""
+    empty = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int8))
+    if chromosome not in intervals.starts:
+        return empty
+    starts, ends, values = intervals.starts[chromosome], intervals.ends[chromosome], intervals.values[chromosome]
+    breaks = np.unique(np.concatenate([starts, ends + 1]))
 
+    def covering(chosen: npt.NDArray[np.bool_]) -> npt.NDArray[np.int64]:
+        # Features that start at or before each segment's start, less those that ended before it.
+        opened = np.searchsorted(np.sort(starts[chosen]), breaks, side="right")
+        closed = np.searchsorted(np.sort(ends[chosen] + 1), breaks, side="right")
+        result: npt.NDArray[np.int64] = (opened - closed).astype(np.int64)
+        return result
 
-def _hits(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
-          positions: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """How many of the sorted intervals hold each position, and the index of one that does."""
-    count = np.zeros(len(positions), dtype=np.int64)
-    which = np.full(len(positions), -1, dtype=np.int64)
-    if len(starts) == 0:
-        return count, which
-    # Intervals that start at or before a position and end at or after it: those that start before
-    # it, less those that end before it (ends sorted on their own).
-    order = np.argsort(ends, kind="stable")
-    started = np.searchsorted(starts, positions, side="right")
-    ended = np.searchsorted(ends[order], positions, side="left")
-    count = started - ended
-    # The one interval that holds a position held by one: the last to start at or before it that
-    # reaches it (a short walk back over the intervals that end before it).
-    for at in np.flatnonzero(count == 1):
-        j = int(started[at]) - 1
-        while ends[j] < positions[at]:
-            j -= 1
-        which[at] = j
-    return count, which
+    if intervals.kind == "genes":
+        plus, minus = covering(values > 0), covering(values < 0)
+        codes = np.where((plus > 0) & (minus > 0), SEGMENT_BOTH, np.where(plus > 0, 1, 0))
+        held = (plus > 0) | (minus > 0)
+    else:
+        every, right = covering(np.ones(len(values), dtype=bool)), covering(values == 1)
+        codes = np.where(every > 1, SEGMENT_BOTH, np.where(right > 0, 1, 0))
+        held = every > 0
+    # Neighbouring segments of one code are one.
+    held = held[:-1]
+    codes = codes[:-1]
+    first = held & np.concatenate([[True], ~held[:-1] | (codes[1:] != codes[:-1])])
+    last = held & np.concatenate([~held[1:] | (codes[1:] != codes[:-1]), [True]])
+    if not first.any():
+        return empty
+    return breaks[:-1][first], breaks[1:][last] - 1, codes[first].astype(np.int8)
 
 
 PYRIMIDINES = frozenset("CTct")
 
 
 def strand_states(intervals: Intervals, chromosome: str, positions: npt.NDArray[np.int64],
-                  references: npt.NDArray[np.bool_]) -> npt.NDArray[np.int8]:
+                  pyrimidine: npt.NDArray[np.bool_]) -> npt.NDArray[np.int8]:
     """The state of each variant (0 T or L, 1 U or R, 2 B, 3 N) on a chromosome (the reference's
     name), from its position and whether its reference base is a pyrimidine (C or T)."""
     positions = np.asarray(positions, dtype=np.int64)
+    starts, ends, codes = segments(intervals, chromosome)
     states = np.full(len(positions), NEITHER, dtype=np.int8)
-    if chromosome not in intervals.starts:
+    if len(starts) == 0:
         return states
-    starts, ends, values = intervals.starts[chromosome], intervals.ends[chromosome], intervals.values[chromosome]
-    if intervals.kind == "genes":
-        forward = values > 0
-        plus = _covered(*_merged(starts[forward], ends[forward]), positions)
-        minus = _covered(*_merged(starts[~forward], ends[~forward]), positions)
-        # U: the pyrimidine base on the gene's own (coding) strand.
-        states[plus & ~minus] = np.where(references[plus & ~minus], 1, 0)
-        states[minus & ~plus] = np.where(references[minus & ~plus], 0, 1)
-        states[plus & minus] = BOTH
-        return states
-    count, which = _hits(starts, ends, positions)
-    one = count == 1
-    direction = values[which[one]]
-    states[one] = np.where(references[one], direction, 1 - direction)
-    states[count > 1] = BOTH
+    index = np.searchsorted(starts, positions, side="right") - 1
+    inside = (index >= 0) & (ends[np.maximum(index, 0)] >= positions)
+    code = codes[index[inside]]
+    states[inside] = np.where(code == SEGMENT_BOTH, BOTH, np.where(pyrimidine[inside], code, 1 - code))
     return states
