@@ -640,6 +640,24 @@ void sort_by_position(Iterator begin, Iterator end) {
                       before);
 }
 
+// The sweep over the strand segments of a chromosome file ("1.txt"), or one that finds none.
+StrandSweep strand_sweep(const StrandRequest& strand, const std::string& file_name) {
+    if (!strand.enabled) return StrandSweep(nullptr);
+    const auto found = strand.chromosomes.find(file_name.substr(0, file_name.size() - 4));
+    return StrandSweep(found == strand.chromosomes.end() ? nullptr : &found->second);
+}
+
+// Turns a class's row into its stranded row; false (and counted) for a state the catalogue has no rows for.
+bool strand_row(const StrandRequest& strand, StrandState state, std::array<std::uint64_t, statistic_count>& statistics,
+                std::size_t& row) {
+    if (state == StrandState::both) ++statistics[static_cast<std::size_t>(Statistic::strand_both)];
+    if (state == StrandState::none) ++statistics[static_cast<std::size_t>(Statistic::strand_none)];
+    const auto value = static_cast<std::uint8_t>(state);
+    if (value >= strand.rows) return false;
+    row = row * strand.rows + value;
+    return true;
+}
+
 // `reference_bytes` is the scanning thread's buffer for the chromosome files.
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
                                     std::size_t site, unsigned thread, Progress& progress) {
@@ -663,6 +681,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
     WindowScratch scratch{half_width, {}};
+    StrandSweep strand = strand_sweep(shared.request.strand, file.file_name);
     std::uint64_t done = 0;
     // Records lie kilobytes apart in the reference: ask for the bytes of a record a few ahead.
     constexpr std::ptrdiff_t lookahead = 8;
@@ -730,8 +749,12 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
                 ++statistics[static_cast<std::size_t>(Statistic::left_out)];
                 continue;
             }
+            std::size_t row = static_cast<std::size_t>(cell);
+            if (shared.request.strand.enabled && !strand_row(shared.request.strand, strand.state(p, flipped),
+                                                             statistics, row))
+                continue;
             if (shared.request.mode == Mode::check) continue;
-            const std::size_t index = static_cast<std::size_t>(cell) * shared.key_count + record.key;
+            const std::size_t index = row * shared.key_count + record.key;
             if (shared.private_counts) ++tally.counts[index];
             else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -900,7 +923,8 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     shared.skipped.assign(merged.record_count, 0);
     if (request.mode == Mode::annotate) shared.labels.assign(merged.record_count, 0);
     if (request.mode == Mode::catalogue) {
-        shared.class_count = std::size_t{6} << (4 * shared.half_width);
+        shared.class_count = (std::size_t{6} << (4 * shared.half_width)) *
+                             (request.strand.enabled ? request.strand.rows : 1);
         const std::size_t cells = shared.class_count * shared.key_count;
         shared.private_counts = cells * threads * sizeof(std::int64_t) <= (std::size_t{256} << 20);
         if (!shared.private_counts) shared.shared_counts = std::make_unique<std::atomic<std::int64_t>[]>(cells);

@@ -275,17 +275,59 @@ private:
     sigset_t previous_;
 };
 
+// A copy of the bytes of `object` (a bytes object) as `count` values of T; false with an error set.
+template <class T>
+bool values_of(PyObject* object, std::vector<T>& values, Py_ssize_t count) {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return false;
+    if (count >= 0 && size != count * static_cast<Py_ssize_t>(sizeof(T))) {
+        PyErr_SetString(PyExc_ValueError, "strand segments: the three arrays differ in length");
+        return false;
+    }
+    values.resize(static_cast<std::size_t>(size) / sizeof(T));
+    if (size > 0) std::memcpy(values.data(), data, values.size() * sizeof(T));
+    return true;
+}
+
+// `strand` is (rows, {chromosome: (starts, ends, codes)}), the arrays as the bytes of uint64,
+// uint64 and uint8 values: 0-based half-open segments.
+bool strand_request(PyObject* strand, engine::StrandRequest& request) {
+    unsigned char rows;
+    PyObject* chromosomes;
+    if (!PyArg_ParseTuple(strand, "bO!:strand", &rows, &PyDict_Type, &chromosomes)) return false;
+    if (rows != 2 && rows != 4) {
+        PyErr_SetString(PyExc_ValueError, "strand rows are 2 or 4");
+        return false;
+    }
+    request.enabled = true;
+    request.rows = rows;
+    PyObject *name, *arrays;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(chromosomes, &position, &name, &arrays)) {
+        const char* text = PyUnicode_AsUTF8(name);
+        PyObject *starts, *ends, *codes;
+        if (text == nullptr || !PyArg_ParseTuple(arrays, "SSS:strand segments", &starts, &ends, &codes)) return false;
+        engine::StrandSegments& segments = request.chromosomes[text];
+        if (!values_of(codes, segments.codes, -1)) return false;
+        const auto count = static_cast<Py_ssize_t>(segments.codes.size());
+        if (!values_of(starts, segments.starts, count) || !values_of(ends, segments.ends, count)) return false;
+    }
+    return true;
+}
+
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
-                                  "build_aliases", "manifest", "progress", nullptr};
+                                  "build_aliases", "manifest", "progress", "strand", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
+    PyObject* strand = Py_None;
     const char* reference = nullptr;
     unsigned long long context = 3;
     const char* mode = "catalogue";
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOO:run", const_cast<char**>(names), &sources,
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOOO:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback))
+                                     &progress_callback, &strand))
         return PyRef();
 
     engine::Request request;
@@ -335,6 +377,8 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
             request.manifest.push_back({build_text, name_text, size, mtime, static_cast<std::uint32_t>(crc)});
         }
     }
+
+    if (strand != Py_None && !strand_request(strand, request.strand)) return PyRef();
 
     engine::Progress progress;
     engine::Result result;

@@ -88,10 +88,10 @@ def available_cpus() -> int:
         return os.cpu_count() or 1
 
 
-def counted(number: int, noun: str) -> str:
+def counted(number: int, noun: str, plural: str | None = None) -> str:
     from .catalogue import counted as counted_text
 
-    return counted_text(number, noun)
+    return counted_text(number, noun, plural)
 
 
 def _note(text: str) -> None:
@@ -232,7 +232,9 @@ def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
     """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster."""
     from . import engine
 
-    common = {"options": input_options(arguments), "strict": arguments.strict}
+    common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict}
+    if kind == "catalogue" and getattr(arguments, "stranding", None) is not None:
+        common["strand"] = arguments.stranding
 
     def on_cluster(cluster: ModuleType) -> Any:
         with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
@@ -299,23 +301,36 @@ def run_reference(arguments: argparse.Namespace) -> int:
 
 
 def annotate_arguments(parser: argparse.ArgumentParser) -> None:
+    from .commands.strand_options import add_strand_options
+
     _variant_options(parser)
     parser.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
+    add_strand_options(parser, catalogue=False)
     _cluster_options(parser)
 
 
 def run_annotate(arguments: argparse.Namespace) -> int:
     if arguments.output is None or arguments.output == STANDARD_OUTPUT:
         _refuse_closed_standard_output("--output")
+    from .commands.strand_options import strand_inputs, stranding
+
     _check_variant_inputs(arguments)
-    refuse_overwriting(arguments.variants, [("--output", arguments.output)])
+    refuse_overwriting(arguments.variants + strand_inputs(arguments), [("--output", arguments.output)])
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
+    strand = stranding(arguments)
     with OutputFiles() as outputs:
         output = outputs.open_binary(target)  # an output that cannot be written fails before the work
         # Nothing goes out before every row is in: a failure leaves the output empty.
         annotation = variant_annotation(arguments)
         if len(annotation) == 0 and not arguments.allow_empty:
             raise _nothing_kept(arguments, annotation.summary)
+        if strand is not None:
+            import numpy as np
+
+            annotation.add_strand(strand)
+            assert annotation.strand_codes is not None
+            found = np.bincount(annotation.strand_codes, minlength=4)
+            annotation.summary.notes.extend(strand.counted_notes(int(found[2]), int(found[3]))[1:])
         annotation.write_tsv(output)
         outputs.commit()
     _note(annotation.summary.line())
@@ -331,6 +346,11 @@ def catalogue_arguments(parser: argparse.ArgumentParser) -> None:
     drawing.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
     drawing.add_argument("--plot-scale", choices=("counts", "percent"), default="counts",
                          help="the y axis: counts (default) or each class's percentage of its spectrum")
+    from .commands.strand_options import add_strand_options
+
+    add_strand_options(parser, catalogue=True)
+    parser.add_argument("--clustered", metavar="MATRIX", help="write the catalogue of the substitutions in kataegis "
+                        "foci (as 'mutcontextor clusters' finds them) to MATRIX; --output then counts the others")
     _cluster_options(parser)
 
 
@@ -359,9 +379,14 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
 
     if arguments.output == STANDARD_OUTPUT:
         _refuse_closed_standard_output()
+    from .commands.strand_options import strand_inputs, stranding
+
     _check_plot_options(arguments)
     _check_variant_inputs(arguments)
-    refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)])
+    refuse_overwriting(arguments.variants + strand_inputs(arguments),
+                       [("--output", arguments.output), ("--plot", arguments.plot),
+                        ("--clustered", arguments.clustered)])
+    arguments.stranding = stranding(arguments)
     pages: list[str] = []
     loading = None
     if arguments.plot is not None:
@@ -371,14 +396,20 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
     try:
         with OutputFiles() as outputs:
             output = outputs.open_binary(arguments.output)
-            catalogue = variant_catalogue(arguments)
+            clustered = outputs.open_binary(arguments.clustered) if arguments.clustered is not None else None
+            if clustered is None:
+                catalogue = variant_catalogue(arguments)
+            else:
+                catalogue, inside = _split_catalogue(arguments)
+                write_matrix(inside, clustered)
             if catalogue.total == 0 and not arguments.allow_empty:
                 raise _nothing_kept(arguments, catalogue.summary)
             write_matrix(catalogue, output)
             if arguments.plot is not None:
+                from .catalogue import without_strand
                 from .plot import plot_catalogue
 
-                pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs,
+                pages = plot_catalogue(without_strand(catalogue), arguments.plot, arguments.plot_total, outputs,
                                        arguments.plot_scale)
             outputs.commit()
     finally:
@@ -394,18 +425,45 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
     return 0
 
 
+def _split_catalogue(arguments: argparse.Namespace) -> tuple[Catalogue, Catalogue]:
+    """The catalogues of the substitutions outside and inside kataegis foci (--clustered)."""
+    from .clusters import find_clusters, split_catalogues
+
+    annotation = variant_annotation(arguments)
+    clusters = find_clusters(annotation)
+    inside = clusters.in_foci()
+    strand = arguments.stranding
+    dispersed, clustered = split_catalogues(annotation, inside, arguments.context, strand)
+    if strand is not None:
+        import numpy as np
+
+        from .genes import annotation_states
+
+        found = np.bincount(annotation_states(annotation, strand.intervals), minlength=4)
+        annotation.summary.notes.extend(strand.counted_notes(int(found[2]), int(found[3])))
+    annotation.summary.notes.append(f"{counted(int(inside.sum()), 'substitution')} in "
+                                    f"{counted(len(clusters.firsts), 'focus', 'foci')} counted in --clustered")
+    return dispersed, clustered
+
+
 def check_arguments(parser: argparse.ArgumentParser) -> None:
+    from .commands.strand_options import add_strand_options
+
     _variant_options(parser)
+    add_strand_options(parser, catalogue=False)
 
 
 def run_check(arguments: argparse.Namespace) -> int:
     from .check import run_check as check_files
 
+    from .commands.strand_options import stranding
+
     _refuse_closed_standard_output()
     _check_variant_inputs(arguments)
     lines: list[str] = []
     status = check_files(arguments.variants, arguments.reference, arguments.context, lines.append,
-                         options=input_options(arguments), threads=arguments.threads, strict=arguments.strict)
+                         options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
+                         strand=stranding(arguments))
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()

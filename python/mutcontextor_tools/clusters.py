@@ -28,7 +28,9 @@ from .catalogue import SUBSTITUTIONS
 from .genes import chromosome_candidates
 
 if TYPE_CHECKING:
+    from .catalogue import Catalogue
     from .engine import Annotation
+    from .genes import Stranding
 
 FOCI_COLUMNS = ("sample", "chromosome", "start", "end", "mutations", "mean_distance", *SUBSTITUTIONS,
                 "TCW_share")
@@ -207,3 +209,32 @@ def chromosome_lengths(reference: str, names: list[str]) -> dict[str, int]:
             if name in lengths:
                 break
     return lengths
+
+
+def split_catalogues(annotation: Annotation, inside: npt.NDArray[np.bool_], context: int,
+                     strand: Stranding | None = None) -> tuple[Catalogue, Catalogue]:
+    """The catalogues of the rows outside foci and of those inside (`inside`, per row), with the
+    rows and strand states of `engine.catalogue`."""
+    from .catalogue import Catalogue, mutation_classes
+    from .genes import annotation_states
+
+    classes = mutation_classes(context)
+    index = {label: row for row, label in enumerate(classes)}
+    label_rows = np.array([index.get(label, -1) for label in annotation.labels] or [0], dtype=np.int64)
+    rows = label_rows[annotation.label_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
+    unclassed = rows < 0
+    counted = ~unclassed
+    if strand is not None:
+        states = annotation_states(annotation, strand.intervals).astype(np.int64)
+        width = len(strand.states)
+        counted &= states < width
+        rows = rows * width + states
+        classes = strand.classes(classes)
+    keys = annotation.key_codes.astype(np.int64)
+    made = []
+    for chosen in (~inside, inside):
+        cells = rows[counted & chosen] * len(annotation.keys) + keys[counted & chosen]
+        counts = np.bincount(cells, minlength=len(classes) * len(annotation.keys))
+        made.append(Catalogue(classes, list(annotation.keys), counts.reshape(len(classes), len(annotation.keys)),
+                              int((unclassed & chosen).sum()), int(chosen.sum()), annotation.summary))
+    return made[0], made[1]

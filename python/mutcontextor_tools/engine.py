@@ -28,6 +28,7 @@ import numpy.typing as npt
 
 from . import _engine
 from .catalogue import Catalogue, counted
+from .genes import Stranding
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .outputs import ToolError, check_reference_directory, raise_if_terminated
 
@@ -298,7 +299,7 @@ class _ProgressBar:
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True) -> tuple[dict[str, Any], RunSummary]:
+             check_lines: bool = True, strand: Stranding | None = None) -> tuple[dict[str, Any], RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
@@ -337,7 +338,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
 
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop)
+                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop,
+                          None if strand is None else strand.argument())
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -347,6 +349,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar.close()
     summary = _summary(plan, raw)
+    if strand is not None:
+        summary.notes.extend(strand.notes(summary))
     if mode != "check" and check_lines:
         failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
         if failure is not None:
@@ -386,20 +390,38 @@ class Annotation:
     sources: npt.NDArray[np.int32]  # the input file of each row, as an index into summary.paths
     lines: npt.NDArray[np.int64]    # its line in that file
     summary: RunSummary
+    # With a strand asked for (`add_strand`): the column "strand", codes into `strand_texts`.
+    strand_codes: npt.NDArray[np.int32] | None = None
+    strand_texts: tuple[str, ...] = ()
 
     def __len__(self) -> int:
         return len(self.positions)
 
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The columns: ANNOTATION_COLUMNS, then "strand" when the annotation has one."""
+        return ANNOTATION_COLUMNS + (("strand",) if self.strand_codes is not None else ())
+
+    def add_strand(self, stranding: Stranding) -> None:
+        """Adds the column "strand": each row's T, U, B or N (L, R, B or N for replication)."""
+        from .genes import REPLICATION_STATES, TRANSCRIPTION_STATES, annotation_states
+
+        self.strand_codes = annotation_states(self, stranding.intervals).astype(np.int32)
+        self.strand_texts = TRANSCRIPTION_STATES if stranding.intervals.kind == "genes" else REPLICATION_STATES
+
     def _columns(self) -> list[Any]:
-        return [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
-                (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
-                (self.label_codes, self.labels)]
+        columns: list[Any] = [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
+                              (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
+                              (self.label_codes, self.labels)]
+        if self.strand_codes is not None:
+            columns.append((self.strand_codes, list(self.strand_texts)))
+        return columns
 
     def column(self, name: str) -> npt.NDArray[Any]:
-        """The column `name` (one of ANNOTATION_COLUMNS) as a NumPy array."""
+        """The column `name` (one of `names`) as a NumPy array."""
         if name == "position":
             return self.positions
-        codes, texts = dict(zip(ANNOTATION_COLUMNS, self._columns()))[name]
+        codes, texts = dict(zip(self.names, self._columns()))[name]
         table = np.empty(len(texts), dtype=object)
         table[:] = texts
         result: npt.NDArray[Any] = table[codes]
@@ -410,14 +432,14 @@ class Annotation:
         import pandas as pd
 
         data: dict[str, Any] = {}
-        for name, column in zip(ANNOTATION_COLUMNS, self._columns()):
+        for name, column in zip(self.names, self._columns()):
             data[name] = column if name == "position" else pd.Categorical.from_codes(column[0], column[1])
         return pd.DataFrame(data)
 
     def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
-        """Writes the rows as tab-separated UTF-8 lines, after a header line of ANNOTATION_COLUMNS."""
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`."""
         if header:
-            output.write(("\t".join(ANNOTATION_COLUMNS) + "\n").encode())
+            output.write(("\t".join(self.names) + "\n").encode())
         columns = self._columns()
         for start in range(0, len(self), WRITE_BATCH):
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
@@ -429,9 +451,11 @@ def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
                       raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
 
 
-def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Catalogue:
+def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int,
+                 strand: Stranding | None = None) -> Catalogue:
     counts: npt.NDArray[np.int64] = raw["counts"]
-    return Catalogue(list(_engine.mutation_classes(context)), list(raw["keys"]), counts,
+    classes = list(_engine.mutation_classes(context))
+    return Catalogue(classes if strand is None else strand.classes(classes), list(raw["keys"]), counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
@@ -444,16 +468,22 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
 
 
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-              strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Catalogue:
-    """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
+              strict: bool = False, threads: int | None = None, progress: bool | None = None,
+              strand: Stranding | None = None) -> Catalogue:
+    """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
+
+    With `strand`, each class is counted per strand state of its variants (see `genes`): rows
+    T:A[C>A]A, U:A[C>A]A, ... (L: and R: for replication, B: and N: too with `all_states`)."""
     plan, opened = _plan(paths, reference, options)
-    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
-    return catalogue_of(raw, summary, context)
+    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
+                            strand=strand)
+    return catalogue_of(raw, summary, context, strand)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-          threads: int | None = None, progress: bool | None = None) -> tuple[RunSummary, InputPlan, Reference]:
+          threads: int | None = None, progress: bool | None = None,
+          strand: Stranding | None = None) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
     plan, opened = _plan(paths, reference, options)
-    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress)
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand)
     return summary, plan, opened

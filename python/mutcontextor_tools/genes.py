@@ -26,11 +26,15 @@ import zlib
 from collections.abc import Collection, Iterator
 from typing import BinaryIO
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
 from .outputs import ToolError
+
+if TYPE_CHECKING:
+    from .engine import Annotation, RunSummary
 
 # The strand states of a variant, as codes and as the rows' prefixes show them.
 TRANSCRIPTION_STATES = ("T", "U", "B", "N")
@@ -373,4 +377,66 @@ def strand_states(intervals: Intervals, chromosome: str, positions: npt.NDArray[
     inside = (index >= 0) & (ends[np.maximum(index, 0)] >= positions)
     code = codes[index[inside]]
     states[inside] = np.where(code == SEGMENT_BOTH, BOTH, np.where(pyrimidine[inside], code, 1 - code))
+    return states
+
+
+# ------------------------------------------------------------------------------------------------
+# A stranded catalogue
+
+@dataclass(frozen=True)
+class Stranding:
+    """What a stranded catalogue counts: the strand of genes or of replication regions, and whether
+    its rows include the B and N states (`all_states`) or only T and U (L and R)."""
+
+    intervals: Intervals
+    all_states: bool = False
+
+    @property
+    def states(self) -> tuple[str, ...]:
+        every = TRANSCRIPTION_STATES if self.intervals.kind == "genes" else REPLICATION_STATES
+        return every if self.all_states else every[:2]
+
+    def classes(self, classes: list[str]) -> list[str]:
+        """The stranded rows of `classes`: each class's states in turn (T:A[C>A]A, U:A[C>A]A, ...)."""
+        return [f"{state}:{label}" for label in classes for state in self.states]
+
+    def argument(self) -> tuple[int, dict[str, tuple[bytes, bytes, bytes]]]:
+        """The engine's `strand` argument: rows per class, and per chromosome its segments, 0-based
+        and half-open, as the bytes of uint64, uint64 and uint8 arrays."""
+        chromosomes = {}
+        for name in self.intervals.starts:
+            starts, ends, codes = segments(self.intervals, name)
+            chromosomes[name] = ((starts - 1).astype("<u8").tobytes(), ends.astype("<u8").tobytes(),
+                                 codes.astype(np.uint8).tobytes())
+        return len(self.states), chromosomes
+
+    def notes(self, summary: RunSummary) -> list[str]:
+        """What the summary line says of the variants outside the rows, and of features left out."""
+        return self.counted_notes(summary.statistic("strand_both"), summary.statistic("strand_none"))
+
+    def counted_notes(self, both: int, none: int) -> list[str]:
+        """The notes of `notes`, from the counts of variants in B and N."""
+        if self.intervals.kind == "genes":
+            text = f"{none:,} outside genes, {both:,} in genes on both strands"
+        else:
+            text = f"{none:,} outside replication regions, {both:,} in several regions"
+        if not self.all_states:
+            text += " (not in the catalogue's rows; --strand-all adds B and N rows)"
+        return [text, *filter(None, [self.intervals.note()])]
+
+
+def annotation_states(annotation: Annotation, intervals: Intervals) -> npt.NDArray[np.int8]:
+    """The strand state (0 T or L, 1 U or R, 2 B, 3 N) of every row of an annotation, from its
+    chromosome (as the engine matched it to the reference), position and reference allele."""
+    renamed = {chromosome: name[:-4] for _, chromosome, name, _ in annotation.summary.mappings}
+    pyrimidine_texts = np.array([text.upper() in ("C", "T") for text in annotation.references], dtype=bool)
+    pyrimidine = pyrimidine_texts[annotation.reference_codes] if len(annotation) else np.zeros(0, dtype=bool)
+    states = np.full(len(annotation), NEITHER, dtype=np.int8)
+    order = np.argsort(annotation.chromosome_codes, kind="stable")
+    bounds = np.searchsorted(annotation.chromosome_codes[order], np.arange(len(annotation.chromosomes) + 1))
+    for code, chromosome in enumerate(annotation.chromosomes):
+        rows = order[bounds[code]:bounds[code + 1]]
+        if len(rows):
+            states[rows] = strand_states(intervals, renamed.get(chromosome, chromosome), annotation.positions[rows],
+                                         pyrimidine[rows])
     return states
