@@ -461,9 +461,10 @@ def run_check(arguments: argparse.Namespace) -> int:
     _refuse_closed_standard_output()
     _check_variant_inputs(arguments)
     lines: list[str] = []
+    strand = stranding(arguments)
     status = check_files(arguments.variants, arguments.reference, arguments.context, lines.append,
                          options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
-                         strand=stranding(arguments))
+                         **({"strand": strand} if strand is not None else {}))
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()
