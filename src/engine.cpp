@@ -917,6 +917,7 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
 
     std::vector<SiteFile> files;
     if (auto failure = resolve_sites(request, merged, files)) return failure;
+    if (!wait_for_strand(request.strand, progress.cancelled)) return RunFailure{EINTR, {}, {}};
 
     ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, false, merged.keys.size(), 0, request.context / 2};
     shared.site_threads.assign(merged.sites.size(), 0);

@@ -378,7 +378,13 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         }
     }
 
-    if (strand != Py_None && !strand_request(strand, request.strand)) return PyRef();
+    // A strand given as a future (an object with done() and result()) is taken when it is done,
+    // while the run reads; the run waits for it before its scan.
+    const bool strand_pending = strand != Py_None && !PyTuple_Check(strand);
+    std::promise<void> strand_ready;
+    if (strand_pending) request.strand.ready = strand_ready.get_future().share();
+    else if (strand != Py_None && !strand_request(strand, request.strand)) return PyRef();
+    bool strand_taken = !strand_pending;
 
     engine::Progress progress;
     engine::Result result;
@@ -405,12 +411,30 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     for (;;) {
         std::future_status status;
         Py_BEGIN_ALLOW_THREADS
-        status = done.wait_for(std::chrono::milliseconds(100));
+        status = done.wait_for(std::chrono::milliseconds(strand_taken ? 100 : 20));
         Py_END_ALLOW_THREADS
         if (status == std::future_status::ready) break;
         if (PyErr_CheckSignals() < 0) {
             interrupted = true;
             break;
+        }
+        if (!strand_taken) {
+            PyRef done_now = PyRef::steal(PyObject_CallMethod(strand, "done", nullptr));
+            const int is_done = done_now ? PyObject_IsTrue(done_now.get()) : -1;
+            if (is_done < 0) {
+                interrupted = true;
+                break;
+            }
+            if (is_done == 1) {
+                PyRef value = PyRef::steal(PyObject_CallMethod(strand, "result", nullptr));
+                const bool taken = value && strand_request(value.get(), request.strand);
+                strand_taken = true;
+                strand_ready.set_value();  // a strand that failed ends the run: its error stays set
+                if (!taken) {
+                    interrupted = true;
+                    break;
+                }
+            }
         }
         if (progress_callback != Py_None) {
             PyRef outcome = PyRef::steal(PyObject_CallFunction(

@@ -14,7 +14,7 @@ def run(sources: Sequence[dict[str, Any]], reference: str, builds: Sequence[str]
         threads: int, build_aliases: Sequence[tuple[str, str]] | None = ...,
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
         progress: Callable[[int, int, int], object] | None = ...,
-        strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | None = ...) -> dict[str, Any]:
+        strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ...) -> dict[str, Any]:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:

@@ -19,9 +19,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES, counted
-from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
-                     unreadable_error)
-from .genes import Stranding
+from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, StrandInput, check,
+                     resolved, strict_error, unreadable_error)
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
@@ -190,7 +189,7 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
               options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
-              strand: Stranding | None = None) -> int:
+              strand: StrandInput = None) -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
     changes results, else 0. `strict`: the run in question has --strict; `strand`: the genes or
     replication regions a run would place the variants in."""
@@ -198,6 +197,7 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
                                      progress=False, strand=strand)
     report = Report()
     _cohort(summary, plan, report)
+    strand = resolved(strand)
     if strand is not None:
         kind = "genes" if strand.intervals.kind == "genes" else "replication regions"
         report.lines.append(f"{kind}: {strand.intervals.features:,} from {strand.intervals.path}; "

@@ -327,10 +327,10 @@ def run_annotate(arguments: argparse.Namespace) -> int:
         if strand is not None:
             import numpy as np
 
-            annotation.add_strand(strand)
+            annotation.add_strand(strand.result())
             assert annotation.strand_codes is not None
             found = np.bincount(annotation.strand_codes, minlength=4)
-            annotation.summary.notes.extend(strand.counted_notes(int(found[2]), int(found[3]))[1:])
+            annotation.summary.notes.extend(strand.result().counted_notes(int(found[2]), int(found[3]))[1:])
         annotation.write_tsv(output)
         outputs.commit()
     _note(annotation.summary.line())
@@ -432,7 +432,7 @@ def _split_catalogue(arguments: argparse.Namespace) -> tuple[Catalogue, Catalogu
     annotation = variant_annotation(arguments)
     clusters = find_clusters(annotation)
     inside = clusters.in_foci()
-    strand = arguments.stranding
+    strand = arguments.stranding.result() if arguments.stranding is not None else None
     dispersed, clustered = split_catalogues(annotation, inside, arguments.context, strand)
     if strand is not None:
         import numpy as np

@@ -20,6 +20,7 @@ import errno
 import os
 import sys
 from collections.abc import Callable, Sequence
+from concurrent.futures import Future
 from dataclasses import dataclass, field, replace
 from typing import Any, BinaryIO
 
@@ -296,11 +297,35 @@ class _ProgressBar:
         self._bar.close()
 
 
+StrandInput = Stranding | Future[Stranding] | None
+
+
+class _PendingStrand:
+    """The engine's view of a strand still being read: done() and result(), the engine's argument."""
+
+    def __init__(self, future: Future[Stranding]) -> None:
+        self._future = future
+
+    def done(self) -> bool:
+        return self._future.done()
+
+    def result(self) -> tuple[int, dict[str, tuple[bytes, bytes, bytes]]]:
+        return self._future.result().argument()
+
+
+def resolved(strand: StrandInput) -> Stranding | None:
+    """The strand, once read (a reading's failure raises here)."""
+    return strand.result() if isinstance(strand, Future) else strand
+
+
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True, strand: Stranding | None = None) -> tuple[dict[str, Any], RunSummary]:
+             check_lines: bool = True, strand: StrandInput = None) -> tuple[dict[str, Any], RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
+
+    A `strand` still being read (a Future) is read while the engine reads the variant files, and
+    waited for before the scan.
 
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
     false: then the caller looks at the summary itself (a cluster task does, after merging).
@@ -339,6 +364,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
                           threads or default_threads(), aliases, list(reference.manifest), progress_or_stop,
+                          _PendingStrand(strand) if isinstance(strand, Future) else
                           None if strand is None else strand.argument())
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
@@ -349,6 +375,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar.close()
     summary = _summary(plan, raw)
+    strand = resolved(strand)
     if strand is not None:
         summary.notes.extend(strand.notes(summary))
     if mode != "check" and check_lines:
@@ -469,7 +496,7 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
 
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None,
-              strand: Stranding | None = None) -> Catalogue:
+              strand: StrandInput = None) -> Catalogue:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
 
     With `strand`, each class is counted per strand state of its variants (see `genes`): rows
@@ -477,12 +504,12 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
                             strand=strand)
-    return catalogue_of(raw, summary, context, strand)
+    return catalogue_of(raw, summary, context, resolved(strand))
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
           threads: int | None = None, progress: bool | None = None,
-          strand: Stranding | None = None) -> tuple[RunSummary, InputPlan, Reference]:
+          strand: StrandInput = None) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
     plan, opened = _plan(paths, reference, options)
     _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand)

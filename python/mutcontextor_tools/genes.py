@@ -21,9 +21,10 @@ The strand of a variant follows MutationalPatterns' `mut_strand`:
 from __future__ import annotations
 
 import os
-import re
+import queue
+import threading
 import zlib
-from collections.abc import Collection, Iterator
+from collections.abc import Callable, Collection, Iterator
 from typing import BinaryIO
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
@@ -47,8 +48,9 @@ GENE_TYPES = frozenset({"gene", "ncRNA_gene", "pseudogene"})
 TRANSCRIPT_TYPES = frozenset({"transcript", "mRNA"})
 DIRECTIONS = ("left", "right")
 
-# Bytes decompressed or read per step.
+# Bytes read per step from a plain file, and from a gzip file (each inflating to a dozen or so times as many).
 CHUNK = 1 << 24
+GZIP_CHUNK = 1 << 20
 
 GZIP_MAGIC = b"\x1f\x8b"
 
@@ -114,17 +116,11 @@ class Intervals:
 # ------------------------------------------------------------------------------------------------
 # Reading lines
 
-def _blocks(raw: BinaryIO) -> Iterator[bytes]:
-    """The bytes of a plain file, or the decompressed bytes of a gzip file of one or more members;
-    a gzip stream that stops before its end raises EOFError after every byte it held."""
-    compressed = raw.read(2) == GZIP_MAGIC
-    raw.seek(0)
-    if not compressed:
-        while block := raw.read(CHUNK):
-            yield block
-        return
+def _inflated(raw: BinaryIO) -> Iterator[bytes]:
+    """The decompressed bytes of a gzip file of one or more members; EOFError after every byte it
+    held when the file stops inside a member."""
     member, fed = zlib.decompressobj(wbits=31), False
-    while block := raw.read(CHUNK):
+    while block := raw.read(GZIP_CHUNK):
         while block:
             yield member.decompress(block)
             fed = True
@@ -135,9 +131,50 @@ def _blocks(raw: BinaryIO) -> Iterator[bytes]:
         raise EOFError("the file ends inside a gzip member")
 
 
+def _blocks(raw: BinaryIO) -> Iterator[bytes]:
+    """The bytes of a plain file, or the decompressed bytes of a gzip file: inflated in a thread of
+    its own (zlib lets go of the interpreter), so that the lines are looked at meanwhile."""
+    compressed = raw.read(2) == GZIP_MAGIC
+    raw.seek(0)
+    if not compressed:
+        while block := raw.read(CHUNK):
+            yield block
+        return
+    blocks: queue.Queue[bytes | BaseException | None] = queue.Queue(maxsize=4)
+    stop = threading.Event()
+
+    def inflate() -> None:
+        try:
+            for block in _inflated(raw):
+                while not stop.is_set():
+                    try:
+                        blocks.put(block, timeout=0.05)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+            blocks.put(None)
+        except BaseException as error:  # handed to the reader, which raises it
+            blocks.put(error)
+
+    thread = threading.Thread(target=inflate, name="inflate genes", daemon=True)
+    thread.start()
+    try:
+        while (item := blocks.get()) is not None:
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        thread.join()
+
+
 def _lines(path: str) -> Iterator[tuple[int, bytes]]:
-    """(number of the chunk's first line, chunk of whole lines) of a plain or gzip file."""
-    number, rest = 1, b""
+    """(offset of the chunk's first byte, chunk of whole lines) of a plain or gzip file, offsets
+    counted in its decompressed bytes. Lines are not counted here: an error counts them
+    (`_line_at`), so that reading a large GTF costs no more than looking for its gene lines."""
+    offset, rest = 0, b""
     try:
         with open(path, "rb") as raw:
             blocks = _blocks(raw)
@@ -145,21 +182,36 @@ def _lines(path: str) -> Iterator[tuple[int, bytes]]:
                 try:
                     block = next(blocks, None)
                 except (EOFError, zlib.error) as error:
-                    lines = number + rest.count(b"\n")
-                    raise ToolError(f"{path}: line {lines:,}: the gzip stream is cut short or damaged "
+                    line = _line_at(path, offset + len(rest))
+                    raise ToolError(f"{path}: line {line:,}: the gzip stream is cut short or damaged "
                                     f"({error})") from None
                 if block is None:
                     break
                 block = rest + block
                 cut = block.rfind(b"\n") + 1
                 if cut:
-                    yield number, block[:cut]
-                    number += block.count(b"\n", 0, cut)
+                    yield offset, block[:cut]
+                    offset += cut
                 rest = block[cut:]
             if rest:
-                yield number, rest + b"\n"
+                yield offset, rest + b"\n"
     except OSError as error:
         raise ToolError(f"{path}: cannot read: {error.strerror or error}") from None
+
+
+def _line_at(path: str, offset: int) -> int:
+    """The number of the line that holds decompressed byte `offset` of a file (read again)."""
+    newlines, seen = 0, 0
+    try:
+        with open(path, "rb") as raw:
+            for block in _blocks(raw):
+                newlines += block.count(b"\n", 0, max(0, offset - seen))
+                seen += len(block)
+                if seen >= offset:
+                    break
+    except (OSError, EOFError, zlib.error):
+        pass
+    return newlines + 1
 
 
 def _text(path: str, number: int, line: bytes) -> str:
@@ -193,35 +245,61 @@ def _is_gff(path: str) -> bool:
     return False
 
 
-# A GTF or GFF3 line of a gene-like or transcript-like feature: chromosome, its type, the rest.
-_FEATURE_LINE = re.compile(rb"^([^\t\n#][^\t\n]*)\t[^\t\n]*\t(gene|ncRNA_gene|pseudogene|transcript|mRNA)\t"
-                           rb"([^\n]*)$", re.MULTILINE)
+# Bytes that every gene and transcript line of a GTF or GFF3 file holds: a line is split only
+# where one is found (the type is column 3, and no other column but the source may hold a tab).
+GENE_MARK = b"gene\t"
+TRANSCRIPT_MARKS = (b"\ttranscript\t", b"\tmRNA\t")
+
+
+def _marked(chunk: bytes, marks: tuple[bytes, ...]) -> list[int]:
+    """The start of every line of `chunk` that holds one of `marks`, in order, once each."""
+    starts: set[int] = set()
+    for mark in marks:
+        at = chunk.find(mark)
+        while at >= 0:
+            starts.add(chunk.rfind(b"\n", 0, at) + 1)
+            at = chunk.find(mark, chunk.find(b"\n", at) + 1 or len(chunk))
+    return sorted(starts)
 
 
 def _feature_rows(path: str) -> Iterator[tuple[int, str, str, int, int, str, str]]:
-    """(line, chromosome, type, start, end, strand, "") of the gene and transcript lines of a GTF/GFF3."""
+    """(offset, chromosome, type, start, end, strand, "") of the gene lines of a GTF/GFF3, and of its
+    transcript lines until a gene line is met (they serve a file that has none); `offset` is the
+    line's first byte, which `_line_at` turns into its number."""
+    genes_met = False
     for first, chunk in _lines(path):
-        number, counted = first, 0
-        for match in _FEATURE_LINE.finditer(chunk):
-            number += chunk.count(b"\n", counted, match.start())  # from the previous match on: linear
-            counted = match.start()
-            rest = _text(path, number, match.group(3)).rstrip("\r").split("\t")
-            if len(rest) < 5:
-                raise ToolError(f"{path}: line {number:,}: a GTF or GFF3 line has 9 tab-separated columns; this "
-                                f"one has {len(rest) + 3}")
-            chromosome = _text(path, number, match.group(1))
-            start = _whole(path, number, rest[0], "start")
-            end = _whole(path, number, rest[1], "end")
-            yield number, chromosome, match.group(2).decode(), start, end, rest[3], ""
+        for begin in _marked(chunk, (GENE_MARK,) if genes_met else (GENE_MARK, *TRANSCRIPT_MARKS)):
+            line = chunk[begin:chunk.find(b"\n", begin)]
+            if line.startswith(b"#"):
+                continue
+            fields = line.split(b"\t")
+            kind = fields[2].decode("ascii", "replace") if len(fields) > 2 else ""
+            if kind not in GENE_TYPES and (genes_met or kind not in TRANSCRIPT_TYPES):
+                continue
+            if len(fields) < 8:
+                raise ToolError(f"{path}: line {_line_at(path, first + begin):,}: a GTF or GFF3 line has 9 "
+                                f"tab-separated columns; this one has {len(fields)}")
+            genes_met |= kind in GENE_TYPES
+            try:
+                chromosome, start, end, strand = (fields[0].decode(), fields[3].decode(), fields[4].decode(),
+                                                  fields[6].decode().rstrip("\r"))
+            except UnicodeDecodeError:
+                raise ToolError(f"{path}: line {_line_at(path, first + begin):,} is not valid UTF-8") from None
+            if not (start.isdigit() and end.isdigit() and start.isascii() and end.isascii()):
+                what, text = ("start", start) if not (start.isdigit() and start.isascii()) else ("end", end)
+                raise ToolError(f"{path}: line {_line_at(path, first + begin):,}: {what} '{text}' is not a whole "
+                                "number")
+            yield first + begin, chromosome, kind, int(start), int(end), strand, ""
 
 
 def _bed_rows(path: str, columns: int) -> Iterator[tuple[int, str, str, int, int, str, str]]:
     """(line, chromosome, "", start + 1, end, strand, name) of every line of a BED file: 1-based, closed."""
     what = "BED6" if columns == 6 else "replication BED"
     layout = ("chromosome, start, end, name, score, strand" if columns == 6 else "chromosome, start, end, name")
-    for first, chunk in _lines(path):
-        for offset, line in enumerate(chunk.split(b"\n")[:-1]):
-            number = first + offset
+    number = 0
+    for _, chunk in _lines(path):
+        for line in chunk.split(b"\n")[:-1]:
+            number += 1
             if not line.strip() or line.startswith((b"#", b"track", b"browser")):
                 continue
             fields = _text(path, number, line).rstrip("\r").split("\t")
@@ -239,8 +317,10 @@ def _bed_rows(path: str, columns: int) -> Iterator[tuple[int, str, str, int, int
 class _Gatherer:
     """Collects features per reference chromosome, matching names as the engine does."""
 
-    def __init__(self, path: str, kind: str, reference: Collection[str]) -> None:
+    def __init__(self, path: str, kind: str, reference: Collection[str],
+                 locate: Callable[[int], int] | None = None) -> None:
         self.intervals = Intervals(path, kind)
+        self.locate = locate or (lambda number: number)  # a row's line number from what the rows give
         self._reference = reference
         self._names: dict[str, str | None] = {}
         self._rows: dict[str, tuple[list[int], list[int], list[int]]] = {}
@@ -248,7 +328,8 @@ class _Gatherer:
     def add(self, number: int, chromosome: str, start: int, end: int, value: int) -> None:
         if end < start:
             path = self.intervals.path
-            raise ToolError(f"{path}: line {number:,}: the feature ends ({end:,}) before it starts ({start:,})")
+            raise ToolError(f"{path}: line {self.locate(number):,}: the feature ends ({end:,}) before it starts "
+                            f"({start:,})")
         name = self._names.get(chromosome, "")
         if name == "":
             name = next((candidate for candidate in chromosome_candidates(chromosome)
@@ -275,33 +356,34 @@ class _Gatherer:
         return self.intervals
 
 
-def _strand(path: str, number: int, text: str) -> int:
+def _strand(gatherer: _Gatherer, number: int, text: str) -> int:
     if text == "+":
         return 1
     if text == "-":
         return -1
-    raise ToolError(f"{path}: line {number:,}: strand '{text}' is not + or -")
+    raise ToolError(f"{gatherer.intervals.path}: line {gatherer.locate(number):,}: strand '{text}' is not + or -")
 
 
 def read_genes(path: str, reference: Collection[str]) -> Intervals:
     """The genes of a GTF, GFF3 or BED6 file on the chromosomes named in `reference`."""
-    gatherer = _Gatherer(path, "genes", reference)
-    if _is_gff(path):
+    gff = _is_gff(path)
+    gatherer = _Gatherer(path, "genes", reference, (lambda offset: _line_at(path, offset)) if gff else None)
+    if gff:
         # Transcript lines are held back until it is known that the file has no gene line.
         transcripts: list[tuple[int, str, int, int, int]] = []
         genes = 0
         for number, chromosome, kind, start, end, strand, _ in _feature_rows(path):
             if kind in GENE_TYPES:
-                gatherer.add(number, chromosome, start, end, _strand(path, number, strand))
+                gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
                 genes += 1
             elif not genes:
-                transcripts.append((number, chromosome, start, end, _strand(path, number, strand)))
+                transcripts.append((number, chromosome, start, end, _strand(gatherer, number, strand)))
         if not genes:
             for row in transcripts:
                 gatherer.add(*row)
     else:
         for number, chromosome, _, start, end, strand, _ in _bed_rows(path, 6):
-            gatherer.add(number, chromosome, start, end, _strand(path, number, strand))
+            gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
     return gatherer.done()
 
 

@@ -3,8 +3,10 @@
 // each variant of a chromosome, visited in position order, its state in constant time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,7 +31,19 @@ struct StrandRequest {
     bool enabled = false;
     std::uint8_t rows = 2;  // states per class in the catalogue: 2 (first, second) or 4 (with both, none)
     std::unordered_map<std::string, StrandSegments> chromosomes;  // by the reference's chromosome name
+    // When valid, the fields above are filled by another thread, which then makes it ready: the
+    // genes are read while the variant files are, and the run waits for them only before its scan.
+    std::shared_future<void> ready;
 };
+
+// Waits until the strand request is ready, looking at `cancelled` every 50 ms; false when cancelled.
+template <class Flag>
+bool wait_for_strand(const StrandRequest& strand, const Flag& cancelled) {
+    if (!strand.ready.valid()) return true;
+    while (strand.ready.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (cancelled.load()) return false;
+    return true;
+}
 
 // Positions must come in non-decreasing order.
 class StrandSweep {

@@ -199,9 +199,11 @@ def test_clustered_splits_the_catalogue(tmp_path, make_reference, write_vcf):
     (["--strand", "replication", "--genes", "GENES"], "--strand replication needs --replication FILE"),
     (["--genes", "GENES", "--workers", "2"], "a strand is counted in this process only"),
     (["--genes", "missing.gtf"], "missing.gtf"),
+    (["--genes", "bad.gtf"], "bad.gtf: line 2: strand '.' is not + or -"),  # read while the variants are
 ])
 def test_bad_strand_options_are_one_line(hand_made, tmp_path, arguments, message):
     variants, genes, _ = hand_made
+    (tmp_path / "bad.gtf").write_text('1\tt\tgene\t1\t9\t.\t+\t.\tx\n1\tt\tgene\t5\t9\t.\t.\t.\tx\n')
     arguments = [genes if word == "GENES" else word for word in arguments]
     done = run_console("catalogue", variants, "--reference", tmp_path / "reference", "--output", tmp_path / "m.tsv",
                        *arguments, cwd=tmp_path)

@@ -4,6 +4,8 @@
 from __future__ import annotations
 
 import argparse
+import threading
+from concurrent.futures import Future
 from typing import TYPE_CHECKING
 
 from ..outputs import ToolError, check_input_file
@@ -34,8 +36,10 @@ def strand_inputs(arguments: argparse.Namespace) -> list[str]:
     return [path for path in (arguments.genes, arguments.replication) if path is not None]
 
 
-def stranding(arguments: argparse.Namespace) -> Stranding | None:
-    """The strand the command's options ask for, its file read; None when none is asked for."""
+def stranding(arguments: argparse.Namespace) -> Future[Stranding] | None:
+    """The strand the command's options ask for, its file being read in a thread of its own (so
+    that it is read while the variant files are); None when none is asked for. Wrong options fail
+    here, a file that cannot be read when its result is asked for."""
     strand = getattr(arguments, "strand", None)
     if strand is None and arguments.genes is not None and arguments.replication is not None:
         raise ToolError("--genes and --replication: choose the strand with --strand transcription or replication")
@@ -55,5 +59,16 @@ def stranding(arguments: argparse.Namespace) -> Stranding | None:
     from ..genes import Stranding, read_genes, read_replication, reference_chromosomes
 
     names = reference_chromosomes(arguments.reference)
-    intervals = read_genes(path, names) if strand == "transcription" else read_replication(path, names)
-    return Stranding(intervals, bool(getattr(arguments, "strand_all", False)))
+    all_states = bool(getattr(arguments, "strand_all", False))
+    reader = read_genes if strand == "transcription" else read_replication
+    found: Future[Stranding] = Future()
+    found.set_running_or_notify_cancel()
+
+    def read() -> None:
+        try:
+            found.set_result(Stranding(reader(path, names), all_states))
+        except BaseException as error:  # handed to whoever asks for the result
+            found.set_exception(error)
+
+    threading.Thread(target=read, name="read strand", daemon=True).start()
+    return found
