@@ -1,11 +1,11 @@
 // Window orientation and flank cut, and the annotation scan.
-#include "context.hpp"
+#include "core/context.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-#include "progress.hpp"
+#include "core/progress.hpp"
 
 namespace mutcontextor {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
-#include "label_cache.hpp"
-#include "records.hpp"
-#include "reference.hpp"
-#include "site_index.hpp"
-#include "strand.hpp"
+#include "core/errors.hpp"
+#include "core/label_cache.hpp"
+#include "core/records.hpp"
+#include "core/reference.hpp"
+#include "core/site_index.hpp"
+#include "core/strand.hpp"
 
 namespace mutcontextor {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "probe_table.hpp"
-#include "text_table.hpp"
+#include "core/probe_table.hpp"
+#include "core/text_table.hpp"
 
 namespace mutcontextor {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "platform.hpp"
+#include "core/platform.hpp"
 
 namespace mutcontextor {
 

@@ -1,5 +1,5 @@
 // The progress line: "\rProcessed: P% (done/total)", then one closing line feed.
-#include "progress.hpp"
+#include "core/progress.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace mutcontextor {
 

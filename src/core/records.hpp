@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text_table.hpp"
+#include "core/text_table.hpp"
 
 namespace mutcontextor {
 

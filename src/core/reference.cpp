@@ -1,5 +1,5 @@
 // Chromosome sequence files: the build directory, one positioned read per window, decoding.
-#include "reference.hpp"
+#include "core/reference.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform.hpp"
+#include "core/platform.hpp"
 
 namespace mutcontextor {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
-#include "file_descriptor.hpp"
+#include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 
 namespace mutcontextor {
 

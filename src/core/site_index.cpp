@@ -1,5 +1,5 @@
 // The site index: record numbers grouped by genome build and chromosome.
-#include "site_index.hpp"
+#include "core/site_index.hpp"
 
 namespace mutcontextor {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records.hpp"
+#include "core/records.hpp"
 
 namespace mutcontextor {
 

@@ -1,5 +1,5 @@
 // Strand normalisation of substitutions.
-#include "strand.hpp"
+#include "core/strand.hpp"
 
 namespace mutcontextor {
 

@@ -1,5 +1,5 @@
 // VCF ingestion: line reading with UTF-8 validation and the column rules of one line.
-#include "vcf.hpp"
+#include "core/text_layout.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "file_descriptor.hpp"
-#include "strand.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/strand.hpp"
 
 namespace mutcontextor {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
 
 namespace mutcontextor {
 

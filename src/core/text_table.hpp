@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_compare.hpp"
-#include "errors.hpp"
-#include "probe_table.hpp"
+#include "core/byte_compare.hpp"
+#include "core/errors.hpp"
+#include "core/probe_table.hpp"
 
 namespace mutcontextor {
 

@@ -1,5 +1,5 @@
 // Reading variant files in pieces of whole lines: plain and BGZF byte ranges, and streams.
-#include "chunk_reader.hpp"
+#include "engine/chunk_reader.hpp"
 
 #include <poll.h>
 #include <unistd.h>

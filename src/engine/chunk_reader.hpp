@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "page_allocator.hpp"
+#include "core/page_allocator.hpp"
 
 namespace mutcontextor {
 

@@ -1,7 +1,7 @@
 // The engine's run: pieces of the variant files read in threads, merged in input order, then the
 // chromosomes scanned in parallel, each file opened once, read front to back, and its variants
 // visited in position order.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,13 +18,13 @@
 #include <mutex>
 #include <thread>
 
-#include "context.hpp"
-#include "file_descriptor.hpp"
-#include "label_cache.hpp"
-#include "page_allocator.hpp"
-#include "platform.hpp"
-#include "reference.hpp"
-#include "variant_lines.hpp"
+#include "core/context.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/label_cache.hpp"
+#include "core/page_allocator.hpp"
+#include "core/platform.hpp"
+#include "core/reference.hpp"
+#include "engine/variant_lines.hpp"
 
 namespace mutcontextor::engine {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "chunk_reader.hpp"
+#include "engine/chunk_reader.hpp"
 
 namespace mutcontextor::engine {
 

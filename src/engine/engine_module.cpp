@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "engine.hpp"
-#include "errors.hpp"
-#include "py_ref.hpp"
+#include "engine/engine.hpp"
+#include "core/errors.hpp"
+#include "python/py_ref.hpp"
 
 namespace mutcontextor {
 

@@ -1,12 +1,12 @@
 // The engine's line readers: the text layout, VCF and MAF.
-#include "variant_lines.hpp"
+#include "engine/variant_lines.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "byte_compare.hpp"
-#include "strand.hpp"
-#include "vcf.hpp"
+#include "core/byte_compare.hpp"
+#include "core/strand.hpp"
+#include "core/text_layout.hpp"
 
 namespace mutcontextor::engine {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine.hpp"
-#include "page_allocator.hpp"
-#include "text_table.hpp"
+#include "engine/engine.hpp"
+#include "core/page_allocator.hpp"
+#include "core/text_table.hpp"
 
 namespace mutcontextor::engine {
 

@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "context.hpp"
-#include "errors.hpp"
-#include "py_ref.hpp"
-#include "records.hpp"
-#include "site_index.hpp"
-#include "vcf.hpp"
+#include "core/context.hpp"
+#include "core/errors.hpp"
+#include "python/py_ref.hpp"
+#include "core/records.hpp"
+#include "core/site_index.hpp"
+#include "core/text_layout.hpp"
 
 namespace mutcontextor {
 
