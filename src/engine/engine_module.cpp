@@ -26,8 +26,10 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.hpp"
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
+#include "engine/engine.hpp"
+#include "python/boundary.hpp"
 #include "python/py_ref.hpp"
 
 namespace mutcontextor {
@@ -43,17 +45,32 @@ EngineState engine_state;
 // ------------------------------------------------------------------------------------------------
 // Reading the request
 
-// A Python error has been set; the caller returns null.
-struct PythonError {};
+// The engine's internal errors: a RuntimeError whose message the toolkit's failures.py reads.
+void raise_engine_internal_error(std::string_view message, const std::source_location&) noexcept {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "mutcontextor engine: internal error: %.400s", std::string(message).c_str());
+}
+
+// Runs one entry point's work (see guard_boundary).
+template <typename Work>
+PyObject* engine_boundary(Work&& work) noexcept {
+    return guard_boundary(raise_engine_internal_error, std::forward<Work>(work));
+}
+
+// Sets a ValueError and leaves the entry point.
+[[noreturn]] void refuse(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw PythonErrorSet{};
+}
 
 std::string text_of(PyObject* object, const char* what) {
     if (!PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a str, not %.80s", what, Py_TYPE(object)->tp_name);
-        throw PythonError{};
+        throw PythonErrorSet{};
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (data == nullptr) throw PythonError{};
+    if (data == nullptr) throw PythonErrorSet{};
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -61,7 +78,7 @@ long long integer_of(PyObject* object, const char* what) {
     const long long value = PyLong_AsLongLong(object);
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Format(PyExc_TypeError, "%s must be an int", what);
-        throw PythonError{};
+        throw PythonErrorSet{};
     }
     return value;
 }
@@ -71,7 +88,7 @@ PyObject* item(PyObject* dict, const char* name) { return PyDict_GetItemString(d
 
 std::vector<std::string> texts_of(PyObject* sequence, const char* what) {
     PyRef fast = PyRef::steal(PySequence_Fast(sequence, what));
-    if (!fast) throw PythonError{};
+    if (!fast) throw PythonErrorSet{};
     std::vector<std::string> texts;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
         texts.push_back(text_of(PySequence_Fast_GET_ITEM(fast.get(), i), what));
@@ -84,13 +101,13 @@ Enum choice_of(PyObject* object, const char* what, const std::array<const char*,
     for (std::size_t i = 0; i < N; ++i)
         if (text == names[i]) return static_cast<Enum>(i);
     PyErr_Format(PyExc_ValueError, "unknown %s '%s'", what, text.c_str());
-    throw PythonError{};
+    throw PythonErrorSet{};
 }
 
 engine::Source source_of(PyObject* dict) {
     if (!PyDict_Check(dict)) {
         PyErr_SetString(PyExc_TypeError, "each source must be a dict");
-        throw PythonError{};
+        throw PythonErrorSet{};
     }
     engine::Source source;
     PyObject* path = item(dict, "path");
@@ -101,13 +118,21 @@ engine::Source source_of(PyObject* dict) {
     if (PyObject* compression = item(dict, "compression"))
         source.compression =
             choice_of<Compression>(compression, "compression", std::array<const char*, 3>{"plain", "gzip", "bgzip"});
-    if (PyObject* begin = item(dict, "begin")) source.begin = static_cast<std::uint64_t>(integer_of(begin, "begin"));
-    if (PyObject* end = item(dict, "end"); end != nullptr && end != Py_None)
-        source.end = static_cast<std::uint64_t>(integer_of(end, "end"));
+    if (PyObject* begin = item(dict, "begin")) {
+        const long long value = integer_of(begin, "begin");
+        if (value < 0) refuse("a source's begin is 0 or more");
+        source.begin = static_cast<std::uint64_t>(value);
+    }
+    if (PyObject* end = item(dict, "end"); end != nullptr && end != Py_None) {
+        const long long value = integer_of(end, "end");
+        if (value < 0) refuse("a source's end is 0 or more");
+        source.end = static_cast<std::uint64_t>(value);
+    }
+    if (source.begin > source.end) refuse("a source's begin is after its end");
     if (PyObject* prefix = item(dict, "prefix")) {
         char* data = nullptr;
         Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(prefix, &data, &size) < 0) throw PythonError{};
+        if (PyBytes_AsStringAndSize(prefix, &data, &size) < 0) throw PythonErrorSet{};
         source.prefix.assign(data, static_cast<std::size_t>(size));
     }
     if (PyObject* build = item(dict, "build"); build != nullptr && build != Py_None)
@@ -115,7 +140,7 @@ engine::Source source_of(PyObject* dict) {
     if (PyObject* keys = item(dict, "keys")) source.keys = texts_of(keys, "keys");
     if (PyObject* columns = item(dict, "sample_columns")) {
         PyRef fast = PyRef::steal(PySequence_Fast(columns, "sample_columns"));
-        if (!fast) throw PythonError{};
+        if (!fast) throw PythonErrorSet{};
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
             source.sample_columns.push_back(
                 static_cast<int>(integer_of(PySequence_Fast_GET_ITEM(fast.get(), i), "sample_columns")));
@@ -125,8 +150,10 @@ engine::Source source_of(PyObject* dict) {
     source.maf_columns.fill(-1);
     if (PyObject* columns = item(dict, "maf_columns")) {
         PyRef fast = PyRef::steal(PySequence_Fast(columns, "maf_columns"));
-        if (!fast) throw PythonError{};
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()) && i < 8; ++i)
+        if (!fast) throw PythonErrorSet{};
+        if (PySequence_Fast_GET_SIZE(fast.get()) > static_cast<Py_ssize_t>(source.maf_columns.size()))
+            refuse("maf_columns has at most 8 entries");
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
             source.maf_columns[static_cast<std::size_t>(i)] =
                 static_cast<int>(integer_of(PySequence_Fast_GET_ITEM(fast.get(), i), "maf_columns"));
     }
@@ -136,12 +163,12 @@ engine::Source source_of(PyObject* dict) {
         for (const int column : source.sample_columns)
             if (column < 9) {
                 PyErr_SetString(PyExc_ValueError, "a VCF sample column is column 9 or later");
-                throw PythonError{};
+                throw PythonErrorSet{};
             }
         const std::size_t wanted = source.sample_columns.empty() ? 1 : source.sample_columns.size();
         if (source.keys.size() != wanted || !source.build) {
             PyErr_SetString(PyExc_ValueError, "a VCF source needs a build and one key per sample column");
-            throw PythonError{};
+            throw PythonErrorSet{};
         }
     }
     return source;
@@ -152,10 +179,10 @@ engine::Source source_of(PyObject* dict) {
 
 PyRef new_list_of_texts(const std::vector<std::string>& texts) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-    if (!list) throw PythonError{};
+    if (!list) throw PythonErrorSet{};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
-        if (text == nullptr) throw PythonError{};
+        if (text == nullptr) throw PythonErrorSet{};
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
     return list;
@@ -165,7 +192,7 @@ template <class Value>
 PyRef new_array(const std::vector<Value>& values, int type, std::vector<npy_intp> shape = {}) {
     if (shape.empty()) shape.push_back(static_cast<npy_intp>(values.size()));
     PyRef array = PyRef::steal(PyArray_SimpleNew(static_cast<int>(shape.size()), shape.data(), type));
-    if (!array) throw PythonError{};
+    if (!array) throw PythonErrorSet{};
     if (!values.empty())
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
                     values.size() * sizeof(Value));
@@ -173,18 +200,18 @@ PyRef new_array(const std::vector<Value>& values, int type, std::vector<npy_intp
 }
 
 void set(PyObject* dict, const char* name, PyRef value) {
-    if (PyDict_SetItemString(dict, name, value.get()) < 0) throw PythonError{};
+    if (PyDict_SetItemString(dict, name, value.get()) < 0) throw PythonErrorSet{};
 }
 
 PyRef integer(std::uint64_t value) {
     PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
-    if (!number) throw PythonError{};
+    if (!number) throw PythonErrorSet{};
     return number;
 }
 
 PyRef result_dict(const engine::Request& request, engine::Result& result) {
     PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) throw PythonError{};
+    if (!dict) throw PythonErrorSet{};
     const std::size_t sources = request.sources.size();
     std::vector<std::uint64_t> reasons, statistics;
     for (const auto& row : result.reasons) reasons.insert(reasons.end(), row.begin(), row.end());
@@ -194,10 +221,10 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
         new_array(statistics, NPY_UINT64, {static_cast<npy_intp>(sources), engine::statistic_count}));
     // first[source][reason] = (line, text) or None
     PyRef first = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(sources)));
-    if (!first) throw PythonError{};
+    if (!first) throw PythonErrorSet{};
     for (std::size_t s = 0; s < sources; ++s) {
         PyRef row = PyRef::steal(PyList_New(engine::reason_count));
-        if (!row) throw PythonError{};
+        if (!row) throw PythonErrorSet{};
         for (std::size_t r = 0; r < engine::reason_count; ++r) {
             const engine::FirstMet& met = result.first[s][r];
             PyObject* entry = met.line == 0 ? Py_NewRef(Py_None)
@@ -206,7 +233,7 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
             if (entry == nullptr) {
                 PyErr_Clear();
                 entry = Py_BuildValue("(Ks)", static_cast<unsigned long long>(met.line), "");
-                if (entry == nullptr) throw PythonError{};
+                if (entry == nullptr) throw PythonErrorSet{};
             }
             PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(r), entry);
         }
@@ -216,14 +243,14 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
     set(dict.get(), "keys", new_list_of_texts(result.keys));
     auto mappings = [](const std::vector<engine::Mapping>& list) {
         PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
-        if (!out) throw PythonError{};
+        if (!out) throw PythonErrorSet{};
         for (std::size_t i = 0; i < list.size(); ++i) {
             const engine::Mapping& m = list[i];
             PyObject* entry = Py_BuildValue("(s#s#s#K)", m.build.data(), static_cast<Py_ssize_t>(m.build.size()),
                                             m.chromosome.data(), static_cast<Py_ssize_t>(m.chromosome.size()),
                                             m.file_name.data(), static_cast<Py_ssize_t>(m.file_name.size()),
                                             static_cast<unsigned long long>(m.records));
-            if (entry == nullptr) throw PythonError{};
+            if (entry == nullptr) throw PythonErrorSet{};
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), entry);
         }
         return out;
@@ -280,18 +307,20 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
                                   "build_aliases", "manifest", "progress", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
     const char* reference = nullptr;
-    unsigned long long context = 3;
+    long long context = 3;
     const char* mode = "catalogue";
-    unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOO:run", const_cast<char**>(names), &sources,
+    long long threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOO:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
                                      &progress_callback))
         return PyRef();
+    if (context < 0) refuse("context is 0 or more");
+    if (threads < 1 || threads > 4096) refuse("threads is 1 to 4096");
 
     engine::Request request;
     request.reference = reference;
-    request.context = context;
-    request.threads = threads;
+    request.context = static_cast<std::uint64_t>(context);
+    request.threads = static_cast<unsigned>(threads);
     request.builds = texts_of(builds, "builds");
     const std::string mode_text = mode;
     if (mode_text == "annotate") request.mode = engine::Mode::annotate;
@@ -301,7 +330,7 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         PyErr_Format(PyExc_ValueError, "unknown mode '%s'", mode);
         return PyRef();
     }
-    if (request.mode == engine::Mode::catalogue && context / 2 > engine::largest_catalogue_half_width) {
+    if (request.mode == engine::Mode::catalogue && request.context / 2 > engine::largest_catalogue_half_width) {
         PyErr_SetString(PyExc_ValueError, "a catalogue takes a context of at most 9");
         return PyRef();
     }
@@ -359,11 +388,12 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     }
     bool interrupted = false;
     for (;;) {
-        std::future_status status;
-        Py_BEGIN_ALLOW_THREADS
-        status = done.wait_for(std::chrono::milliseconds(100));
-        Py_END_ALLOW_THREADS
-        if (status == std::future_status::ready) break;
+        bool ready;
+        {
+            const GilReleased released;
+            ready = done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        }
+        if (ready) break;
         if (PyErr_CheckSignals() < 0) {
             interrupted = true;
             break;
@@ -380,9 +410,10 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         }
     }
     if (interrupted) progress.cancelled.store(true);
-    Py_BEGIN_ALLOW_THREADS
-    worker.join();
-    Py_END_ALLOW_THREADS
+    {
+        const GilReleased released;
+        worker.join();
+    }
     if (interrupted) return PyRef();  // the signal handler's or callback's exception stays set
     if (thrown) std::rethrow_exception(thrown);
     if (failure) {
@@ -401,85 +432,76 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
 }
 
 PyObject* run(PyObject*, PyObject* arguments, PyObject* keywords) {
-    try {
-        return run_engine(arguments, keywords).release();
-    } catch (const PythonError&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_Format(PyExc_RuntimeError, "mutcontextor engine: internal error: %s", error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "mutcontextor engine: internal error");
-    }
-    return nullptr;
+    return engine_boundary([&] { return run_engine(arguments, keywords); });
 }
 
 PyObject* mutation_classes(PyObject*, PyObject* argument) {
-    try {
+    return engine_boundary([&] {
         const unsigned long long context = PyLong_AsUnsignedLongLong(argument);
-        if (context == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-        if (context / 2 > engine::largest_catalogue_half_width) {
-            PyErr_SetString(PyExc_ValueError, "a catalogue takes a context of at most 9");
-            return nullptr;
-        }
-        return new_list_of_texts(engine::mutation_classes(context)).release();
-    } catch (const PythonError&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    return nullptr;
+        if (context == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyRef();
+        if (context / 2 > engine::largest_catalogue_half_width) refuse("a catalogue takes a context of at most 9");
+        return new_list_of_texts(engine::mutation_classes(context));
+    });
 }
 
 // plan_ranges(path, compression, target) -> [(begin, end)]: byte ranges of a file for separate
 // runs; BGZF ranges start at block starts. A gzip file or a non-regular file is one range.
-PyObject* plan_ranges(PyObject*, PyObject* arguments) {
+PyRef plan_file_ranges(PyObject* arguments) {
     const char* path;
     const char* compression_text;
-    unsigned long long target;
-    if (!PyArg_ParseTuple(arguments, "ssK:plan_ranges", &path, &compression_text, &target)) return nullptr;
-    try {
-        const std::string compression = compression_text;
-        std::vector<ChunkRange> ranges;
-        std::optional<ReadFailure> failure;
-        int error = 0;
-        Py_BEGIN_ALLOW_THREADS
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    long long target;
+    if (!PyArg_ParseTuple(arguments, "ssL:plan_ranges", &path, &compression_text, &target)) return PyRef();
+    const std::string_view compression = compression_text;
+    if (compression != "plain" && compression != "gzip" && compression != "bgzip")
+        refuse("compression is plain, gzip or bgzip");
+    if (target < 1) refuse("target is 1 byte or more");
+    std::vector<ChunkRange> ranges;
+    std::optional<ReadFailure> failure;
+    int error = 0;
+    {
+        // No Python object is touched here; the descriptor closes and the lock comes back even
+        // when planning throws.
+        const GilReleased released;
+        const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
         struct stat status;
-        if (fd < 0 || ::fstat(fd, &status) != 0) {
+        if (!file || ::fstat(file.get(), &status) != 0) {
             error = errno;
         } else if (!S_ISREG(status.st_mode) || compression == "gzip") {
             ranges.push_back({0, UINT64_MAX});
         } else if (compression == "bgzip") {
-            failure = plan_bgzf_ranges(fd, 0, UINT64_MAX, static_cast<std::uint64_t>(status.st_size), target, ranges);
+            failure = plan_bgzf_ranges(file.get(), 0, UINT64_MAX, static_cast<std::uint64_t>(status.st_size),
+                                       static_cast<std::uint64_t>(target), ranges);
         } else {
-            ranges = plan_plain_ranges(0, UINT64_MAX, static_cast<std::uint64_t>(status.st_size), target);
+            ranges = plan_plain_ranges(0, UINT64_MAX, static_cast<std::uint64_t>(status.st_size),
+                                       static_cast<std::uint64_t>(target));
         }
-        if (fd >= 0) ::close(fd);
-        Py_END_ALLOW_THREADS
-        if (error != 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path), nullptr;
-        if (failure) {
-            if (failure->error_number != 0) {
-                errno = failure->error_number;
-                return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path), nullptr;
-            }
-            PyRef value = PyRef::steal(Py_BuildValue("(ss)", path, failure->description.c_str()));
-            if (value) PyErr_SetObject(PyExc_ValueError, value.get());
-            return nullptr;
-        }
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            PyObject* end = ranges[i].end == UINT64_MAX ? Py_NewRef(Py_None)
-                                                        : PyLong_FromUnsignedLongLong(ranges[i].end);
-            PyObject* pair = end == nullptr ? nullptr : Py_BuildValue("(KN)", ranges[i].begin, end);
-            if (pair == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-        }
-        return list.release();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     }
-    return nullptr;
+    if (error != 0) {
+        errno = error;
+        return PyRef::steal(PyErr_SetFromErrnoWithFilename(PyExc_OSError, path));
+    }
+    if (failure) {
+        if (failure->error_number != 0) {
+            errno = failure->error_number;
+            return PyRef::steal(PyErr_SetFromErrnoWithFilename(PyExc_OSError, path));
+        }
+        PyRef value = PyRef::steal(Py_BuildValue("(ss)", path, failure->description.c_str()));
+        if (value) PyErr_SetObject(PyExc_ValueError, value.get());
+        return PyRef();
+    }
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        PyObject* end = ranges[i].end == UINT64_MAX ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(ranges[i].end);
+        PyObject* pair = end == nullptr ? nullptr : Py_BuildValue("(KN)", ranges[i].begin, end);
+        if (pair == nullptr) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list;
+}
+
+PyObject* plan_ranges(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return plan_file_ranges(arguments); });
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -492,13 +514,14 @@ struct Column {
     const std::int64_t* numbers = nullptr;
 };
 
-PyObject* format_rows(PyObject*, PyObject* arguments) {
+PyRef format_table_rows(PyObject* arguments) {
     PyObject* columns_argument;
     Py_ssize_t start, stop;
-    if (!PyArg_ParseTuple(arguments, "Onn:format_rows", &columns_argument, &start, &stop)) return nullptr;
-    try {
+    if (!PyArg_ParseTuple(arguments, "Onn:format_rows", &columns_argument, &start, &stop)) return PyRef();
+    if (start < 0 || start > stop) refuse("the rows asked for run from start to stop, 0 <= start <= stop");
+    {
         PyRef fast = PyRef::steal(PySequence_Fast(columns_argument, "columns must be a sequence"));
-        if (!fast) return nullptr;
+        if (!fast) return PyRef();
         std::vector<Column> columns;
         std::vector<PyRef> held;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
@@ -511,12 +534,10 @@ PyObject* format_rows(PyObject*, PyObject* arguments) {
             }
             const int type = PyTuple_Check(entry) ? NPY_INT32 : NPY_INT64;
             PyRef contiguous = PyRef::steal(PyArray_FROM_OTF(array, type, NPY_ARRAY_IN_ARRAY));
-            if (!contiguous) return nullptr;
+            if (!contiguous) return PyRef();
             auto* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get()));
-            if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(contiguous.get())) < stop) {
-                PyErr_SetString(PyExc_ValueError, "a column is shorter than the rows asked for");
-                return nullptr;
-            }
+            if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(contiguous.get())) < stop)
+                refuse("a column is shorter than the rows asked for");
             if (type == NPY_INT32) column.codes = static_cast<const std::int32_t*>(data);
             else column.numbers = static_cast<const std::int64_t*>(data);
             held.push_back(std::move(contiguous));
@@ -530,10 +551,7 @@ PyObject* format_rows(PyObject*, PyObject* arguments) {
                 const Column& column = columns[c];
                 if (column.codes != nullptr) {
                     const auto code = static_cast<std::size_t>(column.codes[row]);
-                    if (code >= column.texts.size()) {
-                        PyErr_SetString(PyExc_ValueError, "a code has no text");
-                        return nullptr;
-                    }
+                    if (code >= column.texts.size()) refuse("a code has no text");
                     out.append(column.texts[code]);
                 } else {
                     const auto end = std::to_chars(digits, digits + sizeof digits, column.numbers[row]).ptr;
@@ -542,12 +560,12 @@ PyObject* format_rows(PyObject*, PyObject* arguments) {
             }
             out.push_back('\n');
         }
-        return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-    } catch (const PythonError&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        return PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     }
-    return nullptr;
+}
+
+PyObject* format_rows(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return format_table_rows(arguments); });
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -621,11 +639,10 @@ PyObject* initialise() {
 
 }  // namespace mutcontextor
 
+// Single-phase initialisation, on purpose: NumPy's C API, which the module imports here, is
+// loaded once per process and does not support subinterpreters, and FileError is one class for
+// the process. Multi-phase initialisation would promise a module per interpreter that NumPy
+// cannot keep.
 PyMODINIT_FUNC PyInit__engine(void) {
-    try {
-        return mutcontextor::initialise();
-    } catch (...) {
-        PyErr_SetString(PyExc_ImportError, "mutcontextor_tools._engine failed to initialise");
-        return nullptr;
-    }
+    return mutcontextor::engine_boundary([] { return mutcontextor::PyRef::steal(mutcontextor::initialise()); });
 }

@@ -25,6 +25,7 @@
 
 #include "core/context.hpp"
 #include "core/errors.hpp"
+#include "python/boundary.hpp"
 #include "python/py_ref.hpp"
 #include "core/records.hpp"
 #include "core/site_index.hpp"
@@ -98,26 +99,11 @@ void raise_internal_error(std::string_view message, const std::source_location& 
     PyErr_SetObject(process_state.internal_error_class, text.get());
 }
 
-// Runs one unit of work for the interpreter. The work returns a new reference, or an empty one
-// with a Python exception set; everything it throws ends here.
+// Runs one unit of work for the interpreter (see guard_boundary); its internal errors are the
+// module's InternalError.
 template <typename Work>
 PyObject* boundary_guard(Work&& work) noexcept {
-    try {
-        PyRef result = work();
-        if (!result && !PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        return result.release();
-    } catch (const InternalError& error) {
-        raise_internal_error(error.what(), error.where());
-    } catch (const std::bad_alloc&) {
-        PyErr_Clear();
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        raise_internal_error(error.what(), std::source_location::current());
-    } catch (...) {
-        raise_internal_error("unknown C++ exception", std::source_location::current());
-    }
-    return nullptr;
+    return guard_boundary(raise_internal_error, std::forward<Work>(work));
 }
 
 // ---------------------------------------------------------------------------------------------
