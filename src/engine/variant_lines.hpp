@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/vocabulary.hpp"
 #include "core/page_allocator.hpp"
 #include "core/text_table.hpp"
 
