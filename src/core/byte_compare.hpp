@@ -1,5 +1,7 @@
 // Byte comparison helpers for the short texts of a line: unaligned word loads and equality of two
 // byte strings a word at a time.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstdint>

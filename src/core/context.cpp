@@ -1,4 +1,6 @@
 // Window orientation and flank cut, and the annotation scan.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #include "core/context.hpp"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 // Window orientation and flank cut, and the annotation scan that turns every mutation record into
 // its output row.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <array>

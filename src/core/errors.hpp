@@ -1,5 +1,7 @@
 // Failure values of the pipeline stages and the internal-error exception.
 // Stage failures travel as values; internal errors are thrown and caught only at the boundary.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <source_location>

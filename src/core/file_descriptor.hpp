@@ -1,4 +1,6 @@
 // A move-only owner of a POSIX file descriptor, closed by its destructor.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <unistd.h>

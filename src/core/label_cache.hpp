@@ -1,5 +1,7 @@
 // Labels looked up by a small integer code of what decides them, so that a repeated label costs
 // no text and no string hash.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // An allocator for the large arrays of a run: blocks of a megabyte or more are pages of their
 // own, handed back to the system when freed, so a run's memory falls as soon as a piece's
 // records have been merged.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The few operating-system features that POSIX leaves out, each behind a POSIX fallback chosen at
 // build time. Building with MUTCONTEXTOR_POSIX_ONLY defined forces every fallback, so that a build
 // on Linux shows that the code needs nothing beyond POSIX.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // An open-addressed hash table with linear probing over a power-of-two vector of slots. It knows
 // nothing of what the slots hold: callers say which slot is empty, how a slot hashes, and which
 // slot matches. The text table and the label cache are both built on it.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstddef>

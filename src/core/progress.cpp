@@ -1,4 +1,6 @@
 // The progress line: "\rProcessed: P% (done/total)", then one closing line feed.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #include "core/progress.hpp"
 
 #include <unistd.h>

@@ -1,5 +1,7 @@
 // The progress line of the annotation scan, written straight to a file descriptor (standard
 // output), bypassing any buffering of the interpreter's sys.stdout.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // The record list of one call: compact mutation records that refer to a table of distinct texts.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Chromosome sequence files: the build directory, one positioned read per window, decoding.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #include "core/reference.hpp"
 
 #include <fcntl.h>

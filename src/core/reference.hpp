@@ -1,4 +1,6 @@
 // Chromosome sequence files: where they lie, reading the window around a position, decoding it.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <array>

@@ -1,4 +1,6 @@
 // The site index: record numbers grouped by genome build and chromosome.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstdint>

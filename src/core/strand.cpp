@@ -1,4 +1,6 @@
 // Strand normalisation of substitutions.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #include "core/strand.hpp"
 
 namespace mutcontextor {

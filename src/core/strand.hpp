@@ -1,5 +1,7 @@
 // Strand normalisation: the four bases, the two character maps, and putting a substitution on the
 // pyrimidine strand.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <array>

@@ -1,4 +1,6 @@
-// VCF ingestion: line reading with UTF-8 validation and the column rules of one line.
+// The ten-column text layout: line reading with UTF-8 validation and the column rules of one line.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #include "core/text_layout.hpp"
 
 #include <fcntl.h>

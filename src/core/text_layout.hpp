@@ -1,4 +1,7 @@
-// VCF ingestion: the line rules, the line parser and the file reader.
+// The ten-column text layout parse_vcf_files reads (the engine reads it too): the line rules, the
+// line parser and the file reader. The names keep "vcf", the module's own name for these files.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <array>

@@ -1,4 +1,6 @@
 // The table of distinct texts of one call: every text is stored once and known by its number.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
 #pragma once
 
 #include <cstdint>

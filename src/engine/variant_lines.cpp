@@ -222,7 +222,7 @@ bool filter_kept(std::string_view filter, const std::vector<std::string>& kept) 
     }
 }
 
-void parse_vcf_lines(const Source& source, std::string_view text, PieceWriter& writer) {
+void parse_vcf4_lines(const Source& source, std::string_view text, PieceWriter& writer) {
     std::vector<std::string_view> fields;
     std::vector<TextId> keys;
     const std::size_t needed = source.sample_columns.empty()
@@ -383,7 +383,7 @@ void parse_lines(const Source& source, const ReadingContext& context, std::strin
     PieceWriter writer(piece);
     switch (source.format) {
         case Format::text: return parse_text_lines(source, context, text, writer);
-        case Format::vcf: return parse_vcf_lines(source, text, writer);
+        case Format::vcf: return parse_vcf4_lines(source, text, writer);
         case Format::maf: return parse_maf_lines(source, context, text, writer);
     }
 }
