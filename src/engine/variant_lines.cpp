@@ -145,14 +145,19 @@ std::uint8_t uppercase_flags(char reference) noexcept {
     return flag_uppercase | (r == 'A' || r == 'G' ? flag_flipped : 0);
 }
 
+// Field `n` (counted from 0) of `text` split at `separator`; empty when it has fewer fields.
+std::string_view nth_field(std::string_view text, char separator, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = text.find(separator);
+        if (at == std::string_view::npos) return {};
+        text.remove_prefix(at + 1);
+    }
+    return text.substr(0, text.find(separator));
+}
+
 // Column `n` of a text-layout line (counted from 0), for the example of a dropped line.
 std::string_view column_text(std::string_view line, int n) noexcept {
-    for (int i = 0; i < n; ++i) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) return {};
-        line.remove_prefix(tab + 1);
-    }
-    return line.substr(0, line.find('\t'));
+    return nth_field(line, '\t', static_cast<std::size_t>(n));
 }
 
 void parse_text_lines(const Source& source, const ReadingContext& context, std::string_view text,
@@ -203,12 +208,7 @@ bool genotype_carries(std::string_view genotype, unsigned allele) noexcept {
 
 // The GT subfield of a sample column, given the index of GT among the FORMAT keys.
 std::string_view genotype_of(std::string_view sample, std::size_t index) noexcept {
-    for (std::size_t i = 0; i < index; ++i) {
-        const std::size_t colon = sample.find(':');
-        if (colon == std::string_view::npos) return {};
-        sample.remove_prefix(colon + 1);
-    }
-    return sample.substr(0, sample.find(':'));
+    return nth_field(sample, ':', index);
 }
 
 bool filter_kept(std::string_view filter, const std::vector<std::string>& kept) noexcept {
