@@ -302,6 +302,33 @@ private:
     sigset_t previous_;
 };
 
+// The run's thread, joined on every way out of run(): cancelled first when it is still running,
+// and waited for with the interpreter lock released.
+class RunThread {
+public:
+    explicit RunThread(engine::Progress& progress) noexcept : progress_(progress) {}
+    ~RunThread() {
+        if (thread_.joinable()) progress_.cancelled.store(true);
+        join();
+    }
+    RunThread(const RunThread&) = delete;
+    RunThread& operator=(const RunThread&) = delete;
+
+    template <class Work>
+    void start(Work&& work) {
+        thread_ = std::thread(std::forward<Work>(work));
+    }
+    void join() {
+        if (!thread_.joinable()) return;
+        const GilReleased released;
+        thread_.join();
+    }
+
+private:
+    engine::Progress& progress_;
+    std::thread thread_;
+};
+
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
                                   "build_aliases", "manifest", "progress", nullptr};
@@ -374,16 +401,20 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     // The run's threads start with the signals sent to the process blocked, so that a Ctrl-C
     // always reaches the interpreter's threads and never interrupts a system call of the run,
     // such as the open of a FIFO that waits for its writer.
-    std::thread worker;
+    RunThread worker(progress);
     {
         const SignalsBlocked blocked;
-        worker = std::thread([&] {
+        worker.start([&]() noexcept {
             try {
                 failure = engine::run(request, progress, result);
             } catch (...) {
                 thrown = std::current_exception();
             }
-            finished.set_value();
+            try {
+                finished.set_value();
+            } catch (...) {
+                // Only a promise already satisfied or without state throws; neither can be here.
+            }
         });
     }
     bool interrupted = false;
@@ -410,18 +441,14 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         }
     }
     if (interrupted) progress.cancelled.store(true);
-    {
-        const GilReleased released;
-        worker.join();
-    }
+    worker.join();
     if (interrupted) return PyRef();  // the signal handler's or callback's exception stays set
     if (thrown) std::rethrow_exception(thrown);
     if (failure) {
         if (failure->error_number != 0) {
-            PyErr_SetObject(PyExc_OSError,
-                            PyRef::steal(Py_BuildValue("(iss)", failure->error_number,
-                                                       std::strerror(failure->error_number), failure->path.c_str()))
-                                .get());
+            PyRef value = PyRef::steal(Py_BuildValue("(iss)", failure->error_number,
+                                                     std::strerror(failure->error_number), failure->path.c_str()));
+            if (value) PyErr_SetObject(PyExc_OSError, value.get());
         } else {
             PyRef value = PyRef::steal(Py_BuildValue("(ss)", failure->path.c_str(), failure->description.c_str()));
             if (value) PyErr_SetObject(engine_state.file_error, value.get());
