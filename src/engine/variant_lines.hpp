@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/vocabulary.hpp"
 #include "core/page_allocator.hpp"
 #include "core/text_table.hpp"
+#include "engine/vocabulary.hpp"
 
 namespace mutcontextor::engine {
 

@@ -25,11 +25,11 @@
 
 #include "core/context.hpp"
 #include "core/errors.hpp"
-#include "python/boundary.hpp"
-#include "python/py_ref.hpp"
 #include "core/records.hpp"
 #include "core/site_index.hpp"
 #include "core/text_layout.hpp"
+#include "python/boundary.hpp"
+#include "python/py_ref.hpp"
 
 namespace mutcontextor {
 
