@@ -10,7 +10,7 @@ import time
 import pytest
 from helpers import bgzf_block, open_descriptors, vcf_line
 from mutcontextor_tools import _engine, engine
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 from test_leaks import leaks, needs_a_meter
 
 pytestmark = pytest.mark.slow

@@ -15,8 +15,9 @@ import time
 import pytest
 
 from helpers import vcf_line
-from mutcontextor_tools.outputs import (OutputFiles, Terminated, ToolError, check_build_directory,
-                                        check_reference_directory)
+from mutcontextor_tools.errors import Terminated, ToolError
+from mutcontextor_tools.outputs import OutputFiles
+from mutcontextor_tools.paths import check_build_directory, check_reference_directory
 
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 needs_root = pytest.mark.skipif(not IS_ROOT, reason="making device nodes and mounting need root")
@@ -184,8 +185,8 @@ def test_terminated_carries_its_exit_status():
 # Terminated the way the command line does: one line, exit 1 or 128 + the signal.
 DRIVER = textwrap.dedent("""
     import os, signal, sys, time
-    from mutcontextor_tools.outputs import (OutputFiles, Terminated, ToolError, hold_closed_standard_descriptors,
-                                            install_signal_cleanup)
+    from mutcontextor_tools.errors import Terminated, ToolError
+    from mutcontextor_tools.outputs import OutputFiles, hold_closed_standard_descriptors, install_signal_cleanup
 
     target, size, wait = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     hold_closed_standard_descriptors()
@@ -426,7 +427,8 @@ def test_check_reference_directory(tmp_path, monkeypatch, layout, given, message
 
 PERMISSION_DRIVER = textwrap.dedent("""
     import os, sys
-    from mutcontextor_tools.outputs import ToolError, check_build_directory, check_reference_directory
+    from mutcontextor_tools.errors import ToolError
+    from mutcontextor_tools.paths import check_build_directory, check_reference_directory
     probe = os.path.join(sys.argv[1], "probe")
     os.mkdir(probe, 0)
     try:
@@ -610,7 +612,8 @@ def test_a_cleanup_signal_whose_exception_is_lost_still_ends_the_command(tmp_pat
     # here a weak reference's: the command must not go on to commit.
     script = textwrap.dedent("""
         import os, signal, sys, weakref
-        from mutcontextor_tools.outputs import OutputFiles, Terminated, install_signal_cleanup
+        from mutcontextor_tools.errors import Terminated
+        from mutcontextor_tools.outputs import OutputFiles, install_signal_cleanup
         install_signal_cleanup()
         class Held:
             pass
@@ -634,7 +637,8 @@ def test_a_cleanup_signal_whose_exception_is_lost_still_ends_the_command(tmp_pat
 def test_a_forked_child_does_not_remove_its_parents_temporaries(tmp_path):
     script = textwrap.dedent("""
         import os, signal, sys
-        from mutcontextor_tools.outputs import OutputFiles, Terminated, install_signal_cleanup
+        from mutcontextor_tools.errors import Terminated
+        from mutcontextor_tools.outputs import OutputFiles, install_signal_cleanup
         install_signal_cleanup()
         with OutputFiles() as outputs:
             temporary = outputs.path_for(sys.argv[1])

@@ -13,7 +13,7 @@ import mutcontextor
 from helpers import vcf_line
 from mutcontextor_tools import cli, opportunity, reference
 from mutcontextor_tools.manifest import MANIFEST_NAME, build_manifest, read_manifest
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 # Two chromosomes: wrapped at different widths, soft-masked (lower case), with N and an IUPAC code,
 # CRLF line ends in the second, a description after the name, and a blank line.
@@ -313,7 +313,8 @@ def test_the_genome_trinucleotide_counts_come_with_the_build(tmp_path):
 SIGNALLED_BUILD = """
 import sys, time
 from mutcontextor_tools import reference
-from mutcontextor_tools.outputs import Terminated, install_signal_cleanup
+from mutcontextor_tools.errors import Terminated
+from mutcontextor_tools.outputs import install_signal_cleanup
 
 write = reference._ChromosomeWriter.write
 

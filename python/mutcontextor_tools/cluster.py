@@ -31,7 +31,7 @@ from .engine import (Annotation, Reference, RunSummary, catalogue_of, open_refer
                      unreadable_error)
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
-from .outputs import ToolError
+from .errors import ToolError, describe_os_error
 
 # About 130,000 variant lines of the text layout: a second or less of a worker's time.
 DEFAULT_BYTES_PER_TASK = 8 << 20
@@ -62,7 +62,7 @@ def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) ->
             ranges = _engine.plan_ranges(file.path, file.compression, bytes_per_task)
             size = os.stat(file.path).st_size
         except OSError as error:
-            raise ToolError(f"{file.path}: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(file.path, error)) from None
         except ValueError as error:
             raise ToolError(f"{file.path}: {error.args[-1]}") from None
         for begin, end in ranges:

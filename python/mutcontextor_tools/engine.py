@@ -27,9 +27,13 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .catalogue import Catalogue, counted
+from .catalogue import Catalogue
+from .errors import ToolError
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .outputs import ToolError, check_reference_directory, raise_if_terminated
+from .machine import available_cpus
+from .outputs import raise_if_terminated
+from .paths import check_reference_directory
+from .words import counted
 
 REASONS: tuple[str, ...] = _engine.REASONS
 STATISTICS: tuple[str, ...] = _engine.STATISTICS
@@ -71,14 +75,6 @@ ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternat
 WRITE_BATCH = 200_000
 
 ProgressCallback = Callable[[int, int, int], None]
-
-
-def default_threads() -> int:
-    """The CPUs this process may use."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
 
 
 # ------------------------------------------------------------------------------------------------
@@ -337,7 +333,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
 
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop)
+                          threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
