@@ -16,10 +16,9 @@ from typing import TYPE_CHECKING, BinaryIO
 import numpy as np
 
 from .errors import ToolError
-from .words import counted
 
 if TYPE_CHECKING:
-    from .engine import RunSummary
+    from .summary import RunSummary
 
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
 BASE_LETTERS = "ACGT"

@@ -19,9 +19,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES
-from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
-                     unreadable_error)
+from .engine import Reference, check, strict_error, unreadable_error
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
+from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
 from .words import counted
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,

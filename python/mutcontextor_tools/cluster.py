@@ -27,11 +27,12 @@ from typing import Any
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, RunSummary, catalogue_of, open_reference, run_plan, strict_error,
+from .engine import (Annotation, Reference, catalogue_of, open_reference, run_plan, strict_error,
                      unreadable_error)
+from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
-from .errors import ToolError, describe_os_error
+from .summary import RunSummary
 
 # About 130,000 variant lines of the text layout: a second or less of a worker's time.
 DEFAULT_BYTES_PER_TASK = 8 << 20

@@ -15,8 +15,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .engine import STATISTICS, Annotation, RunSummary
+from .engine import Annotation
 from .inputs import InputPlan
+from .summary import STATISTICS, RunSummary
 
 _LINES = STATISTICS.index("lines")
 

@@ -20,7 +20,7 @@ from typing import IO, Iterator
 import numpy as np
 
 from .errors import ToolError, describe_os_error
-from .outputs import STANDARD_OUTPUT, OutputFiles
+from .outputs import OutputFiles
 from .paths import check_input_file, check_reference_directory
 
 GENOME_OPPORTUNITY_NAME = "trinucleotides.tsv"

@@ -22,8 +22,9 @@ from ..words import counted
 
 if TYPE_CHECKING:
     from ..catalogue import Catalogue
-    from ..engine import Annotation, RunSummary
+    from ..engine import Annotation
     from ..inputs import InputOptions
+    from ..summary import RunSummary
 
 PROGRAM = "mutcontextor"
 

@@ -15,7 +15,7 @@ import pytest
 
 from helpers import CONSOLE
 from mutcontextor_tools import fitting
-from mutcontextor_tools.fitting import resampling  # noqa: F401  (fitting.resampling below)
+from mutcontextor_tools.fitting import resampling
 from mutcontextor_tools.commands import fit as fit_command
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.errors import ToolError
@@ -285,7 +285,7 @@ def test_other_widths_work_with_shared_class_names(tmp_path):
 
 def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, monkeypatch, cohort):
     # Groups of two samples, so that three workers share four groups.
-    monkeypatch.setattr(fitting.resampling, "BOOTSTRAP_GROUP_COLUMNS", 50)
+    monkeypatch.setattr(resampling, "BOOTSTRAP_GROUP_COLUMNS", 50)
 
     def bootstrap(name, seed, workers):
         summary = tmp_path / f"{name}.tsv"
