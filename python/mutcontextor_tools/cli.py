@@ -16,10 +16,8 @@ import os
 import re
 import signal
 import sys
-import traceback
 from collections.abc import Callable
-from dataclasses import dataclass
-from typing import NoReturn
+from typing import NamedTuple, NoReturn
 
 from .errors import Terminated, ToolError, UsageError, describe_os_error
 from .outputs import hold_closed_standard_descriptors, install_signal_cleanup, raise_if_terminated
@@ -41,8 +39,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-@dataclass(frozen=True)
-class Command:
+class Command(NamedTuple):
     """A command: its name, help line and description, and its two functions (see the module)."""
 
     name: str
@@ -81,9 +78,9 @@ def _help_line(name: str) -> str:
     return _loaded_command(name).help
 
 
-def commands(chosen: str | None = None) -> list[Command]:
-    """The command table; only the command `chosen` is loaded (every one when None)."""
-    return [_loaded_command(name) if chosen is None or chosen == name
+def commands(chosen: str | None = None, everything: bool = True) -> list[Command]:
+    """The command table; only the command `chosen` is loaded (every one when None and `everything`)."""
+    return [_loaded_command(name) if chosen == name or (chosen is None and everything)
             else Command(name, _help_line(name), "", _no_arguments, _not_loaded) for name in COMMAND_NAMES]
 
 
@@ -163,7 +160,7 @@ def main(argv: list[str] | None = None) -> int:
     # opened later nor a descriptor juggled around the module's call lands on it.
     hold_closed_standard_descriptors()
     words = sys.argv[1:] if argv is None else argv
-    table = commands(_chosen_command(words))
+    table = commands(_chosen_command(words), everything=False)
     parser = make_parser(table)
     try:
         arguments = parser.parse_args(words)
@@ -174,6 +171,8 @@ def main(argv: list[str] | None = None) -> int:
 
     def fail(text: str, status: int = 1) -> int:
         if debug:
+            import traceback
+
             traceback.print_exc()
         print(f"{PROGRAM} {command.name}: {_one_line(text)}", file=sys.stderr)
         return status

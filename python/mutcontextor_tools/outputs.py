@@ -21,7 +21,6 @@ import os
 import signal
 import stat
 import sys
-import secrets
 import threading
 from typing import TYPE_CHECKING, BinaryIO
 
@@ -131,7 +130,8 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     raise_if_terminated()
     directory, name = os.path.split(os.path.abspath(target))
     while True:
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+        # os.urandom(6).hex() is secrets.token_hex(6), without the import of secrets (and its hashlib).
+        temporary = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.part")
         # Recorded before it is made: a signal between the two finds nothing to remove, where
         # the other order could leave a file that nothing removes.
         _live_temporaries.add(temporary)

@@ -7,7 +7,6 @@ these groups, and `mutcontextor COMMAND --help` must stay cheap.
 from __future__ import annotations
 
 import argparse
-import logging
 import os
 import sys
 from collections.abc import Callable
@@ -152,6 +151,8 @@ def quiet_dask(debug: bool) -> None:
     The environment variable reaches the worker processes of a local cluster, which set up their
     logging when they import distributed; the levels set here cover this process.
     """
+    import logging
+
     level = "debug" if debug else "critical"
     os.environ["DASK_LOGGING__DISTRIBUTED"] = level
     for name in ("distributed", "dask"):
