@@ -95,7 +95,7 @@ def _worker_name() -> str:
 
 
 def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
-              mode: str) -> dict[str, Any] | _TaskFailure:
+              mode: str) -> _engine.Result | _TaskFailure:
     """One task on a worker: the engine's raw result for the range, or why it failed."""
     plan = InputPlan(files=(file,), notes=())
     try:
@@ -124,7 +124,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
                              pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
-    waiting: dict[int, dict[str, Any]] = {}
+    waiting: dict[int, _engine.Result] = {}
     next_index = 0
     pending = set(futures)
     without_workers_since: float | None = None
@@ -184,7 +184,7 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
     summary = merge_summaries(plan, results)
     _finish(summary, strict)
     keys, counts = merge_counts(results, len(classes))
-    return catalogue_of({"keys": keys, "counts": counts}, summary, context)
+    return catalogue_of(keys, counts, summary, context)
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,

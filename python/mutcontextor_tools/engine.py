@@ -113,7 +113,7 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
 # ------------------------------------------------------------------------------------------------
 # Running
 
-def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> dict[str, Any]:
+def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine.Source:
     """The engine's description of one input file, or of the byte range [begin, end) of it."""
     return {
         "path": None if file.path == "-" else os.path.abspath(file.path),
@@ -131,7 +131,7 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> dict[st
     }
 
 
-def _summary(plan: InputPlan, raw: dict[str, Any]) -> RunSummary:
+def _summary(plan: InputPlan, raw: _engine.Result) -> RunSummary:
     return RunSummary(
         paths=[file.path for file in plan.files], formats=[file.format for file in plan.files],
         reasons=raw["reasons"], statistics=raw["statistics"], first=raw["first"], keys=raw["keys"],
@@ -214,7 +214,7 @@ class _ProgressBar:
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True) -> tuple[dict[str, Any], RunSummary]:
+             check_lines: bool = True) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
@@ -339,15 +339,15 @@ class Annotation:
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
 
 
-def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
+def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
     return Annotation(raw["keys"], raw["key_codes"], raw["chromosomes"], raw["chromosome_codes"], raw["positions"],
                       raw["references"], raw["reference_codes"], raw["alternates"], raw["alternate_codes"],
                       raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
 
 
-def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Catalogue:
-    counts: npt.NDArray[np.int64] = raw["counts"]
-    return Catalogue(list(_engine.mutation_classes(context)), list(raw["keys"]), counts,
+def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int) -> Catalogue:
+    """The catalogue of a run's keys and counts (classes x keys)."""
+    return Catalogue(list(_engine.mutation_classes(context)), list(keys), counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
@@ -364,7 +364,7 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
-    return catalogue_of(raw, summary, context)
+    return catalogue_of(raw["keys"], raw["counts"], summary, context)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,

@@ -51,7 +51,10 @@ def import_graph(root):
                 base = package
                 for _ in range(node.level - 1):
                     base = base.rpartition(".")[0]
-                base = f"{base}.{node.module}" if node.level and node.module else (node.module if not node.level else base)
+                if not node.level:
+                    base = node.module
+                elif node.module:
+                    base = f"{base}.{node.module}"
                 # `from . import x` names a module when x is one, else a name of the package.
                 bases = [f"{base}.{alias.name}" if f"{base}.{alias.name}" in modules else base for alias in node.names]
             targets.update(target for target in bases if target in modules and target != name)

@@ -143,9 +143,10 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
     if arguments.opportunity is not None:
         from ..opportunity import read_opportunity
 
-        signatures = fitting.rescale_to_opportunity(signatures, catalogue.classes, read_opportunity(arguments.opportunity),
-                                            read_opportunity(arguments.signature_opportunity),
-                                            catalogue.values.sum(axis=1))
+        signatures = fitting.rescale_to_opportunity(signatures, catalogue.classes,
+                                                    read_opportunity(arguments.opportunity),
+                                                    read_opportunity(arguments.signature_opportunity),
+                                                    catalogue.values.sum(axis=1))
     counts = catalogue.values
     exposures = fitting.fit_catalogue(signatures, counts, arguments.method, arguments.threshold)
     result = None
