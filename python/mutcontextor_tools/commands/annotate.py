@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 
+from ..machine import one_blas_thread
 from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
 from .common import (INPUT_FORMATS_HELP, add_cluster_options, add_variant_options, check_variant_inputs, note,
                      nothing_kept, refuse_closed_standard_output, variant_annotation)
@@ -23,6 +24,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(arguments: argparse.Namespace) -> int:
+    one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     if arguments.output is None or arguments.output == STANDARD_OUTPUT:
         refuse_closed_standard_output("--output")
     check_variant_inputs(arguments)

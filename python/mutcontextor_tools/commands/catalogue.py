@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 
 from ..errors import ToolError
+from ..machine import one_blas_thread
 from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
 from ..words import counted
 from .common import (INPUT_FORMATS_HELP, add_cluster_options, add_variant_options, check_variant_inputs, note,
@@ -52,6 +53,7 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
 
 
 def main(arguments: argparse.Namespace) -> int:
+    one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     from ..catalogue import UNCLASSED_CAUSES, write_matrix
 
     if arguments.output == STANDARD_OUTPUT:

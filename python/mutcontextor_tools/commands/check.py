@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import sys
 
+from ..machine import one_blas_thread
 from .common import (INPUT_FORMATS_HELP, add_variant_options, check_variant_inputs, input_options,
                      refuse_closed_standard_output)
 
@@ -22,6 +23,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(arguments: argparse.Namespace) -> int:
+    one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     from ..check import run_check
 
     refuse_closed_standard_output()

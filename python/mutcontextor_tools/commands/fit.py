@@ -12,11 +12,10 @@ import os
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, BinaryIO
 
+from .. import fitting  # its constants only: the maths is imported when main first uses it
 from ..errors import ToolError
 from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
 from .common import note, whole_number
-
-from .. import fitting  # its constants only: the maths is imported when main first uses it
 
 if TYPE_CHECKING:
     import numpy as np

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 
+from ..machine import one_blas_thread
 from ..outputs import STANDARD_OUTPUT, refuse_overwriting
 
 HELP = "count the trinucleotides of a genome or of regions"
@@ -20,6 +21,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(arguments: argparse.Namespace) -> int:
+    one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     from ..opportunity import count_trinucleotides, write_opportunity
 
     refuse_overwriting([arguments.regions] if arguments.regions is not None else [], [("--output", arguments.output)])

@@ -10,6 +10,7 @@ import argparse
 import os
 
 from ..errors import ToolError, UsageError
+from ..machine import one_blas_thread
 from ..words import counted
 from .common import note
 
@@ -26,6 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(arguments: argparse.Namespace) -> int:
+    one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     if arguments.manifest_only is not None:
         if arguments.fasta or arguments.build or arguments.out:
             raise ToolError("--manifest-only DIR takes no FASTA files, --build or --out")

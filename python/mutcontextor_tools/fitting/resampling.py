@@ -15,13 +15,12 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ..machine import BLAS_THREAD_VARIABLES
 from . import DEFAULT_THRESHOLD
 from .methods import fit_catalogue
 
 QUANTILES = (0.025, 0.975)
 
-# The variables by which OpenBLAS, OpenMP and MKL builds of NumPy take their number of threads.
-BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 # Resampled columns fitted together in one bootstrap group (samples x replicates). Fewer groups
 # fit faster; more of them spread better over the workers.
