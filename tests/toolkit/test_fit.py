@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import CONSOLE
+from helpers import CONSOLE, child_process, stop_with
 from mutcontextor_tools import fitting
 from mutcontextor_tools.fitting import resampling
 from mutcontextor_tools.commands import fit as fit_command
@@ -328,11 +328,9 @@ def command_line(pid):
 @pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
 def test_a_signal_stops_a_bootstrap_on_several_workers(tmp_path, cohort, number, status):
     # Minutes of work on two workers: the run must stop well before it is done.
-    process = subprocess.Popen([*CONSOLE, "fit", cohort["catalogue_path"], "--signatures", cohort["signature_path"],
-                                "--output", tmp_path / "e.tsv", "--summary", tmp_path / "s.tsv", "--bootstrap",
-                                "50000", "--seed", "1", "--workers", "2"],
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
+    with child_process([*CONSOLE, "fit", cohort["catalogue_path"], "--signatures", cohort["signature_path"],
+                        "--output", tmp_path / "e.tsv", "--summary", tmp_path / "s.tsv", "--bootstrap", "50000",
+                        "--seed", "1", "--workers", "2"], group=True, stderr=subprocess.PIPE, text=True) as process:
         deadline = time.monotonic() + 60
         while len(workers_of(process.pid)) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -340,12 +338,7 @@ def test_a_signal_stops_a_bootstrap_on_several_workers(tmp_path, cohort, number,
         assert len(workers) == 2
         time.sleep(1.0)  # into their first groups
         # Ctrl-C reaches the whole process group; SIGTERM, as `kill` sends it, the command alone.
-        os.killpg(process.pid, number) if number == signal.SIGINT else process.send_signal(number)
-        _, error = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+        _, error = stop_with(process, number, group=number == signal.SIGINT)
     assert process.returncode == status, error
     assert sorted(os.listdir(tmp_path)) == ["catalogue.tsv", "signatures.tsv"]
     # The workers were terminated, not left to finish: they go once the command has gone.

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import vcf_line
+from helpers import child_process, stop_with, vcf_line
 from mutcontextor_tools.errors import Terminated, ToolError
 from mutcontextor_tools.outputs import OutputFiles
 from mutcontextor_tools.paths import check_build_directory, check_reference_directory
@@ -342,17 +342,11 @@ def wait_for_temporary(directory, process):
                          ids=["SIGTERM", "SIGHUP"])
 def test_cleanup_signals_remove_temporaries_and_set_the_exit_status(tmp_path, wait, signal_number, status):
     # The write end of standard input stays open: the child waits for input that never comes.
-    process = subprocess.Popen([sys.executable, "-c", DRIVER, "out.bin", "5000", wait], cwd=tmp_path,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-c", DRIVER, "out.bin", "5000", wait], cwd=tmp_path, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         wait_for_temporary(tmp_path, process)
         assert len(part_files(tmp_path)) == 1
-        process.send_signal(signal_number)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal_number)
 
     assert process.returncode == status
     assert one_line(stderr) == f"driver: terminated by {signal.Signals(signal_number).name}"
@@ -360,20 +354,14 @@ def test_cleanup_signals_remove_temporaries_and_set_the_exit_status(tmp_path, wa
 
 
 def test_a_hangup_ignored_from_the_start_stays_ignored(tmp_path):
-    process = subprocess.Popen([sys.executable, "-c", DRIVER, "out.bin", "10", "ignore-hup"], cwd=tmp_path,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-c", DRIVER, "out.bin", "10", "ignore-hup"], cwd=tmp_path,
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         wait_for_temporary(tmp_path, process)
         process.send_signal(signal.SIGHUP)
         # Still running after the hangup: the terminate signal is what ends it.
         ready, _, _ = select.select([process.stderr], [], [], 1.0)
         assert ready == [] and process.poll() is None
-        process.send_signal(signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal.SIGTERM)
 
     assert (process.returncode, one_line(stderr)) == (143, "driver: terminated by SIGTERM")
     assert os.listdir(tmp_path) == []
@@ -586,21 +574,15 @@ def test_console_output_faults(tmp_path, console, command, case):
 
 def test_console_sigterm_while_reading_a_slow_standard_input(tmp_path, make_reference):
     make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
-    process = subprocess.Popen([sys.executable, "-m", "mutcontextor_tools", "annotate", "-", "--reference", "ref",
-                                "--output", "rows.tsv"], cwd=tmp_path, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-m", "mutcontextor_tools", "annotate", "-", "--reference", "ref",
+                        "--output", "rows.tsv"], cwd=tmp_path, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         # Some lines, then nothing more and no end: the command waits inside its read.
         process.stdin.write("".join(line + "\n" for line in VARIANTS))
         process.stdin.flush()
         wait_for_temporary(tmp_path, process)
         assert process.poll() is None, process.communicate()[1]
-        process.send_signal(signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal.SIGTERM)
 
     assert process.returncode == 143
     one_line(stderr)
