@@ -1,5 +1,5 @@
-"""Write DIR/BUILD/NAME.txt, one byte per base, for every sequence of the FASTA files (plain or gzip-
-compressed). NAME is the first word of the header line.
+"""Write DIR/BUILD/NAME.txt, one byte per base, for every sequence of the FASTA files (plain or
+gzip-compressed). NAME is the first word of the header line.
 
 `--manifest-only DIR` writes the manifest of every build folder of an existing reference instead.
 """
