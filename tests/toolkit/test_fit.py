@@ -13,10 +13,12 @@ import time
 import numpy as np
 import pytest
 
-from helpers import CONSOLE
-from mutcontextor_tools import fit
+from helpers import CONSOLE, child_process, stop_with
+from mutcontextor_tools import fitting
+from mutcontextor_tools.fitting import resampling
+from mutcontextor_tools.commands import fit as fit_command
 from mutcontextor_tools.catalogue import mutation_classes
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 from mutcontextor_tools.signatures import normalised, read_catalogue, read_signatures
 
 CLASSES = mutation_classes(3)
@@ -62,8 +64,8 @@ def write_catalogue(path, counts, samples, classes=CLASSES, first="Type", order=
 
 def run_fit(*argv):
     parser = argparse.ArgumentParser()
-    fit.add_arguments(parser)
-    return fit.run(parser.parse_args([str(argument) for argument in argv]))
+    fit_command.add_arguments(parser)
+    return fit_command.main(parser.parse_args([str(argument) for argument in argv]))
 
 
 def read_exposures(path):
@@ -102,7 +104,7 @@ def test_exact_mixtures_are_recovered(method):
         truth[rng.choice(10, size=3, replace=False), sample] = rng.uniform(50, 5000, size=3)
     counts = signatures @ truth
 
-    exposures = fit.fit_catalogue(signatures, counts, method)
+    exposures = fitting.fit_catalogue(signatures, counts, method)
 
     np.testing.assert_allclose(exposures, truth, rtol=1e-5, atol=1e-3)
 
@@ -117,8 +119,8 @@ def test_sparse_finds_the_active_sets_of_seeded_mixtures():
 
     # At the default threshold a sample now and then takes a spurious signature by chance (the
     # precision is about 0.93 on the benchmark); well above it, every active set here is exact.
-    sparse = fit.fit_catalogue(signatures, counts, "sparse", threshold=10.0)
-    nnls = fit.fit_catalogue(signatures, counts, "nnls")
+    sparse = fitting.fit_catalogue(signatures, counts, "sparse", threshold=10.0)
+    nnls = fitting.fit_catalogue(signatures, counts, "nnls")
 
     np.testing.assert_array_equal(sparse > 0, truth > 0)
     # Exposures nearer the truth than those of NNLS, and every mutation attributed.
@@ -137,8 +139,8 @@ def test_batched_and_one_sample_searches_agree():
     counts = np.stack([mixture(signatures, rng.integers(0, 400, size=25) * (rng.random(25) < 0.2), rng)
                        for _ in range(15)], axis=1)
 
-    together = fit.fit_sparse_many(signatures, counts.astype(float))
-    alone = np.stack([fit.fit_sparse(signatures, counts[:, sample].astype(float)) for sample in range(15)], axis=1)
+    together = fitting.fit_sparse_many(signatures, counts.astype(float))
+    alone = np.stack([fitting.fit_sparse(signatures, counts[:, sample].astype(float)) for sample in range(15)], axis=1)
 
     np.testing.assert_allclose(together, alone, rtol=1e-6, atol=1e-6)
 
@@ -151,11 +153,11 @@ def test_sparse_ends_where_no_single_step_passes_the_threshold():
                        for _ in range(12)], axis=1).astype(float)
     threshold = 3.0
 
-    exposures = fit.fit_catalogue(signatures, counts, "sparse", threshold)
+    exposures = fitting.fit_catalogue(signatures, counts, "sparse", threshold)
 
     def best_likelihood(sample, members):
         start = np.full((1, len(members)), counts[:, sample].sum() / len(members))
-        return fit.poisson_fit(signatures[:, members][None], counts[:, sample][None], start)[1][0]
+        return fitting.poisson_fit(signatures[:, members][None], counts[:, sample][None], start)[1][0]
 
     for sample in range(12):
         members = np.flatnonzero(exposures[:, sample]).tolist()
@@ -180,7 +182,7 @@ def test_classes_no_signature_explains_neither_add_a_signature_nor_lose_mutation
     traces = np.stack([mixture(signatures, [600, 400] + [0] * 8, rng) for _ in range(3)], axis=1).astype(float)
     traces[1:11] += 8  # and mutations in the classes of traces
 
-    exposures = fit.fit_catalogue(signatures, np.concatenate([stray, traces], axis=1), "sparse")
+    exposures = fitting.fit_catalogue(signatures, np.concatenate([stray, traces], axis=1), "sparse")
 
     # The stray mutation is no reason for a second signature.
     assert (np.round(exposures[:, :6], 2) > 0).sum(axis=0).tolist() == [1] * 6
@@ -196,7 +198,7 @@ def test_maximum_likelihood_fit_meets_the_optimality_conditions():
     counts = np.stack([rng.multinomial(300, signatures @ rng.dirichlet(np.ones(6))) for _ in range(10)]).astype(float)
     batch = np.broadcast_to(signatures, (10, *signatures.shape)).copy()
 
-    exposures, likelihood = fit.poisson_fit(batch, counts, np.full((10, 6), 50.0))
+    exposures, likelihood = fitting.poisson_fit(batch, counts, np.full((10, 6), 50.0))
 
     reconstruction = np.einsum("bca,ba->bc", batch, exposures)
     gradient = np.einsum("bca,bc->ba", batch, counts / reconstruction) - 1.0
@@ -212,8 +214,8 @@ def test_threshold_trades_signatures_for_likelihood():
     rng = np.random.default_rng(12)
     counts = mixture(signatures, np.array([3000, 30] + [0] * 18), rng).astype(float)
 
-    low = fit.fit_sparse(signatures, counts, threshold=0.5)
-    high = fit.fit_sparse(signatures, counts, threshold=1e6)
+    low = fitting.fit_sparse(signatures, counts, threshold=0.5)
+    high = fitting.fit_sparse(signatures, counts, threshold=1e6)
 
     assert np.count_nonzero(high) == 1 and high[0] == counts.sum()
     assert np.count_nonzero(low) >= 2
@@ -224,9 +226,9 @@ def test_cosine_baseline_drops_what_does_not_move_the_similarity():
     rng = np.random.default_rng(14)
     counts = mixture(signatures, np.array([2000, 1500, 0, 0, 800] + [0] * 15), rng).astype(float)
 
-    baseline = fit.fit_cosine(signatures, counts)
+    baseline = fitting.fit_cosine(signatures, counts)
 
-    assert set(np.flatnonzero(baseline)) <= set(np.flatnonzero(fit.fit_nnls(signatures, counts)))
+    assert set(np.flatnonzero(baseline)) <= set(np.flatnonzero(fitting.fit_nnls(signatures, counts)))
     assert {0, 1, 4} <= set(np.flatnonzero(baseline))
 
 
@@ -283,7 +285,7 @@ def test_other_widths_work_with_shared_class_names(tmp_path):
 
 def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, monkeypatch, cohort):
     # Groups of two samples, so that three workers share four groups.
-    monkeypatch.setattr(fit, "BOOTSTRAP_GROUP_COLUMNS", 50)
+    monkeypatch.setattr(resampling, "BOOTSTRAP_GROUP_COLUMNS", 50)
 
     def bootstrap(name, seed, workers):
         summary = tmp_path / f"{name}.tsv"
@@ -326,11 +328,9 @@ def command_line(pid):
 @pytest.mark.parametrize("number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
 def test_a_signal_stops_a_bootstrap_on_several_workers(tmp_path, cohort, number, status):
     # Minutes of work on two workers: the run must stop well before it is done.
-    process = subprocess.Popen([*CONSOLE, "fit", cohort["catalogue_path"], "--signatures", cohort["signature_path"],
-                                "--output", tmp_path / "e.tsv", "--summary", tmp_path / "s.tsv", "--bootstrap",
-                                "50000", "--seed", "1", "--workers", "2"],
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
+    with child_process([*CONSOLE, "fit", cohort["catalogue_path"], "--signatures", cohort["signature_path"],
+                        "--output", tmp_path / "e.tsv", "--summary", tmp_path / "s.tsv", "--bootstrap", "50000",
+                        "--seed", "1", "--workers", "2"], group=True, stderr=subprocess.PIPE, text=True) as process:
         deadline = time.monotonic() + 60
         while len(workers_of(process.pid)) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -338,12 +338,7 @@ def test_a_signal_stops_a_bootstrap_on_several_workers(tmp_path, cohort, number,
         assert len(workers) == 2
         time.sleep(1.0)  # into their first groups
         # Ctrl-C reaches the whole process group; SIGTERM, as `kill` sends it, the command alone.
-        os.killpg(process.pid, number) if number == signal.SIGINT else process.send_signal(number)
-        _, error = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+        _, error = stop_with(process, number, group=number == signal.SIGINT)
     assert process.returncode == status, error
     assert sorted(os.listdir(tmp_path)) == ["catalogue.tsv", "signatures.tsv"]
     # The workers were terminated, not left to finish: they go once the command has gone.
@@ -358,7 +353,7 @@ def test_bootstrap_function_resamples_each_sample():
     counts = signatures @ np.array([[600.0, 0.0], [0.0, 200.0], [400.0, 0.0], [0.0, 0.0], [0.0, 100.0]])
     counts = np.round(counts)
 
-    result = fit.bootstrap(signatures, counts, 40, seed=2, method="nnls")
+    result = fitting.bootstrap(signatures, counts, 40, seed=2, method="nnls")
 
     assert result.lower.shape == result.upper.shape == result.active.shape == (5, 2)
     assert (result.upper[[0, 2], 0] > result.lower[[0, 2], 0]).all()
@@ -479,7 +474,7 @@ def test_catalogue_without_samples_gives_a_header_only(tmp_path, cohort):
 ])
 def test_option_errors(tmp_path, monkeypatch, cohort, extra, message):
     # Each is refused before any fitting.
-    monkeypatch.setattr(fit, "fit_catalogue", lambda *arguments: pytest.fail("the fit ran"))
+    monkeypatch.setattr(fitting, "fit_catalogue", lambda *arguments: pytest.fail("the fit ran"))
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ToolError, match=message):
         run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "o.tsv",
@@ -569,7 +564,7 @@ def test_opportunity_rescaling_recovers_exposures_on_another_territory(tmp_path,
 
 def test_opportunity_needs_trinucleotide_classes():
     with pytest.raises(ToolError, match="context 3 only"):
-        fit.rescale_to_opportunity(np.ones((1, 1)), ["AA[C>A]AA"], {"ACA": 1}, {"ACA": 1})
+        fitting.rescale_to_opportunity(np.ones((1, 1)), ["AA[C>A]AA"], {"ACA": 1}, {"ACA": 1})
 
 
 def test_mutations_where_the_territory_has_no_trinucleotide_are_an_error(tmp_path, cohort):

@@ -5,7 +5,8 @@ import pytest
 
 from mutcontextor_tools import plot
 from mutcontextor_tools.catalogue import SUBSTITUTIONS, Catalogue, mutation_classes
-from mutcontextor_tools.outputs import OutputFiles, ToolError
+from mutcontextor_tools.errors import ToolError
+from mutcontextor_tools.outputs import OutputFiles
 
 pytest.importorskip("matplotlib")
 

@@ -14,9 +14,10 @@ import time
 
 import pytest
 
-from helpers import vcf_line
-from mutcontextor_tools.outputs import (OutputFiles, Terminated, ToolError, check_build_directory,
-                                        check_reference_directory)
+from helpers import child_process, stop_with, vcf_line
+from mutcontextor_tools.errors import Terminated, ToolError
+from mutcontextor_tools.outputs import OutputFiles
+from mutcontextor_tools.paths import check_build_directory, check_reference_directory
 
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 needs_root = pytest.mark.skipif(not IS_ROOT, reason="making device nodes and mounting need root")
@@ -184,8 +185,8 @@ def test_terminated_carries_its_exit_status():
 # Terminated the way the command line does: one line, exit 1 or 128 + the signal.
 DRIVER = textwrap.dedent("""
     import os, signal, sys, time
-    from mutcontextor_tools.outputs import (OutputFiles, Terminated, ToolError, hold_closed_standard_descriptors,
-                                            install_signal_cleanup)
+    from mutcontextor_tools.errors import Terminated, ToolError
+    from mutcontextor_tools.outputs import OutputFiles, hold_closed_standard_descriptors, install_signal_cleanup
 
     target, size, wait = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     hold_closed_standard_descriptors()
@@ -341,17 +342,11 @@ def wait_for_temporary(directory, process):
                          ids=["SIGTERM", "SIGHUP"])
 def test_cleanup_signals_remove_temporaries_and_set_the_exit_status(tmp_path, wait, signal_number, status):
     # The write end of standard input stays open: the child waits for input that never comes.
-    process = subprocess.Popen([sys.executable, "-c", DRIVER, "out.bin", "5000", wait], cwd=tmp_path,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-c", DRIVER, "out.bin", "5000", wait], cwd=tmp_path, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         wait_for_temporary(tmp_path, process)
         assert len(part_files(tmp_path)) == 1
-        process.send_signal(signal_number)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal_number)
 
     assert process.returncode == status
     assert one_line(stderr) == f"driver: terminated by {signal.Signals(signal_number).name}"
@@ -359,20 +354,14 @@ def test_cleanup_signals_remove_temporaries_and_set_the_exit_status(tmp_path, wa
 
 
 def test_a_hangup_ignored_from_the_start_stays_ignored(tmp_path):
-    process = subprocess.Popen([sys.executable, "-c", DRIVER, "out.bin", "10", "ignore-hup"], cwd=tmp_path,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-c", DRIVER, "out.bin", "10", "ignore-hup"], cwd=tmp_path,
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         wait_for_temporary(tmp_path, process)
         process.send_signal(signal.SIGHUP)
         # Still running after the hangup: the terminate signal is what ends it.
         ready, _, _ = select.select([process.stderr], [], [], 1.0)
         assert ready == [] and process.poll() is None
-        process.send_signal(signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal.SIGTERM)
 
     assert (process.returncode, one_line(stderr)) == (143, "driver: terminated by SIGTERM")
     assert os.listdir(tmp_path) == []
@@ -426,7 +415,8 @@ def test_check_reference_directory(tmp_path, monkeypatch, layout, given, message
 
 PERMISSION_DRIVER = textwrap.dedent("""
     import os, sys
-    from mutcontextor_tools.outputs import ToolError, check_build_directory, check_reference_directory
+    from mutcontextor_tools.errors import ToolError
+    from mutcontextor_tools.paths import check_build_directory, check_reference_directory
     probe = os.path.join(sys.argv[1], "probe")
     os.mkdir(probe, 0)
     try:
@@ -584,21 +574,15 @@ def test_console_output_faults(tmp_path, console, command, case):
 
 def test_console_sigterm_while_reading_a_slow_standard_input(tmp_path, make_reference):
     make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
-    process = subprocess.Popen([sys.executable, "-m", "mutcontextor_tools", "annotate", "-", "--reference", "ref",
-                                "--output", "rows.tsv"], cwd=tmp_path, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-m", "mutcontextor_tools", "annotate", "-", "--reference", "ref",
+                        "--output", "rows.tsv"], cwd=tmp_path, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         # Some lines, then nothing more and no end: the command waits inside its read.
         process.stdin.write("".join(line + "\n" for line in VARIANTS))
         process.stdin.flush()
         wait_for_temporary(tmp_path, process)
         assert process.poll() is None, process.communicate()[1]
-        process.send_signal(signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal.SIGTERM)
 
     assert process.returncode == 143
     one_line(stderr)
@@ -610,7 +594,8 @@ def test_a_cleanup_signal_whose_exception_is_lost_still_ends_the_command(tmp_pat
     # here a weak reference's: the command must not go on to commit.
     script = textwrap.dedent("""
         import os, signal, sys, weakref
-        from mutcontextor_tools.outputs import OutputFiles, Terminated, install_signal_cleanup
+        from mutcontextor_tools.errors import Terminated
+        from mutcontextor_tools.outputs import OutputFiles, install_signal_cleanup
         install_signal_cleanup()
         class Held:
             pass
@@ -634,7 +619,8 @@ def test_a_cleanup_signal_whose_exception_is_lost_still_ends_the_command(tmp_pat
 def test_a_forked_child_does_not_remove_its_parents_temporaries(tmp_path):
     script = textwrap.dedent("""
         import os, signal, sys
-        from mutcontextor_tools.outputs import OutputFiles, Terminated, install_signal_cleanup
+        from mutcontextor_tools.errors import Terminated
+        from mutcontextor_tools.outputs import OutputFiles, install_signal_cleanup
         install_signal_cleanup()
         with OutputFiles() as outputs:
             temporary = outputs.path_for(sys.argv[1])

@@ -11,7 +11,7 @@ from helpers import vcf_line
 from mutcontextor_tools import _engine, failures
 from mutcontextor_tools.failures import Stage
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "src"
 PYTHON = ROOT / "python"
 

@@ -14,7 +14,7 @@ import callers
 from callers import Call
 from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, detect, file_stem,
                                        plan_inputs, resolve_build)
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 CONTIGS_38 = {"chr1": 248956422, "chr2": 242193529, "chrM": 16569}
 CONTIGS_37 = {"1": 249250621, "2": 243199373, "MT": 16569}

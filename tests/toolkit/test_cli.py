@@ -11,8 +11,9 @@ import pytest
 
 from helpers import CONSOLE, run_console, vcf_line
 from mutcontextor_tools import check, cli
+from mutcontextor_tools.commands import common
+from mutcontextor_tools.errors import Terminated, ToolError
 from mutcontextor_tools.failures import internal_error_class
-from mutcontextor_tools.outputs import Terminated, ToolError
 
 VARIANT_COMMANDS = ("annotate", "catalogue", "check")
 
@@ -75,7 +76,7 @@ def test_input_options_are_built_from_the_namespace():
     arguments = parse("annotate", "a.vcf", "--reference", "ref", "--input-format", "vcf", "--filter", "PASS",
                       "--samples", "A,B", "--key", "sample")
 
-    assert cli.input_options(arguments) == InputOptions(input_format="vcf", filters=("PASS",), samples=("A", "B"),
+    assert common.input_options(arguments) == InputOptions(input_format="vcf", filters=("PASS",), samples=("A", "B"),
                                                         key="sample")
 
 
@@ -112,10 +113,10 @@ def test_help_of_a_variant_command_describes_the_input_formats(command):
 
 @pytest.mark.parametrize("command", ["fit", "opportunity"])
 def test_commands_of_other_modules_are_registered(command):
-    module = __import__(f"mutcontextor_tools.{command}", fromlist=["run"])
+    module = __import__(f"mutcontextor_tools.commands.{command}", fromlist=["main"])
     table = {entry.name: entry for entry in cli.commands()}
 
-    assert table[command].run is module.run
+    assert table[command].main is module.main
     assert table[command].add_arguments is module.add_arguments
     assert command in run_console("--help").stdout.split()
     assert run_console(command, "--help").stdout.startswith(f"usage: mutcontextor {command} [-h] [--debug] ")
@@ -361,15 +362,15 @@ def test_quiet_dask_silences_its_loggers(monkeypatch):
     for name in ("distributed", "dask"):
         monkeypatch.setattr(logging.getLogger(name), "level", logging.getLogger(name).level)
 
-    cli.quiet_dask(debug=False)
+    common.quiet_dask(debug=False)
     assert os.environ["DASK_LOGGING__DISTRIBUTED"] == "critical"
     assert logging.getLogger("distributed.worker").getEffectiveLevel() == logging.CRITICAL
-    cli.quiet_dask(debug=True)
+    common.quiet_dask(debug=True)
     assert logging.getLogger("distributed.worker").getEffectiveLevel() == logging.DEBUG
 
 
 def test_whole_number_is_the_one_integer_converter():
-    convert = cli.whole_number("number of widgets", 2)
+    convert = common.whole_number("number of widgets", 2)
 
     assert convert("12") == 12
     with pytest.raises(argparse.ArgumentTypeError, match="give at least 2"):

@@ -10,7 +10,7 @@ import pytest
 from mutcontextor_tools import manifest
 from mutcontextor_tools.manifest import (MANIFEST_NAME, ManifestEntry, add_manifests, build_manifest,
                                          read_manifest, verify_file, write_manifest)
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 
 def make_build(directory, chromosomes):

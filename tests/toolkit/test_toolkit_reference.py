@@ -10,10 +10,10 @@ import sys
 import pytest
 
 import mutcontextor
-from helpers import vcf_line
+from helpers import child_process, stop_with, vcf_line
 from mutcontextor_tools import cli, opportunity, reference
 from mutcontextor_tools.manifest import MANIFEST_NAME, build_manifest, read_manifest
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 # Two chromosomes: wrapped at different widths, soft-masked (lower case), with N and an IUPAC code,
 # CRLF line ends in the second, a description after the name, and a blank line.
@@ -313,7 +313,8 @@ def test_the_genome_trinucleotide_counts_come_with_the_build(tmp_path):
 SIGNALLED_BUILD = """
 import sys, time
 from mutcontextor_tools import reference
-from mutcontextor_tools.outputs import Terminated, install_signal_cleanup
+from mutcontextor_tools.errors import Terminated
+from mutcontextor_tools.outputs import install_signal_cleanup
 
 write = reference._ChromosomeWriter.write
 
@@ -336,18 +337,12 @@ except Terminated as stop:
 @pytest.mark.parametrize("signal_number, status", [(15, 143), (1, 129)], ids=["SIGTERM", "SIGHUP"])
 def test_a_signal_during_a_build_removes_the_chromosome_being_written(tmp_path, signal_number, status):
     (tmp_path / "genome.fa").write_bytes(FASTA)
-    process = subprocess.Popen([sys.executable, "-c", SIGNALLED_BUILD, str(tmp_path / "genome.fa"),
-                                str(tmp_path / "ref")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with child_process([sys.executable, "-c", SIGNALLED_BUILD, str(tmp_path / "genome.fa"), str(tmp_path / "ref")],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         assert process.stdout.readline() == "writing chr2\n"
         built = tmp_path / "ref" / "GRCh38"
         assert [name for name in listing(built) if name.endswith(".part")]  # chr2 under its temporary name
-        process.send_signal(signal_number)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        _, stderr = stop_with(process, signal_number)
 
     assert process.returncode == status
     assert stderr.count("\n") == 1 and "Traceback" not in stderr

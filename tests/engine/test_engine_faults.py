@@ -9,9 +9,9 @@ import time
 
 import pytest
 from helpers import bgzf_block, open_descriptors, vcf_line
+from meters import leaks, needs_a_meter
 from mutcontextor_tools import _engine, engine
-from mutcontextor_tools.outputs import ToolError
-from test_leaks import leaks, needs_a_meter
+from mutcontextor_tools.errors import ToolError
 
 pytestmark = pytest.mark.slow
 

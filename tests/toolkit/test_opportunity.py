@@ -9,9 +9,10 @@ import pytest
 
 from helpers import encode_bases
 from mutcontextor_tools import opportunity
+from mutcontextor_tools.commands import opportunity as opportunity_command
 from mutcontextor_tools.opportunity import (GENOME_OPPORTUNITY_NAME, TRINUCLEOTIDES, count_trinucleotides,
                                             read_opportunity, write_opportunity)
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 COMPLEMENT = str.maketrans("ACGT", "TGCA")
 
@@ -151,11 +152,11 @@ def test_bad_opportunity_files(tmp_path, content, message):
 def test_command_writes_the_counts(tmp_path, genome, capfd):
     reference, sequences = genome
     parser = argparse.ArgumentParser()
-    opportunity.add_arguments(parser)
+    opportunity_command.add_arguments(parser)
 
-    assert opportunity.run(parser.parse_args(["--reference", reference, "--build", "GRCh38",
-                                              "--output", str(tmp_path / "counts.tsv")])) == 0
-    assert opportunity.run(parser.parse_args(["--reference", reference, "--build", "GRCh38"])) == 0
+    assert opportunity_command.main(parser.parse_args(["--reference", reference, "--build", "GRCh38",
+                                                      "--output", str(tmp_path / "counts.tsv")])) == 0
+    assert opportunity_command.main(parser.parse_args(["--reference", reference, "--build", "GRCh38"])) == 0
 
     assert read_opportunity(str(tmp_path / "counts.tsv")) == expected_counts(sequences)
     assert capfd.readouterr().out == (tmp_path / "counts.tsv").read_text()

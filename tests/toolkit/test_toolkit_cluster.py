@@ -17,7 +17,7 @@ from helpers import encode_bases, vcf_line
 from mutcontextor_tools import _engine, cluster, engine
 from mutcontextor_tools.cli import main
 from mutcontextor_tools.inputs import InputOptions, plan_inputs
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 pytestmark = pytest.mark.slow
 
