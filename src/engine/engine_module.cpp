@@ -546,49 +546,47 @@ PyRef format_table_rows(PyObject* arguments) {
     Py_ssize_t start, stop;
     if (!PyArg_ParseTuple(arguments, "Onn:format_rows", &columns_argument, &start, &stop)) return PyRef();
     if (start < 0 || start > stop) refuse("the rows asked for run from start to stop, 0 <= start <= stop");
-    {
-        PyRef fast = PyRef::steal(PySequence_Fast(columns_argument, "columns must be a sequence"));
-        if (!fast) return PyRef();
-        std::vector<Column> columns;
-        std::vector<PyRef> held;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-            PyObject* entry = PySequence_Fast_GET_ITEM(fast.get(), i);
-            Column column;
-            PyObject* array = entry;
-            if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
-                array = PyTuple_GET_ITEM(entry, 0);
-                column.texts = texts_of(PyTuple_GET_ITEM(entry, 1), "column texts");
-            }
-            const int type = PyTuple_Check(entry) ? NPY_INT32 : NPY_INT64;
-            PyRef contiguous = PyRef::steal(PyArray_FROM_OTF(array, type, NPY_ARRAY_IN_ARRAY));
-            if (!contiguous) return PyRef();
-            auto* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get()));
-            if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(contiguous.get())) < stop)
-                refuse("a column is shorter than the rows asked for");
-            if (type == NPY_INT32) column.codes = static_cast<const std::int32_t*>(data);
-            else column.numbers = static_cast<const std::int64_t*>(data);
-            held.push_back(std::move(contiguous));
-            columns.push_back(std::move(column));
+    PyRef fast = PyRef::steal(PySequence_Fast(columns_argument, "columns must be a sequence"));
+    if (!fast) return PyRef();
+    std::vector<Column> columns;
+    std::vector<PyRef> held;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        PyObject* entry = PySequence_Fast_GET_ITEM(fast.get(), i);
+        Column column;
+        PyObject* array = entry;
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
+            array = PyTuple_GET_ITEM(entry, 0);
+            column.texts = texts_of(PyTuple_GET_ITEM(entry, 1), "column texts");
         }
-        std::string out;
-        char digits[24];
-        for (Py_ssize_t row = start; row < stop; ++row) {
-            for (std::size_t c = 0; c < columns.size(); ++c) {
-                if (c > 0) out.push_back('\t');
-                const Column& column = columns[c];
-                if (column.codes != nullptr) {
-                    const auto code = static_cast<std::size_t>(column.codes[row]);
-                    if (code >= column.texts.size()) refuse("a code has no text");
-                    out.append(column.texts[code]);
-                } else {
-                    const auto end = std::to_chars(digits, digits + sizeof digits, column.numbers[row]).ptr;
-                    out.append(digits, static_cast<std::size_t>(end - digits));
-                }
-            }
-            out.push_back('\n');
-        }
-        return PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+        const int type = PyTuple_Check(entry) ? NPY_INT32 : NPY_INT64;
+        PyRef contiguous = PyRef::steal(PyArray_FROM_OTF(array, type, NPY_ARRAY_IN_ARRAY));
+        if (!contiguous) return PyRef();
+        auto* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get()));
+        if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(contiguous.get())) < stop)
+            refuse("a column is shorter than the rows asked for");
+        if (type == NPY_INT32) column.codes = static_cast<const std::int32_t*>(data);
+        else column.numbers = static_cast<const std::int64_t*>(data);
+        held.push_back(std::move(contiguous));
+        columns.push_back(std::move(column));
     }
+    std::string out;
+    char digits[24];
+    for (Py_ssize_t row = start; row < stop; ++row) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c > 0) out.push_back('\t');
+            const Column& column = columns[c];
+            if (column.codes != nullptr) {
+                const auto code = static_cast<std::size_t>(column.codes[row]);
+                if (code >= column.texts.size()) refuse("a code has no text");
+                out.append(column.texts[code]);
+            } else {
+                const auto end = std::to_chars(digits, digits + sizeof digits, column.numbers[row]).ptr;
+                out.append(digits, static_cast<std::size_t>(end - digits));
+            }
+        }
+        out.push_back('\n');
+    }
+    return PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 PyObject* format_rows(PyObject*, PyObject* arguments) {
