@@ -15,14 +15,15 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "src"
 PYTHON = ROOT / "python"
 
-needs_sources = pytest.mark.skipif(not (SOURCES / "errors.hpp").is_file(), reason="the C++ sources are not here")
+needs_sources = pytest.mark.skipif(not (SOURCES / "core" / "errors.hpp").is_file(),
+                                   reason="the C++ sources are not here")
 
 STRING = r'"((?:[^"\\]|\\.)*)"'
 
 
 def module_sources():
     """module.cpp and every source it includes, directly or not, with the .cpp beside each header."""
-    pending, found = [SOURCES / "module.cpp"], []
+    pending, found = [SOURCES / "module" / "module.cpp"], []
     while pending:
         path = pending.pop()
         if path in found or not path.is_file():
@@ -40,7 +41,7 @@ def internal_error_literals():
     for path in module_sources():
         text = path.read_text()
         for literal in re.findall(r"InternalError\(\s*(?:std::string\(\s*)?" + STRING, text) + \
-                re.findall(r"raise_internal_error\(\s*" + STRING, text):
+                re.findall(r"raise_internal(?:_error)?\(\s*(?:std::string_view\(\s*)?" + STRING, text):
             if literal.endswith(": "):
                 prefixes.add(literal[:-2])
             else:
