@@ -23,11 +23,10 @@ from .errors import Terminated, ToolError, UsageError, describe_os_error
 from .outputs import hold_closed_standard_descriptors, install_signal_cleanup, raise_if_terminated
 
 PROGRAM = "mutcontextor"
-DISTRIBUTION = "mutcontextor"
 
 # The sub-commands, in the order `mutcontextor --help` lists them: a new command is a module of
 # `commands` and its name here.
-COMMAND_NAMES = ("reference", "annotate", "catalogue", "check", "fit", "opportunity")
+COMMAND_NAMES = ("reference", "annotate", "catalogue", "check", "fit", "opportunity", "report")
 
 _HELP_LINE = re.compile(r'^HELP = "(?P<text>[^"\\]*)"$', re.MULTILINE)
 
@@ -97,19 +96,6 @@ def _chosen_command(argv: list[str]) -> str | None:
     return next((word for word in argv if not word.startswith("-")), None)
 
 
-def _version() -> str:
-    try:
-        from ._version import VERSION  # type: ignore[import-not-found,unused-ignore]  # written by the build
-    except ImportError:
-        from importlib.metadata import PackageNotFoundError, version
-
-        try:
-            return version(DISTRIBUTION)
-        except PackageNotFoundError:
-            return "(not installed)"
-    return str(VERSION)
-
-
 class _VersionAction(argparse.Action):
     """--version: the version is looked up only when asked for."""
 
@@ -119,7 +105,9 @@ class _VersionAction(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
                  option_string: str | None = None) -> None:
-        parser._print_message(f"{PROGRAM} {_version()}\n", sys.stdout)
+        from .about import installed_version
+
+        parser._print_message(f"{PROGRAM} {installed_version()}\n", sys.stdout)
         parser.exit()
 
 
