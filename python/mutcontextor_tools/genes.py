@@ -32,10 +32,11 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
-from .outputs import ToolError
+from .errors import ToolError
 
 if TYPE_CHECKING:
-    from .engine import Annotation, RunSummary
+    from .engine import Annotation
+    from .summary import RunSummary
 
 # The strand states of a variant, as codes and as the rows' prefixes show them.
 TRANSCRIPTION_STATES = ("T", "U", "B", "N")

@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import numpy as np
 
-from .catalogue import SUBSTITUTIONS, counted
+from .catalogue import SUBSTITUTIONS
+from .words import counted
 from .clusters import Clusters, chromosome_lengths, natural_key
-from .outputs import OutputFiles, ToolError
+from .errors import ToolError
+from .outputs import OutputFiles
 from .plot import PANELS_PER_PAGE, PNG_DPI, SUBSTITUTION_COLOURS, page_paths, plot_format, require_matplotlib, \
     verbatim_text
 

@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .catalogue import SUBSTITUTIONS
-from .outputs import ToolError
+from .errors import ToolError
 from .signatures import ClassTable
 
 # The two strands of each mode, the first being the one tested against the second.

@@ -10,7 +10,8 @@ from __future__ import annotations
 import numpy as np
 
 from .catalogue import SUBSTITUTIONS
-from .outputs import OutputFiles, ToolError
+from .errors import ToolError
+from .outputs import OutputFiles
 from .plot import PANELS_PER_PAGE, PNG_DPI, SUBSTITUTION_COLOURS, page_paths, plot_format, require_matplotlib, \
     verbatim_text
 from .strand_bias import StrandBias, significance

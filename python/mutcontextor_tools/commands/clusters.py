@@ -12,16 +12,16 @@ from __future__ import annotations
 
 import argparse
 
-from ..catalogue import counted
-from ..cli import (_check_variant_inputs, _cluster_options, _nothing_kept, _note, _variant_options,
-                   variant_annotation, whole_number)
 from ..outputs import OutputFiles, refuse_overwriting
+from ..words import counted
+from .common import (add_cluster_options, add_variant_options, check_variant_inputs, note, nothing_kept,
+                     variant_annotation, whole_number)
 
 HELP = "find kataegis foci and draw rainfall plots"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    _variant_options(parser)
+    add_variant_options(parser)
     parser.add_argument("--output", required=True, metavar="FOCI", help="the table of foci (TSV)")
     parser.add_argument("--plot", metavar="FILE", help="draw one rainfall plot per sample as PNG, PDF or SVG, as "
                         "the extension says (needs matplotlib; more than 6 samples go on pages FILE, STEM-2.EXT, ...)")
@@ -29,7 +29,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="the fewest substitutions of a focus (default 6)")
     parser.add_argument("--max-mean-distance", type=whole_number("distance", 0), default=1000, metavar="BP",
                         help="the largest mean inter-mutation distance of a focus, in bp (default 1000)")
-    _cluster_options(parser)
+    add_cluster_options(parser)
 
 
 def main(arguments: argparse.Namespace) -> int:
@@ -40,14 +40,14 @@ def main(arguments: argparse.Namespace) -> int:
 
         plot_format(arguments.plot)
         require_matplotlib()
-    _check_variant_inputs(arguments)
+    check_variant_inputs(arguments)
     refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)])
     pages: list[str] = []
     with OutputFiles() as outputs:
         output = outputs.open_binary(arguments.output)
         annotation = variant_annotation(arguments)
         if len(annotation) == 0 and not arguments.allow_empty:
-            raise _nothing_kept(arguments, annotation.summary)
+            raise nothing_kept(arguments, annotation.summary)
         clusters = find_clusters(annotation, arguments.min_mutations, arguments.max_mean_distance)
         clusters.write_tsv(output)
         if arguments.plot is not None:
@@ -56,9 +56,9 @@ def main(arguments: argparse.Namespace) -> int:
             pages = plot_rainfall(clusters, arguments.reference, arguments.plot, outputs)
         outputs.commit()
     inside = int((clusters.lasts - clusters.firsts + 1).sum())
-    _note(f"found {counted(len(clusters.firsts), 'focus', 'foci')} of {counted(inside, 'substitution')} in "
+    note(f"found {counted(len(clusters.firsts), 'focus', 'foci')} of {counted(inside, 'substitution')} in "
           f"{counted(len(set(annotation.key_codes[clusters.order[clusters.firsts]].tolist())), 'sample')}")
-    _note(annotation.summary.line())
+    note(annotation.summary.line())
     if len(pages) > 1:
-        _note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
+        note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
     return 0

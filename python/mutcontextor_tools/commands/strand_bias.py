@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import argparse
 
-from ..outputs import OutputFiles, check_input_file, refuse_overwriting
+from ..outputs import OutputFiles, refuse_overwriting
+from ..paths import check_input_file
 
 HELP = "test a stranded catalogue for strand bias"
 

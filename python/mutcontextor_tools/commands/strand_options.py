@@ -8,7 +8,8 @@ import threading
 from concurrent.futures import Future
 from typing import TYPE_CHECKING
 
-from ..outputs import ToolError, check_input_file
+from ..errors import ToolError
+from ..paths import check_input_file
 
 if TYPE_CHECKING:
     from ..genes import Stranding
