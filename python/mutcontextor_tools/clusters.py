@@ -161,16 +161,18 @@ def find_clusters(annotation: Annotation, min_mutations: int = MIN_MUTATIONS,
     """The foci of every sample of an annotation (see the module)."""
     names, table = canonical_chromosomes(annotation)
     chromosomes = table[annotation.chromosome_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
-    keys = annotation.key_codes.astype(np.int64)
-    positions = annotation.positions.astype(np.int64)
-    groups = keys * max(len(names), 1) + chromosomes
+    positions = annotation.positions.astype(np.int64, copy=False)
+    groups = annotation.key_codes.astype(np.int64) * max(len(names), 1) + chromosomes
     top = int(np.max(positions)) if len(positions) else 0
     if len(positions) and top < (1 << 40) and int(np.max(groups)) < (1 << 22):
-        order = np.argsort((groups << 40) | positions, kind="stable")
+        # One key of group and position: sorted once, and both read back from it without a gather.
+        key = (groups << 40) | positions
+        order = np.argsort(key, kind="stable")
+        ordered = key[order]
+        sorted_groups, sorted_positions = ordered >> 40, ordered & ((1 << 40) - 1)
     else:
         order = np.lexsort((positions, groups))
-    sorted_groups = groups[order]
-    sorted_positions = positions[order]
+        sorted_groups, sorted_positions = groups[order], positions[order]
     distances = np.full(len(order), -1, dtype=np.int64)
     if len(order) > 1:
         same = sorted_groups[1:] == sorted_groups[:-1]
@@ -178,8 +180,8 @@ def find_clusters(annotation: Annotation, min_mutations: int = MIN_MUTATIONS,
     label_types, label_motif = label_tables(annotation.labels)
     codes = annotation.label_codes[order]
     firsts, lasts = find_foci(sorted_groups, sorted_positions, min_mutations, max_mean_distance)
-    return Clusters(annotation, names, table[annotation.chromosome_codes] if len(annotation) else chromosomes,
-                    order, distances, label_types[codes], firsts, lasts, label_motif[codes])
+    return Clusters(annotation, names, chromosomes, order, distances, label_types[codes], firsts, lasts,
+                    label_motif[codes])
 
 
 def natural_key(name: str) -> tuple[int, int, str]:
