@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "engine/dbs.hpp"
+#include "engine/indel.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
 
@@ -430,6 +432,96 @@ PyObject* mutation_classes(PyObject*, PyObject* argument) {
     return nullptr;
 }
 
+PyObject* dbs_classes(PyObject*, PyObject*) {
+    try {
+        return new_list_of_texts(engine::dbs_classes()).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+PyObject* indel_classes(PyObject*, PyObject*) {
+    try {
+        return new_list_of_texts(engine::indel_classes()).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+const char* left_out_name(engine::IndelLeftOut reason) noexcept {
+    switch (reason) {
+        case engine::IndelLeftOut::none: break;
+        case engine::IndelLeftOut::equal: return "equal";
+        case engine::IndelLeftOut::complex: return "complex";
+        case engine::IndelLeftOut::not_base: return "not_base";
+        case engine::IndelLeftOut::reference_mismatch: return "reference_mismatch";
+        case engine::IndelLeftOut::past_end: return "past_end";
+    }
+    return "none";
+}
+
+const char* left_out_name(engine::DoubletLeftOut reason) noexcept {
+    switch (reason) {
+        case engine::DoubletLeftOut::none: break;
+        case engine::DoubletLeftOut::not_doublet: return "not_doublet";
+        case engine::DoubletLeftOut::not_base: return "not_base";
+        case engine::DoubletLeftOut::reference_mismatch: return "reference_mismatch";
+        case engine::DoubletLeftOut::past_end: return "past_end";
+    }
+    return "none";
+}
+
+// classify(kind, sequence, variants) -> [class index or reason]: the DBS ("dbs") or ID ("id")
+// class of each (0-based position, REF, ALT) on `sequence`, a chromosome's upper-case letters.
+PyObject* classify(PyObject*, PyObject* arguments) {
+    const char* kind;
+    const char* sequence;
+    Py_ssize_t sequence_size;
+    PyObject* variants;
+    if (!PyArg_ParseTuple(arguments, "ss#O:classify", &kind, &sequence, &sequence_size, &variants)) return nullptr;
+    const std::string_view which(kind);
+    if (which != "dbs" && which != "id") {
+        PyErr_SetString(PyExc_ValueError, "classify takes the kind \"dbs\" or \"id\"");
+        return nullptr;
+    }
+    try {
+        PyRef items = PyRef::steal(PySequence_Fast(variants, "variants must be a sequence"));
+        if (!items) return nullptr;
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        PyRef verdicts = PyRef::steal(PyList_New(count));
+        if (!verdicts) return nullptr;
+        const engine::TextBases bases{std::string_view(sequence, static_cast<std::size_t>(sequence_size))};
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            unsigned long long position;
+            const char* reference;
+            const char* alternate;
+            if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), i), "Kss:classify", &position, &reference,
+                                  &alternate))
+                return nullptr;
+            int index;
+            const char* reason;
+            if (which == "id") {
+                const auto verdict = engine::classify_indel(bases, position, reference, alternate);
+                index = verdict.index;
+                reason = left_out_name(verdict.left_out);
+            } else {
+                const auto verdict = engine::classify_doublet(bases, position, reference, alternate);
+                index = verdict.index;
+                reason = left_out_name(verdict.left_out);
+            }
+            PyObject* item = index >= 0 ? PyLong_FromLong(index) : PyUnicode_FromString(reason);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(verdicts.get(), i, item);
+        }
+        return verdicts.release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
 // plan_ranges(path, compression, target) -> [(begin, end)]: byte ranges of a file for separate
 // runs; BGZF ranges start at block starts. A gzip file or a non-regular file is one range.
 PyObject* plan_ranges(PyObject*, PyObject* arguments) {
@@ -559,6 +651,13 @@ PyMethodDef methods[] = {
      "--\n\nReads the sources and scans the reference; returns a dict of counts and results."},
     {"mutation_classes", mutation_classes, METH_O,
      "mutation_classes(context)\n--\n\nThe catalogue's class labels for a context, in catalogue order."},
+    {"dbs_classes", dbs_classes, METH_NOARGS,
+     "dbs_classes()\n--\n\nThe DBS-78 class names in COSMIC's order."},
+    {"indel_classes", indel_classes, METH_NOARGS,
+     "indel_classes()\n--\n\nThe ID-83 class names in COSMIC's order."},
+    {"classify", classify, METH_VARARGS,
+     "classify(kind, sequence, variants)\n--\n\nThe DBS (\"dbs\") or ID (\"id\") class index of each "
+     "(0-based position, REF, ALT) on a chromosome's upper-case letters, or the reason it has none."},
     {"plan_ranges", plan_ranges, METH_VARARGS,
      "plan_ranges(path, compression, target)\n--\n\nByte ranges of about `target` bytes that cover the file, "
      "for separate runs: (begin, end) pairs, end None for the end of the file."},

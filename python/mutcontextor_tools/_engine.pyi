@@ -24,3 +24,13 @@ def plan_ranges(path: str, compression: str, target: int) -> list[tuple[int, int
 
 def format_rows(columns: Sequence[Any], start: int, stop: int) -> bytes:
     """Tab-separated lines of rows start to stop of the columns."""
+
+def dbs_classes() -> list[str]:
+    """The DBS-78 class names in COSMIC's order."""
+
+def indel_classes() -> list[str]:
+    """The ID-83 class names in COSMIC's order."""
+
+def classify(kind: str, sequence: str, variants: Sequence[tuple[int, str, str]]) -> list[int | str]:
+    """The DBS ("dbs") or ID ("id") class index of each (0-based position, REF, ALT) on a chromosome's
+    upper-case letters, or the reason it has none."""
