@@ -98,6 +98,8 @@ def indels(seed: int, sequences: dict[str, str], count: int, samples: tuple[str,
             inserted = (sequence[at:at + length] if rng.random() < 0.6
                         else "".join(rng.choice(BASES) for _ in range(length)))
         left, unit = leftmost(sequence, at, deleted, inserted)
+        if left == 0:  # no base to anchor it on
+            continue
         if anywhere:
             right, _ = rightmost(sequence, left, unit if deleted else "", "" if deleted else unit)
             at = rng.randint(left, right)
@@ -107,8 +109,6 @@ def indels(seed: int, sequences: dict[str, str], count: int, samples: tuple[str,
             unit = sequence[at:at + length] if deleted else unit[turn:] + unit[:turn]
         else:
             at = left
-        if at == 0:
-            continue
         anchor = sequence[at - 1]
         reference, alternate = (anchor + unit, anchor) if deleted else (anchor, anchor + unit)
         made.append(Variant(rng.choice(samples), chromosome, at, reference, alternate))
@@ -128,3 +128,13 @@ def doublets(seed: int, sequences: dict[str, str], count: int, samples: tuple[st
         alternate = "".join(rng.choice(BASES.replace(base, "")) for base in reference)
         made.append(Variant(rng.choice(samples), chromosome, at + 1, reference, alternate))
     return made
+
+
+def left_aligned(sequences: dict[str, str], variant: Variant) -> Variant:
+    """The same indel written at its leftmost place, anchored on the base before it."""
+    sequence = sequences[variant.chromosome]
+    deleted, inserted = variant.reference[1:], variant.alternate[1:]
+    at, unit = leftmost(sequence, variant.position, deleted, inserted)
+    anchor = sequence[at - 1]
+    return Variant(variant.sample, variant.chromosome, at,
+                   anchor + unit if deleted else anchor, anchor if deleted else anchor + unit)

@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-from kind_cohorts import Variant, doublets, genome, indels, write_fasta
+from kind_cohorts import Variant, doublets, genome, indels, left_aligned, write_fasta
 from mutcontextor_tools import _engine, kinds
 from peers import needs_mutational_patterns, run_r
 
@@ -98,13 +98,18 @@ def our_classes(sequences: dict[str, str], variants: list[Variant], kind: str) -
 
 @pytest.mark.slow
 @needs_mutational_patterns
-@pytest.mark.parametrize("kind, seed", [("id", 11), ("id", 12), ("dbs", 13)])
-def test_classes_agree_with_mutational_patterns(tmp_path, kind, seed):
+@pytest.mark.parametrize("kind, seed, anywhere", [("id", 11, False), ("id", 12, False), ("id", 21, True),
+                                                 ("dbs", 13, False)])
+def test_classes_agree_with_mutational_patterns(tmp_path, kind, seed, anywhere):
+    """With `anywhere`, the indels are written at any of their equivalent places: the engine's
+    classes of them as written are MutationalPatterns' of them written at their leftmost place."""
     sequences = genome(seed, {"1": 30_000, "2": 12_000})
-    variants = (indels(seed, sequences, 1500, SAMPLES) if kind == "id"
+    variants = (indels(seed, sequences, 1500, SAMPLES, anywhere) if kind == "id"
                 else doublets(seed, sequences, 800, SAMPLES))
-    peer, peer_counts = peer_classes(tmp_path, sequences, variants, kind)
     ours = our_classes(sequences, variants, kind)
+    if anywhere:
+        variants = [left_aligned(sequences, variant) for variant in variants]
+    peer, peer_counts = peer_classes(tmp_path, sequences, variants, kind)
     differing = [(variants[n], ours[n], peer.get(n)) for n in range(len(variants)) if ours[n] != peer.get(n)]
     assert not differing, f"{len(differing)} of {len(variants)} differ, such as {differing[:5]}"
     # The count tables: every class of ours, in COSMIC's names, with the same count per sample.
