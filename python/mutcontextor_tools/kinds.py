@@ -48,11 +48,13 @@ INDEL_CLASSES = (
 
 @dataclass(frozen=True)
 class ClassGroup:
-    """A run of classes drawn together: its title, the label under each bar, and its colour."""
+    """A run of classes drawn together: its title over its band, the label under each bar, its
+    colour, and the heading it shares with its neighbours under the labels."""
     title: str
     classes: tuple[str, ...]
     labels: tuple[str, ...]
     colour: str
+    heading: str = ""
 
 
 # COSMIC's colours for the DBS groups, by reference dinucleotide.
@@ -80,22 +82,25 @@ def indel_groups() -> list[ClassGroup]:
             classes = tuple(f"1:{kind}:{base}:{count}" for count in range(6))
             # Deletions are labelled by the run's length (1..6+), insertions by the bases beside (0..5+).
             labels = tuple(str(count + 1 if kind == "Del" else count) for count in range(6))
-            groups.append(ClassGroup(f"1bp {kind.lower()} {base}", classes, labels[:5] + (labels[5] + "+",),
-                                     colours[kind, base]))
+            heading = "1bp deletion" if kind == "Del" else "1bp insertion"
+            groups.append(ClassGroup(base, classes, labels[:5] + (labels[5] + "+",), colours[kind, base], heading))
     repeat_colours = {"Del": ("#FDCAB5", "#FC8A6A", "#F14432", "#BC191A"),
                       "Ins": ("#D0E1F2", "#94C4DF", "#4A98C9", "#1764AB")}
     for kind in ("Del", "Ins"):
         for size, colour in zip(range(2, 6), repeat_colours[kind]):
             classes = tuple(f"{size}:{kind}:R:{count}" for count in range(6))
             labels = tuple(str(count + 1 if kind == "Del" else count) for count in range(6))
-            groups.append(ClassGroup(f"{size}{'+' if size == 5 else ''}bp {kind.lower()} repeats", classes,
-                                     labels[:5] + (labels[5] + "+",), colour))
+            heading = ">1bp deletion at repeats (repeat units)" if kind == "Del" else \
+                ">1bp insertion at repeats (repeat units)"
+            groups.append(ClassGroup(f"{size}{'+' if size == 5 else ''}", classes, labels[:5] + (labels[5] + "+",),
+                                     colour, heading))
     for size, colour in zip(range(2, 6), ("#E2E2EF", "#B6B6D8", "#8683BD", "#61409B")):
         classes = tuple(name for name in INDEL_CLASSES if name.startswith(f"{size}:Del:M:"))
         labels = tuple(name.rsplit(":", 1)[1] for name in classes)
         if size == 5:
             labels = labels[:-1] + (labels[-1] + "+",)
-        groups.append(ClassGroup(f"{size}{'+' if size == 5 else ''}bp del microhomology", classes, labels, colour))
+        groups.append(ClassGroup(f"{size}{'+' if size == 5 else ''}", classes, labels, colour,
+                                 "microhomology (length)"))
     return groups
 
 
