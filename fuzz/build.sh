@@ -15,7 +15,7 @@ if [[ -z ${CXX:-} ]]; then
 fi
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Wall -Wextra -Isrc
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-targets=(vcf_reader window_label chunk_reader variant_lines indel)
+targets=(vcf_reader window_label chunk_reader variant_lines indel pairing)
 core=(vcf strand site_index context reference progress chunk_reader variant_lines engine)
 
 # The core is compiled once with coverage instrumentation but without libFuzzer's main.
