@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "context.hpp"
+#include "engine/doublets.hpp"
+#include "engine/kind_scan.hpp"
 #include "file_descriptor.hpp"
 #include "label_cache.hpp"
 #include "page_allocator.hpp"
@@ -552,6 +554,9 @@ struct ScanTally {
     std::vector<std::array<std::uint64_t, statistic_count>> statistics;
     std::vector<std::array<FirstRecord, reason_count>> first_record;
     std::vector<std::int64_t> counts;  // a private catalogue, when small enough
+    std::vector<std::int64_t> dbs_counts, id_counts;  // class * keys + key, when asked for
+    std::vector<Pairing> roles;                       // of the site's records, when substitutions pair
+    std::optional<SubstitutionPairer> pairer;
     TextTable labels;
     LabelCache label_cache;
     // The normalised form of each reference text met, by its reference code (reference id * 2 +
@@ -640,6 +645,70 @@ void sort_by_position(Iterator begin, Iterator end) {
                       before);
 }
 
+// A record of the kinds beside SBS: a doublet or indel with both alleles, or a substitution
+// paired with its neighbour. Counts or skips it (and its partner) and sets `handled`; an SBS
+// record that pairs with nothing is left to the caller, `handled` false.
+template <class Iterator>
+std::optional<RunFailure> scan_kind_record(ScanShared& shared, ScanTally& tally, ChromosomeReader& chromosome,
+                                           Iterator it, Iterator begin, Iterator end, std::size_t site,
+                                           std::size_t source, bool& handled) {
+    const SiteRecord& record = *it;
+    handled = true;
+    auto count = [&](Kind kind, int index) {
+        if (shared.request.mode != Mode::catalogue) return;
+        auto& counts = kind == Kind::dbs ? tally.dbs_counts : tally.id_counts;
+        ++counts[static_cast<std::size_t>(index) * shared.key_count + record.key];
+    };
+    if ((record.flags & flag_alleles) != 0) {
+        const KindOutcome outcome =
+            classify_alleles(chromosome, record.position, shared.merged.references[record.reference], record.alternate);
+        if (outcome.reader_failed) return ChromosomeReader::changed(shared.files[site].path);
+        if (outcome.left_out) skip(shared, tally, record, site, source, *outcome.left_out);
+        else count(outcome.kind, outcome.index);
+        return std::nullopt;
+    }
+    const auto slot = static_cast<std::size_t>(it - begin);
+    const Pairing role = tally.roles[slot];
+    if (role == Pairing::consumed) return std::nullopt;
+    if (role == Pairing::multi_base) {
+        skip(shared, tally, record, site, source, Reason::mnv);
+        return std::nullopt;
+    }
+    if (role != Pairing::first) {
+        handled = false;
+        return std::nullopt;
+    }
+    // The second of the pair: the same key one position on, a few records ahead at most.
+    auto partner = it + 1;
+    while (partner != end && !(tally.roles[static_cast<std::size_t>(partner - begin)] == Pairing::second &&
+                               partner->key == record.key && partner->position == record.position + 1))
+        ++partner;
+    if (partner == end) throw InternalError("a paired substitution without its partner");
+    tally.roles[static_cast<std::size_t>(partner - begin)] = Pairing::consumed;
+    const std::size_t partner_source = shared.merged.source_of(*partner);
+    const std::string_view first = shared.merged.references[record.reference];
+    const std::string_view second = shared.merged.references[partner->reference];
+    Reason left_out = Reason::kept;
+    if (record.position + 2 > chromosome.size()) left_out = Reason::past_end;
+    else {
+        const char* bases = chromosome.span(record.position, record.position + 2);
+        if (bases == nullptr) return ChromosomeReader::changed(shared.files[site].path);
+        if (upper(first[0]) != BASE_DECODE_TABLE[static_cast<unsigned char>(bases[0])] ||
+            upper(second[0]) != BASE_DECODE_TABLE[static_cast<unsigned char>(bases[1])])
+            left_out = Reason::reference_mismatch;
+    }
+    if (left_out == Reason::kept) {
+        const KindOutcome outcome = classify_pair(first[0], record.alternate, second[0], partner->alternate);
+        if (outcome.left_out) left_out = *outcome.left_out;
+        else count(Kind::dbs, outcome.index);
+    }
+    if (left_out != Reason::kept) {
+        skip(shared, tally, record, site, source, left_out);
+        skip(shared, tally, *partner, site, partner_source, left_out);
+    }
+    return std::nullopt;
+}
+
 // `reference_bytes` is the scanning thread's buffer for the chromosome files.
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
                                     std::size_t site, unsigned thread, Progress& progress) {
@@ -657,6 +726,11 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     }
     // Visit in position order, ties in input order.
     sort_by_position(begin, end);
+    // Adjacent substitutions of one key become doublets (kind_scan.hpp): their roles, by slot.
+    tally.roles.clear();
+    if (tally.pairer)
+        tally.pairer->pair(&*begin, static_cast<std::size_t>(end - begin), [](const SiteRecord& r) { return r.key; },
+                           [](const SiteRecord& r) { return (r.flags & flag_alleles) == 0; }, tally.roles);
 
     ChromosomeReader chromosome(reference_bytes);
     if (auto failure = chromosome.open(file)) return failure;
@@ -676,6 +750,12 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
         if ((++done & 0xFFFF) == 0) {
             progress.records_scanned.fetch_add(0x10000, std::memory_order_relaxed);
             if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
+        }
+        if ((record.flags & flag_alleles) != 0 || !tally.roles.empty()) {
+            bool handled = true;
+            if (auto failure = scan_kind_record(shared, tally, chromosome, it, begin, end, site, source, handled))
+                return failure;
+            if (handled) continue;
         }
         const std::string_view reference = merged.references[record.reference];
         if (p >= size || reference.size() > size - p) {
@@ -857,7 +937,8 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     std::vector<Job> jobs;
     std::vector<FileDescriptor> streams(sources);
     if (auto failure = plan_jobs(request, jobs, streams)) return failure;
-    ReadingContext context{{}, &request.build_aliases};
+    const bool kinds = request.mode != Mode::annotate;
+    ReadingContext context{{}, &request.build_aliases, kinds && request.doublets, kinds && request.indels};
     for (const std::string& build : request.builds) context.builds.push_back(build);
     std::vector<ReadOutcome> outcomes(jobs.size());
     std::atomic<std::size_t> next_job{0};
@@ -921,6 +1002,9 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         tally.first_record.assign(sources, {});
         if (shared.private_counts) tally.counts.assign(shared.class_count * shared.key_count, 0);
         tally.normalised_references.resize(merged.references.size() * 2);
+        if (context.doublets) tally.dbs_counts.assign(dbs_class_count * shared.key_count, 0);
+        if (context.indels) tally.id_counts.assign(indel_class_count * shared.key_count, 0);
+        if (context.doublets && request.pair_substitutions) tally.pairer.emplace(shared.key_count);
     }
     std::vector<std::optional<RunFailure>> failures(site_order.size());
     std::atomic<std::size_t> next_site{0};
@@ -958,6 +1042,11 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
             }
             for (std::size_t k = 1; k < statistic_count; ++k) result.statistics[s][k] += tally.statistics[s][k];
         }
+        for (auto [from, to] : {std::pair{&tally.dbs_counts, &result.dbs_counts}, std::pair{&tally.id_counts, &result.id_counts}}) {
+            if (to->empty()) *to = std::move(*from);
+            else
+                for (std::size_t c = 0; c < to->size(); ++c) (*to)[c] += (*from)[c];
+        }
         if (shared.private_counts) {
             if (shared.counts.empty()) shared.counts = std::move(tally.counts);
             else
@@ -978,6 +1067,8 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         if (files[s].missing) result.missing.push_back(std::move(mapping));
         else if (files[s].file_name != mapping.chromosome + ".txt") result.mappings.push_back(std::move(mapping));
     }
+    if (context.doublets) result.dbs_counts.resize(dbs_class_count * shared.key_count, 0);
+    if (context.indels) result.id_counts.resize(indel_class_count * shared.key_count, 0);
     if (request.mode == Mode::catalogue) {
         result.counts = std::move(shared.counts);
         result.counts.resize(shared.class_count * shared.key_count, 0);

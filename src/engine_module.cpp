@@ -237,6 +237,12 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
         const auto classes = keys == 0 ? static_cast<npy_intp>(std::size_t{6} << (4 * (request.context / 2)))
                                        : static_cast<npy_intp>(result.counts.size() / result.keys.size());
         set(dict.get(), "counts", new_array(result.counts, NPY_INT64, {classes, keys}));
+        if (request.doublets)
+            set(dict.get(), "dbs_counts",
+                new_array(result.dbs_counts, NPY_INT64, {static_cast<npy_intp>(engine::dbs_class_count), keys}));
+        if (request.indels)
+            set(dict.get(), "id_counts",
+                new_array(result.id_counts, NPY_INT64, {static_cast<npy_intp>(engine::indel_class_count), keys}));
     }
     if (request.mode == engine::Mode::annotate) {
         set(dict.get(), "key_codes", new_array(result.key_codes, NPY_INT32));
@@ -279,18 +285,30 @@ private:
 
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
-                                  "build_aliases", "manifest", "progress", nullptr};
+                                  "build_aliases", "manifest", "progress", "kinds", "pair_substitutions", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
+    PyObject* kinds = nullptr;
+    int pair_substitutions = 1;
     const char* reference = nullptr;
     unsigned long long context = 3;
     const char* mode = "catalogue";
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOO:run", const_cast<char**>(names), &sources,
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOOOp:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback))
+                                     &progress_callback, &kinds, &pair_substitutions))
         return PyRef();
 
     engine::Request request;
+    request.pair_substitutions = pair_substitutions != 0;
+    if (kinds != nullptr && kinds != Py_None)
+        for (const std::string& kind : texts_of(kinds, "kinds")) {
+            if (kind == "dbs") request.doublets = true;
+            else if (kind == "id") request.indels = true;
+            else if (kind != "sbs") {
+                PyErr_Format(PyExc_ValueError, "unknown catalogue kind '%s' (sbs, dbs or id)", kind.c_str());
+                return PyRef();
+            }
+        }
     request.reference = reference;
     request.context = context;
     request.threads = threads;

@@ -21,13 +21,14 @@ import os
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, replace
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
 from .catalogue import Catalogue, counted
+from .kinds import KINDS, classes_of
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .outputs import ToolError, check_reference_directory, raise_if_terminated
 
@@ -51,6 +52,7 @@ REASON_TEXTS = {
     "alternate": "alternate allele not A, C, G or T",
     "equal": "reference equals alternate",
     "indel": "indels",
+    "complex": "complex indels (neither an insertion nor a deletion once trimmed)",
     "mnv": "multi-base substitutions",
     "symbolic": "symbolic alleles",
     "star": "'*' alleles",
@@ -63,6 +65,9 @@ REASON_TEXTS = {
     "reference_mismatch": "reference allele differs from the reference",
     "past_end": "context runs past the chromosome's end",
 }
+
+# What becomes of two substitutions of one sample on adjacent positions: one doublet, or two SBS.
+DOUBLET_CHOICES = ("pair", "separate")
 
 # The annotation table's columns, as `annotate` writes them.
 ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternate", "context")
@@ -298,7 +303,8 @@ class _ProgressBar:
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True) -> tuple[dict[str, Any], RunSummary]:
+             check_lines: bool = True, kinds: Sequence[str] = ("sbs",),
+             pair_substitutions: bool = True) -> tuple[dict[str, Any], RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
@@ -337,7 +343,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
 
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop)
+                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop,
+                          kinds=list(kinds), pair_substitutions=pair_substitutions)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -443,12 +450,53 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
     return annotation_of(raw, summary)
 
 
+def kind_catalogues_of(raw: dict[str, Any], summary: RunSummary, context: int,
+                       kinds: Sequence[str]) -> dict[str, Catalogue]:
+    """The catalogue of each kind ("sbs", "dbs", "id") a run counted."""
+    made: dict[str, Catalogue] = {}
+    for kind in kinds:
+        if kind == "sbs":
+            made[kind] = catalogue_of(raw, summary, context)
+        else:
+            counts: npt.NDArray[np.int64] = raw[f"{kind}_counts"]
+            made[kind] = Catalogue(list(classes_of(kind)), list(raw["keys"]), counts, 0, int(counts.sum()), summary)
+    return made
+
+
+def check_kinds(kinds: Sequence[str]) -> tuple[str, ...]:
+    """`kinds` in KINDS order, or a ToolError naming the choices."""
+    unknown = [kind for kind in kinds if kind not in KINDS]
+    if unknown or not kinds:
+        raise ToolError(f"catalogue kinds are {', '.join(KINDS)}; {', '.join(unknown) or 'none'} given")
+    return tuple(kind for kind in KINDS if kind in kinds)
+
+
+@overload
+def catalogue(paths: Sequence[str], reference: str, context: int = ..., *, options: InputOptions | None = ...,
+              strict: bool = ..., threads: int | None = ..., progress: bool | None = ...,
+              kinds: None = ..., doublets: str = ...) -> Catalogue: ...
+@overload
+def catalogue(paths: Sequence[str], reference: str, context: int = ..., *, options: InputOptions | None = ...,
+              strict: bool = ..., threads: int | None = ..., progress: bool | None = ...,
+              kinds: Sequence[str], doublets: str = ...) -> dict[str, Catalogue]: ...
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-              strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Catalogue:
-    """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
+              strict: bool = False, threads: int | None = None, progress: bool | None = None,
+              kinds: Sequence[str] | None = None, doublets: str = "pair") -> Catalogue | dict[str, Catalogue]:
+    """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
+
+    With `kinds` (some of "sbs", "dbs", "id"), the same pass counts each kind's catalogue and
+    returns them by kind. `doublets="separate"` keeps adjacent substitutions of one sample as two
+    SBS, where "pair" makes them one doublet.
+    """
+    if doublets not in DOUBLET_CHOICES:
+        raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
+    wanted = check_kinds(kinds) if kinds is not None else ("sbs",)
     plan, opened = _plan(paths, reference, options)
-    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
-    return catalogue_of(raw, summary, context)
+    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
+                            kinds=wanted, pair_substitutions=doublets == "pair")
+    if kinds is None:
+        return catalogue_of(raw, summary, context)
+    return kind_catalogues_of(raw, summary, context, wanted)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,

@@ -85,7 +85,7 @@ inline constexpr std::array<std::int8_t, 256> classes = [] {
 
 // The class of the doublet REF > ALT (two letters each, any case).
 constexpr DoubletVerdict classify_doublet(std::string_view reference, std::string_view alternate) noexcept {
-    using namespace dbs_detail;
+    using dbs_detail::code, dbs_detail::pack, dbs_detail::classes;
     if (reference.size() != 2 || alternate.size() != 2) return {-1, DoubletLeftOut::not_doublet};
     const int r0 = code(reference[0]), r1 = code(reference[1]), a0 = code(alternate[0]), a1 = code(alternate[1]);
     if (r0 < 0 || r1 < 0 || a0 < 0 || a1 < 0) return {-1, DoubletLeftOut::not_base};

@@ -10,7 +10,8 @@
 
 namespace mutcontextor::engine {
 
-enum class Pairing : std::uint8_t { single, first, second, multi_base };
+// `consumed`: the second of a pair once the scan has counted or skipped the pair at its first.
+enum class Pairing : std::uint8_t { single, first, second, multi_base, consumed };
 
 // Per key, the run of adjacent substitutions being followed: its last position and its records.
 class SubstitutionPairer {

@@ -76,7 +76,9 @@ constexpr TrimmedIndel trim_alleles(std::uint64_t position, std::string_view ref
 template <class Bases>
 IndelVerdict classify_indel(const Bases& bases, std::uint64_t position, std::string_view reference,
                             std::string_view alternate) {
-    using namespace indel_detail;
+    using indel_detail::is_base, indel_detail::upper, indel_detail::most, indel_detail::one_base_deletions,
+        indel_detail::one_base_insertions, indel_detail::repeat_deletions, indel_detail::repeat_insertions,
+        indel_detail::microhomology_deletions, indel_detail::microhomology_offsets;
     const TrimmedIndel trimmed = trim_alleles(position, reference, alternate);
     const bool deletion = !trimmed.reference.empty();
     if (deletion && !trimmed.alternate.empty()) return {-1, IndelLeftOut::complex};
