@@ -324,10 +324,17 @@ def run_annotate(arguments: argparse.Namespace) -> int:
 
 def catalogue_arguments(parser: argparse.ArgumentParser) -> None:
     _variant_options(parser)
-    parser.add_argument("--output", required=True, metavar="MATRIX", help="the matrix file (TSV)")
+    parser.add_argument("--output", metavar="MATRIX", help="the SBS matrix file (TSV)")
+    kinds = parser.add_argument_group("doublets and indels (counted in the same pass; give at least one matrix)")
+    kinds.add_argument("--dbs", metavar="MATRIX", help="the DBS-78 matrix of doublet base substitutions (TSV)")
+    kinds.add_argument("--indels", metavar="MATRIX", help="the ID-83 matrix of small insertions and deletions (TSV)")
+    kinds.add_argument("--doublets", choices=("pair", "separate"), default="pair",
+                       help="two substitutions of one sample on adjacent positions: one doublet (pair, the "
+                       "default; with --dbs) or two SBS (separate)")
     drawing = parser.add_argument_group("the spectrum picture")
     drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum as PNG, PDF or SVG, as the "
-                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...)")
+                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...); "
+                         "the DBS and ID spectra go to STEM.dbs.EXT and STEM.id.EXT")
     drawing.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
     drawing.add_argument("--plot-scale", choices=("counts", "percent"), default="counts",
                          help="the y axis: counts (default) or each class's percentage of its spectrum")
@@ -354,7 +361,22 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
     require_matplotlib()
 
 
+def _kind_outputs(arguments: argparse.Namespace) -> list[tuple[str, str, str]]:
+    """(kind, option, path) of each matrix asked for; at least one."""
+    asked = [(kind, option, path) for kind, option, path in
+             (("sbs", "--output", arguments.output), ("dbs", "--dbs", arguments.dbs), ("id", "--indels", arguments.indels))
+             if path is not None]
+    if not asked:
+        raise UsageError("give at least one matrix: --output (SBS), --dbs or --indels")
+    if sum(path == STANDARD_OUTPUT for _, _, path in asked) > 1:
+        raise UsageError("only one matrix can go to standard output ('-')")
+    return asked
+
+
 def run_catalogue(arguments: argparse.Namespace) -> int:
+    asked = _kind_outputs(arguments)
+    if asked != [("sbs", "--output", arguments.output)]:
+        return _run_kind_catalogues(arguments, asked)
     from .catalogue import UNCLASSED_CAUSES, write_matrix
 
     if arguments.output == STANDARD_OUTPUT:
@@ -391,6 +413,61 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
         _note(catalogue.summary.line())
     if len(pages) > 1:
         _note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
+    return 0
+
+
+def _run_kind_catalogues(arguments: argparse.Namespace, asked: list[tuple[str, str, str]]) -> int:
+    """catalogue with --dbs or --indels: every matrix asked for from one pass of the engine."""
+    from . import engine
+    from .catalogue import write_matrix
+
+    if any(path == STANDARD_OUTPUT for _, _, path in asked):
+        _refuse_closed_standard_output()
+    if _on_cluster(arguments):
+        raise UsageError("--dbs and --indels are counted in one process for now: leave out --workers and --scheduler")
+    kinds = [kind for kind, _, _ in asked]
+    if arguments.plot is not None:
+        from .plot import plot_format, require_matplotlib
+
+        plot_format(arguments.plot)
+        require_matplotlib()
+    elif arguments.plot_total or arguments.plot_scale != "counts":
+        raise ToolError("--plot-total and --plot-scale need --plot FILE")
+    if "sbs" in kinds:
+        _check_plot_options(arguments)
+    _check_variant_inputs(arguments)
+    plots = [] if arguments.plot is None else [("--plot", arguments.plot)]
+    refuse_overwriting(arguments.variants, [(option, path) for _, option, path in asked] + plots)
+    pages: list[str] = []
+    with OutputFiles() as outputs:
+        streams = {kind: outputs.open_binary(path) for kind, _, path in asked}
+        made = engine.catalogue(arguments.variants, arguments.reference, arguments.context,
+                                options=input_options(arguments), strict=arguments.strict, threads=arguments.threads,
+                                kinds=kinds, doublets=arguments.doublets)
+        if sum(catalogue.total for catalogue in made.values()) == 0 and not arguments.allow_empty:
+            raise _nothing_kept(arguments, next(iter(made.values())).summary)
+        for kind, catalogue in made.items():
+            write_matrix(catalogue, streams[kind])
+        if arguments.plot is not None:
+            from .kind_plot import plot_kind_catalogue
+            from .plot import plot_catalogue
+
+            for kind, catalogue in made.items():
+                if kind == "sbs":
+                    pages += plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs,
+                                            arguments.plot_scale)
+                else:
+                    pages += plot_kind_catalogue(catalogue, kind, arguments.plot, arguments.plot_total, outputs,
+                                                 arguments.plot_scale)
+        outputs.commit()
+    for kind, catalogue in made.items():
+        if kind != "sbs":
+            _note(f"{kind.upper()}: {counted(int(catalogue.counts.sum()), 'doublet' if kind == 'dbs' else 'indel')}")
+    summary = next(iter(made.values())).summary
+    if summary is not None:
+        _note(summary.line())
+    if arguments.plot is not None:
+        _note(f"wrote {counted(len(pages), 'plot page')}: {', '.join(pages)}")
     return 0
 
 
