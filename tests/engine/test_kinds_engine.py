@@ -118,3 +118,33 @@ def test_sbs_counts_do_not_change_when_no_doublet_is_there(write_vcf, make_refer
     alone = engine.catalogue([vcf(write_vcf, records, name="again.vcf")], reference,
                              options=OPTIONS)
     np.testing.assert_array_equal(made["sbs"].counts, alone.counts)
+
+
+def test_maf_dnp_ins_and_del_rows_count_as_the_same_vcf_records(tmp_path, write_vcf, make_reference):
+    """MAF: '-' is the empty allele, a DEL's Start_Position its first deleted base, an INS's the
+    base before the insertion; the classes are those of the same calls as anchored VCF records."""
+    import callers
+
+    sequences = genome(44, {"1": 10_000})
+    reference = make_reference({"GRCh38": sequences})
+    variants = sorted(indels(44, sequences, 300, ("T1",), anywhere=True) + doublets(45, sequences, 80, ("T1",)),
+                      key=lambda v: v.position)
+    rows = []
+    for v in variants:
+        if len(v.reference) == len(v.alternate):
+            kind, start, ref, alt = "DNP", v.position, v.reference, v.alternate
+        elif len(v.reference) > len(v.alternate):
+            kind, start, ref, alt = "DEL", v.position + 1, v.reference[1:], "-"
+        else:
+            kind, start, ref, alt = "INS", v.position, "-", v.alternate[1:]
+        rows.append({"Hugo_Symbol": "Unknown", "NCBI_Build": "GRCh38", "Chromosome": "1", "Start_Position": str(start),
+                     "End_Position": str(start), "Variant_Type": kind, "Reference_Allele": ref,
+                     "Tumor_Seq_Allele1": ref, "Tumor_Seq_Allele2": alt, "Tumor_Sample_Barcode": "T1-01A"})
+    path = tmp_path / "calls.maf"
+    path.write_text(callers.maf(rows))
+    from_maf = engine.catalogue([str(path)], reference, kinds=("dbs", "id"))
+    records = [("1", v.position, v.reference, v.alternate, "0/1", "0/0") for v in variants]
+    from_vcf = engine.catalogue([vcf(write_vcf, records)], reference, kinds=("dbs", "id"), options=OPTIONS)
+    for kind in ("dbs", "id"):
+        np.testing.assert_array_equal(from_maf[kind].counts[:, 0], from_vcf[kind].counts[:, 0])
+    assert from_maf["id"].counts.sum() == 300 and from_maf["dbs"].counts.sum() == 80
