@@ -423,9 +423,10 @@ def _run_kind_catalogues(arguments: argparse.Namespace, asked: list[tuple[str, s
 
     if any(path == STANDARD_OUTPUT for _, _, path in asked):
         _refuse_closed_standard_output()
-    if _on_cluster(arguments):
-        raise UsageError("--dbs and --indels are counted in one process for now: leave out --workers and --scheduler")
     kinds = [kind for kind, _, _ in asked]
+    if _on_cluster(arguments) and "dbs" in kinds and arguments.doublets == "pair":
+        raise UsageError("on a cluster, adjacent substitutions cannot be paired into doublets (a task holds only "
+                         "part of a file): count --dbs in one process, or give --doublets separate")
     if arguments.plot is not None:
         from .plot import plot_format, require_matplotlib
 
@@ -441,9 +442,18 @@ def _run_kind_catalogues(arguments: argparse.Namespace, asked: list[tuple[str, s
     pages: list[str] = []
     with OutputFiles() as outputs:
         streams = {kind: outputs.open_binary(path) for kind, _, path in asked}
-        made = engine.catalogue(arguments.variants, arguments.reference, arguments.context,
-                                options=input_options(arguments), strict=arguments.strict, threads=arguments.threads,
-                                kinds=kinds, doublets=arguments.doublets)
+        common = {"options": input_options(arguments), "strict": arguments.strict, "doublets": arguments.doublets}
+
+        def on_cluster(cluster: ModuleType) -> dict[str, Catalogue]:
+            with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+                found: dict[str, Catalogue] = cluster.catalogue_kinds(
+                    client, arguments.variants, arguments.reference, kinds, arguments.context,
+                    progress=_cluster_progress(arguments), **common)
+                return found
+
+        made = _locally_or_on_cluster(
+            arguments, lambda: engine.catalogue(arguments.variants, arguments.reference, arguments.context,
+                                                threads=arguments.threads, kinds=kinds, **common), on_cluster)
         if sum(catalogue.total for catalogue in made.values()) == 0 and not arguments.allow_empty:
             raise _nothing_kept(arguments, next(iter(made.values())).summary)
         for kind, catalogue in made.items():

@@ -49,7 +49,7 @@ def test_every_matrix_and_picture_from_one_pass(cohort):
 @pytest.mark.parametrize("extra, message", [
     ([], "give at least one matrix"),
     (["--dbs", "-", "--indels", "-"], "only one matrix can go to standard output"),
-    (["--indels", "id.tsv", "--workers", "2"], "counted in one process"),
+    (["--dbs", "dbs.tsv", "--workers", "2"], "cannot be paired"),
 ])
 def test_refusals(cohort, extra, message):
     folder, calls, reference = cohort
