@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         position += data[i + 1] % 4;
         records.push_back(Record{position, static_cast<std::size_t>(data[i] & 3), (data[i] & 4) != 0});
     }
-    mutcontextor::engine::SubstitutionPairer pairer(4);
+    mutcontextor::engine::SubstitutionPairer pairer;
     std::vector<Pairing> roles;
     // Twice with the same pairer: what one site leaves behind must not reach the next.
     for (int round = 0; round < 2; ++round) {

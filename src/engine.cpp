@@ -1004,7 +1004,7 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
         tally.normalised_references.resize(merged.references.size() * 2);
         if (context.doublets) tally.dbs_counts.assign(dbs_class_count * shared.key_count, 0);
         if (context.indels) tally.id_counts.assign(indel_class_count * shared.key_count, 0);
-        if (context.doublets && request.pair_substitutions) tally.pairer.emplace(shared.key_count);
+        if (context.doublets && request.pair_substitutions) tally.pairer.emplace();
     }
     std::vector<std::optional<RunFailure>> failures(site_order.size());
     std::atomic<std::size_t> next_site{0};

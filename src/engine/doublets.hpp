@@ -16,7 +16,7 @@ enum class Pairing : std::uint8_t { single, first, second, multi_base, consumed 
 // Per key, the run of adjacent substitutions being followed: its last position and its records.
 class SubstitutionPairer {
 public:
-    explicit SubstitutionPairer(std::size_t keys) : runs_(keys) {}
+    SubstitutionPairer() = default;
 
     // Marks `roles[i]` of every substitution among `records` (sorted by position), which
     // `is_substitution(record)` picks; `roles` has one entry per record, single to begin with.
@@ -29,8 +29,11 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             if (!is_substitution(records[i])) continue;
             const std::uint64_t position = records[i].position;
-            Run& run = runs_[key_of(records[i])];
-            if (run.members.empty()) touched_.push_back(key_of(records[i]));
+            const std::size_t key = key_of(records[i]);
+            // Grown to the keys met, not to every key of the run: a thread scans only some sites.
+            if (key >= runs_.size()) runs_.resize(key + 1);
+            Run& run = runs_[key];
+            if (run.members.empty()) touched_.push_back(key);
             if (!run.members.empty() && run.last == position) continue;  // a second one at the same place
             if (!run.members.empty() && run.last + 1 != position) close(run, roles);
             run.members.push_back(i);
