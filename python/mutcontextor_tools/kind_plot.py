@@ -17,9 +17,11 @@ from typing import Any
 import numpy as np
 
 from . import plot
-from .catalogue import Catalogue, counted
+from .catalogue import Catalogue
 from .kinds import ClassGroup, classes_of, groups_of
-from .outputs import OutputFiles, ToolError
+from .errors import ToolError
+from .outputs import OutputFiles
+from .words import counted
 
 # What one event of each kind is called on the y axis and in the titles.
 EVENT_NOUNS = {"dbs": ("doublet", "doublets"), "id": ("indel", "indels")}

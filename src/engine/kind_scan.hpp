@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "engine.hpp"
+#include "engine/vocabulary.hpp"
 #include "engine/dbs.hpp"
 #include "engine/indel.hpp"
-#include "reference.hpp"
+#include "core/reference.hpp"
 
 namespace mutcontextor::engine {
 

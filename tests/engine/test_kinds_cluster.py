@@ -9,7 +9,7 @@ import pytest
 from kind_cohorts import doublets, genome, indels
 from mutcontextor_tools import engine
 from mutcontextor_tools.inputs import InputOptions
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 distributed = pytest.importorskip("distributed")
 pytestmark = pytest.mark.slow

@@ -9,7 +9,8 @@ import subprocess
 import numpy as np
 import pytest
 
-from mutcontextor_tools import fit, kinds
+from mutcontextor_tools import kinds
+from mutcontextor_tools.commands import fit
 from peers import needs_mutational_patterns
 
 TABLES = {"dbs": "dbs_COSMIC_v3.2_reference_GRCh37.txt", "id": "indel_COSMIC_v3.2_reference_GRCh37.txt"}
@@ -51,7 +52,7 @@ def test_fit_finds_planted_signatures_in_a_catalogue_of_another_row_order(tmp_pa
     output = tmp_path / "exposures.tsv"
     parser = argparse.ArgumentParser()
     fit.add_arguments(parser)
-    assert fit.run(parser.parse_args([str(catalogue), "--signatures", table, "--output", str(output)])) == 0
+    assert fit.main(parser.parse_args([str(catalogue), "--signatures", table, "--output", str(output)])) == 0
     lines = output.read_text().splitlines()
     exposures = {line.split("\t")[0]: float(line.split("\t")[1]) for line in lines[1:]}
     found = sum(exposures.get(name, 0.0) for name in planted)
