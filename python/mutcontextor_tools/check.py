@@ -188,14 +188,27 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
                                     "layout reads A, C, G and T in upper case only")
 
 
+def _kinds(summary: RunSummary, report: Report) -> None:
+    """One line per catalogue kind a run would count beside SBS, and what it would leave out of it."""
+    names = {"dbs": ("DBS-78", "doublet", "mnv"), "id": ("ID-83", "indel", "complex")}
+    for kind, total in summary.kind_totals.items():
+        title, noun, reason = names[kind]
+        left_out = summary.count(reason)
+        report.lines.append(f"{title}: would count {counted(total, noun)}; left out {left_out:,} "
+                            f"({REASON_TEXTS[reason]})")
+
+
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
-              options: InputOptions | None = None, threads: int | None = None, strict: bool = False) -> int:
+              options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
+              kinds: Sequence[str] = ("sbs",), doublets: str = "pair") -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
-    changes results, else 0. `strict`: the run in question has --strict."""
+    changes results, else 0. `strict`: the run in question has --strict. `kinds` and `doublets`:
+    the catalogues the run counts (engine.catalogue's), each reported on a line of its own."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
-                                     progress=False)
+                                     progress=False, kinds=kinds, doublets=doublets)
     report = Report()
     _cohort(summary, plan, report)
+    _kinds(summary, report)
     _file_problems(summary, plan, reference, report)
     for build in reference.without_manifest:
         report.hints.append(f"{os.path.join(reference_dir, build)} has no manifest, so a changed chromosome file "

@@ -136,10 +136,15 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine
 
 
 def _summary(plan: InputPlan, raw: _engine.Result) -> RunSummary:
+    totals: dict[str, int] = {}
+    if "dbs_counts" in raw:
+        totals["dbs"] = int(raw["dbs_counts"].sum())
+    if "id_counts" in raw:
+        totals["id"] = int(raw["id_counts"].sum())
     return RunSummary(
         paths=[file.path for file in plan.files], formats=[file.format for file in plan.files],
         reasons=raw["reasons"], statistics=raw["statistics"], first=raw["first"], keys=raw["keys"],
-        mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes))
+        mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes), kind_totals=totals)
 
 
 def _first_met(summary: RunSummary, file: int, reasons: Sequence[str]) -> tuple[int, str, str] | None:
@@ -415,8 +420,12 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-          threads: int | None = None, progress: bool | None = None) -> tuple[RunSummary, InputPlan, Reference]:
-    """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
+          threads: int | None = None, progress: bool | None = None, kinds: Sequence[str] = ("sbs",),
+          doublets: str = "pair") -> tuple[RunSummary, InputPlan, Reference]:
+    """Counts what a run would keep and skip, per file, and compares every allele with the reference.
+
+    With `kinds` beyond "sbs", the summary's `kind_totals` holds what a run would count of each."""
     plan, opened = _plan(paths, reference, options)
-    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress)
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress,
+                          kinds=check_kinds(kinds), pair_substitutions=doublets == "pair")
     return summary, plan, opened

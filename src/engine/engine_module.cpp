@@ -264,6 +264,9 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
         const auto classes = keys == 0 ? static_cast<npy_intp>(std::size_t{6} << (4 * (request.context / 2)))
                                        : static_cast<npy_intp>(result.counts.size() / result.keys.size());
         set(dict.get(), "counts", new_array(result.counts, NPY_INT64, {classes, keys}));
+    }
+    if (request.mode != engine::Mode::annotate) {
+        const auto keys = static_cast<npy_intp>(result.keys.size());
         if (request.doublets)
             set(dict.get(), "dbs_counts",
                 new_array(result.dbs_counts, NPY_INT64, {static_cast<npy_intp>(engine::dbs_class_count), keys}));

@@ -167,8 +167,6 @@ void report_files(const Merged& merged, const std::vector<SiteFile>& files, Resu
 
 // The catalogue's counts, from the merged private catalogues or the shared one.
 void collect_catalogue(ScanShared& shared, Result& result) {
-    if (counts_doublets(shared.request)) result.dbs_counts.resize(dbs_class_count * shared.key_count, 0);
-    if (counts_indels(shared.request)) result.id_counts.resize(indel_class_count * shared.key_count, 0);
     result.counts = std::move(shared.counts);
     result.counts.resize(shared.class_count * shared.key_count, 0);
     if (shared.shared_counts)
@@ -208,6 +206,9 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
 
     merge_tallies(merged, shared, tallies, result);
     report_files(merged, files, result);
+    // The DBS and ID counts of a catalogue, and of a check (what a run would count).
+    if (counts_doublets(request)) result.dbs_counts.resize(dbs_class_count * shared.key_count, 0);
+    if (counts_indels(request)) result.id_counts.resize(indel_class_count * shared.key_count, 0);
     if (request.mode == Mode::catalogue) collect_catalogue(shared, result);
     if (request.mode == Mode::annotate) collect_annotation(merged, shared, tallies, result);
     return std::nullopt;

@@ -152,7 +152,7 @@ std::optional<RunFailure> scan_kind_record(ScanShared& shared, ScanTally& tally,
     const SiteRecord& record = *it;
     handled = true;
     auto count = [&](Kind kind, int index) {
-        if (shared.request.mode != Mode::catalogue) return;
+        if (shared.request.mode == Mode::annotate) return;
         auto& counts = kind == Kind::dbs ? tally.dbs_counts : tally.id_counts;
         ++counts[static_cast<std::size_t>(index) * shared.key_count + record.key];
     };

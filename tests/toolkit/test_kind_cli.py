@@ -56,3 +56,15 @@ def test_refusals(cohort, extra, message):
     done = run_console("catalogue", calls, "--reference", reference, "--build", "GRCh38", *extra, cwd=folder)
     assert done.returncode == 2 and message in done.stderr
     assert not (folder / "id.tsv").exists()
+
+
+def test_check_reports_each_kind_as_the_catalogue_counts_it(cohort):
+    folder, calls, reference = cohort
+    done = run_console("check", calls, "--reference", reference, "--build", "GRCh38", "--kinds", "sbs,dbs,id")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "DBS-78: would count 60 doublets; left out 0 (multi-base substitutions)" in lines
+    assert any(line.startswith("ID-83: would count 200 indels; left out 0") for line in lines)
+    alone = run_console("check", calls, "--reference", reference, "--build", "GRCh38")
+    assert not any(line.startswith(("DBS-78", "ID-83")) for line in alone.stdout.splitlines())
+    assert "indels 200" in alone.stdout

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import Any
 
 from ..machine import one_blas_thread
 from .common import (INPUT_FORMATS_HELP, add_variant_options, check_variant_inputs, input_options,
@@ -20,6 +21,11 @@ DESCRIPTION_TAIL = INPUT_FORMATS_HELP
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_variant_options(parser)
+    parser.add_argument("--kinds", default="sbs", metavar="KINDS",
+                        help="the catalogues the run counts, as sbs,dbs,id (default sbs): each kind beside SBS "
+                        "gets a line of what it would count and leave out")
+    parser.add_argument("--doublets", choices=("pair", "separate"), default="pair",
+                        help="as catalogue's: adjacent substitutions of a sample as one doublet, or two SBS")
 
 
 def main(arguments: argparse.Namespace) -> int:
@@ -29,8 +35,12 @@ def main(arguments: argparse.Namespace) -> int:
     refuse_closed_standard_output()
     check_variant_inputs(arguments)
     lines: list[str] = []
+    # The kinds go to run_check only when asked for: a plain check calls it as it always has.
+    kinds = [kind.strip() for kind in arguments.kinds.split(",") if kind.strip()]
+    asked: dict[str, Any] = {} if kinds == ["sbs"] else {"kinds": kinds, "doublets": arguments.doublets}
     status = run_check(arguments.variants, arguments.reference, arguments.context, lines.append,
-                       options=input_options(arguments), threads=arguments.threads, strict=arguments.strict)
+                       options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
+                       **asked)
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()
