@@ -45,6 +45,7 @@ class Result(_Result, total=False):
     reference_codes: npt.NDArray[np.int32]
     alternate_codes: npt.NDArray[np.int32]
     label_codes: npt.NDArray[np.int32]
+    kind_codes: npt.NDArray[np.int32]
     chromosomes: list[str]
     references: list[str]
     alternates: list[str]

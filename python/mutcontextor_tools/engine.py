@@ -46,6 +46,8 @@ DOUBLET_CHOICES = ("pair", "separate")
 
 # The annotation table's columns, as `annotate` writes them.
 ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternate", "context")
+# The column "kind" of an annotation with doublets or indels asked for: its texts, by code.
+ROW_KINDS = ("SBS", "DBS", "ID")
 
 # Rows formatted per step when writing an annotation.
 WRITE_BATCH = 200_000
@@ -347,14 +349,18 @@ class Annotation:
     # With a strand asked for (`add_strand`): the column "strand", codes into `strand_texts`.
     strand_codes: npt.NDArray[np.int32] | None = None
     strand_texts: tuple[str, ...] = ()
+    # With doublets or indels asked for: the column "kind", codes into ROW_KINDS; a doublet's or an
+    # indel's "context" is its DBS-78 or ID-83 class.
+    kind_codes: npt.NDArray[np.int32] | None = None
 
     def __len__(self) -> int:
         return len(self.positions)
 
     @property
     def names(self) -> tuple[str, ...]:
-        """The columns: ANNOTATION_COLUMNS, then "strand" when the annotation has one."""
-        return ANNOTATION_COLUMNS + (("strand",) if self.strand_codes is not None else ())
+        """The columns: ANNOTATION_COLUMNS, then "kind" and "strand" when the annotation has them."""
+        return (ANNOTATION_COLUMNS + (("kind",) if self.kind_codes is not None else ())
+                + (("strand",) if self.strand_codes is not None else ()))
 
     def add_strand(self, stranding: Stranding) -> None:
         """Adds the column "strand": each row's T, U, B or N (L, R, B or N for replication)."""
@@ -367,6 +373,8 @@ class Annotation:
         columns: list[Any] = [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
                               (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
                               (self.label_codes, self.labels)]
+        if self.kind_codes is not None:
+            columns.append((self.kind_codes, list(ROW_KINDS)))
         if self.strand_codes is not None:
             columns.append((self.strand_codes, list(self.strand_texts)))
         return columns
@@ -402,7 +410,8 @@ class Annotation:
 def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
     return Annotation(raw["keys"], raw["key_codes"], raw["chromosomes"], raw["chromosome_codes"], raw["positions"],
                       raw["references"], raw["reference_codes"], raw["alternates"], raw["alternate_codes"],
-                      raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
+                      raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary,
+                      kind_codes=raw.get("kind_codes"))
 
 
 def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int,
@@ -414,10 +423,23 @@ def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: Ru
 
 
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-             strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Annotation:
-    """Labels every kept variant of the files; see the module docstring for what is skipped."""
+             strict: bool = False, threads: int | None = None, progress: bool | None = None,
+             kinds: Sequence[str] | None = None, doublets: str = "pair") -> Annotation:
+    """Labels every kept variant of the files; see the module docstring for what is skipped.
+
+    With `kinds` (some of "sbs", "dbs", "id"), doublets and indels are read and classed as
+    `catalogue` classes them, and the annotation has the column "kind": a doublet's or an indel's
+    "context" is its class, a paired doublet one row at its first base with both bases as REF and
+    ALT. Without, the rows are the substitutions alone, as they always were."""
+    if doublets not in DOUBLET_CHOICES:
+        raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
     plan, opened = _plan(paths, reference, options)
-    raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress)
+    asked: dict[str, Any] = {} if kinds is None else {"kinds": check_kinds(kinds),
+                                                      "pair_substitutions": doublets == "pair"}
+    raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress,
+                            **asked)
+    if kinds is not None and "kind_codes" not in raw:  # SBS alone asked for: every row is one
+        raw["kind_codes"] = np.zeros(len(raw["positions"]), dtype=np.int32)
     return annotation_of(raw, summary)
 
 

@@ -283,6 +283,7 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
         set(dict.get(), "reference_codes", new_array(result.reference_codes, NPY_INT32));
         set(dict.get(), "alternate_codes", new_array(result.alternate_codes, NPY_INT32));
         set(dict.get(), "label_codes", new_array(result.label_codes, NPY_INT32));
+        if (request.doublets || request.indels) set(dict.get(), "kind_codes", new_array(result.kind_codes, NPY_INT32));
         set(dict.get(), "chromosomes", new_list_of_texts(result.chromosomes));
         set(dict.get(), "references", new_list_of_texts(result.references));
         set(dict.get(), "alternates", new_list_of_texts(result.alternates));

@@ -172,8 +172,13 @@ std::optional<RunFailure> scan_kind_record(ScanShared& shared, ScanTally& tally,
                                            std::size_t source, bool& handled) {
     const SiteRecord& record = *it;
     handled = true;
+    const std::uint64_t slot_of_record = shared.merged.site_starts[site] + static_cast<std::uint64_t>(it - begin);
     auto count = [&](Kind kind, int index) {
-        if (shared.request.mode == Mode::annotate) return;
+        if (shared.request.mode == Mode::annotate) {  // the class is the row's label
+            shared.row_kinds[record.number] = kind == Kind::dbs ? RowKind::doublet : RowKind::indel;
+            shared.labels[slot_of_record] = static_cast<TextId>(index);
+            return;
+        }
         auto& counts = kind == Kind::dbs ? tally.dbs_counts : tally.id_counts;
         ++counts[static_cast<std::size_t>(index) * shared.key_count + record.key];
     };
@@ -218,7 +223,11 @@ std::optional<RunFailure> scan_kind_record(ScanShared& shared, ScanTally& tally,
     if (left_out == Reason::kept) {
         const KindOutcome outcome = classify_pair(first[0], record.alternate, second[0], partner->alternate);
         if (outcome.left_out) left_out = *outcome.left_out;
-        else count(Kind::dbs, outcome.index);
+        else if (shared.request.mode == Mode::annotate) {  // annotation.cpp classes the pair again from its row
+            shared.row_kinds[record.number] = RowKind::pair_first;
+            shared.row_kinds[partner->number] = RowKind::pair_second;
+            shared.labels[slot_of_record] = static_cast<TextId>(partner - it);
+        } else count(Kind::dbs, outcome.index);
     }
     if (left_out != Reason::kept) {
         skip(shared, tally, record, site, source, left_out);

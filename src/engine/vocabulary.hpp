@@ -150,6 +150,7 @@ struct Result {
     std::vector<std::int64_t> positions;  // 1-based
     std::vector<std::int32_t> source_codes;  // the source each record came from
     std::vector<std::int64_t> lines;         // its line in that source
+    std::vector<std::int32_t> kind_codes;    // with doublets or indels asked for: 0 SBS, 1 DBS, 2 ID
     std::vector<std::string> chromosomes, references, alternates, labels;
 };
 

@@ -9,11 +9,11 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from ..errors import ToolError
+from ..errors import ToolError, UsageError
 from ..machine import available_cpus
 from ..outputs import standard_output_is_closed
 from ..paths import check_input_file, check_reference_directory, same_file
@@ -200,10 +200,13 @@ def _cluster_progress(arguments: argparse.Namespace) -> Callable[[int], None] | 
     return finished
 
 
-def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
-    """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster."""
+def _engine_run(arguments: argparse.Namespace, kind: str, here: Mapping[str, Any] | None = None) -> Any:
+    """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster.
+    `here`: more arguments of the engine's call, which the cluster path has not."""
     from .. import engine
 
+    if here and _on_cluster(arguments):
+        raise UsageError("--kinds is read in one process only: give no --workers or --scheduler with it")
     common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict}
     if kind == "catalogue" and getattr(arguments, "stranding", None) is not None:
         common["strand"] = arguments.stranding
@@ -216,13 +219,15 @@ def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
     return _locally_or_on_cluster(
         arguments,
         lambda: getattr(engine, kind)(arguments.variants, arguments.reference, arguments.context,
-                                      threads=arguments.threads, **common),
+                                      threads=arguments.threads, **common, **(here or {})),
         on_cluster)
 
 
-def variant_annotation(arguments: argparse.Namespace) -> Annotation:
-    """The annotation of the variant files: in this process, or on a cluster."""
-    found: Annotation = _engine_run(arguments, "annotate")
+def variant_annotation(arguments: argparse.Namespace, kinds: Sequence[str] | None = None) -> Annotation:
+    """The annotation of the variant files: in this process, or on a cluster. With `kinds` (in one
+    process only), doublets and indels have rows too, and the annotation the column "kind"."""
+    here = None if kinds is None else {"kinds": kinds, "doublets": arguments.doublets}
+    found: Annotation = _engine_run(arguments, "annotate", here)
     return found
 
 
