@@ -77,8 +77,11 @@ MAF_BUILD_COLUMN = MAF_COLUMNS.index("NCBI_Build")
 # Extensions file_stem removes, as many as the name ends with.
 STEM_EXTENSIONS = (".vcf", ".maf", ".tsv", ".txt", ".gz", ".bgz", ".bgzf", ".gzip", ".csv", ".tab", ".bcf")
 
-# The head is read in steps of this size until it holds what detection and the header need: the
-# VCF's #CHROM line, or HEAD_LINES lines that are not '#' comments, or the whole file.
+# The head is read in steps until it holds what detection and the header need: the VCF's #CHROM
+# line, or HEAD_LINES lines that are not '#' comments, or the whole file. The first step is small,
+# as most headers are (inflating a whole 64 KiB bgzip block for a header of a kilobyte was most of
+# the planning of a cohort of small files); each step doubles up to HEAD_STEP.
+HEAD_FIRST_STEP = 4 * 1024
 HEAD_STEP = 64 * 1024
 HEAD_LINES = 20
 # A head whose non-comment part grows beyond this without HEAD_LINES lines is not a variant file
@@ -370,8 +373,10 @@ def _read_head(path: str) -> _Head:
         head = bytearray()
         start = lines = 0
         complete = False
+        step = HEAD_FIRST_STEP
         while True:
-            data = stream.read(HEAD_STEP)
+            data = stream.read(step)
+            step = min(2 * step, HEAD_STEP)
             if not data:
                 complete = True
                 break
