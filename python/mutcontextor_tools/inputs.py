@@ -37,7 +37,6 @@ from collections.abc import Callable
 from dataclasses import dataclass, replace
 
 from .errors import ToolError, describe_os_error
-from .paths import check_input_file
 
 FORMATS = ("vcf", "maf", "text")
 COMPRESSIONS = ("plain", "gzip", "bgzip")
@@ -350,9 +349,10 @@ def _read_head(path: str) -> _Head:
         source = _Source(lambda size: os.read(0, size), keep=True)
         opened = None
     else:
-        check_input_file(path)
-        try:
+        try:  # one open, which is the check too (as paths.check_input_file words it)
             opened = open(path, "rb", buffering=0)
+        except IsADirectoryError:
+            raise ToolError(f"{path}: is a directory") from None
         except OSError as error:
             raise ToolError(describe_os_error(path, error)) from None
         source = _Source(opened.read, keep=False)
