@@ -70,3 +70,9 @@ def plan_ranges(path: str, compression: str, target: int) -> list[tuple[int, int
 
 def format_rows(columns: Sequence[Any], start: int, stop: int) -> bytes:
     """Tab-separated lines of rows start to stop of the columns."""
+
+def marked_lines(path: str, marks: tuple[bytes, ...], early_marks: tuple[bytes, ...],
+                 closing_types: tuple[bytes, ...]) -> bytes | None:
+    """The lines of a plain or gzip file that hold any of the marks, or any of the early marks
+    before the first line whose third column is a closing type, each ended by a line feed; None
+    when the file cannot be read or inflated here."""

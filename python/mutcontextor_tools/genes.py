@@ -24,7 +24,7 @@ import os
 import queue
 import threading
 import zlib
-from collections.abc import Callable, Collection, Iterator
+from collections.abc import Callable, Collection, Iterable, Iterator
 from typing import BinaryIO
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from .errors import ToolError
 
 if TYPE_CHECKING:
@@ -263,12 +264,13 @@ def _marked(chunk: bytes, marks: tuple[bytes, ...]) -> list[int]:
     return sorted(starts)
 
 
-def _feature_rows(path: str) -> Iterator[tuple[int, str, str, int, int, str, str]]:
+def _feature_rows(path: str, chunks: Iterable[tuple[int, bytes]]) -> Iterator[tuple[int, str, str, int, int, str,
+                                                                                  str]]:
     """(offset, chromosome, type, start, end, strand, "") of the gene lines of a GTF/GFF3, and of its
-    transcript lines until a gene line is met (they serve a file that has none); `offset` is the
-    line's first byte, which `_line_at` turns into its number."""
+    transcript lines until a gene line is met (they serve a file that has none), from the chunks
+    of `_lines`; `offset` is the line's first byte, which `_line_at` turns into its number."""
     genes_met = False
-    for first, chunk in _lines(path):
+    for first, chunk in chunks:
         for begin in _marked(chunk, (GENE_MARK,) if genes_met else (GENE_MARK, *TRANSCRIPT_MARKS)):
             line = chunk[begin:chunk.find(b"\n", begin)]
             if line.startswith(b"#"):
@@ -365,26 +367,44 @@ def _strand(gatherer: _Gatherer, number: int, text: str) -> int:
     raise ToolError(f"{gatherer.intervals.path}: line {gatherer.locate(number):,}: strand '{text}' is not + or -")
 
 
+def _gff_genes(path: str, reference: Collection[str], chunks: Iterable[tuple[int, bytes]]) -> Intervals:
+    """The genes of a GTF or GFF3 file, from chunks of its lines (see `_feature_rows`)."""
+    gatherer = _Gatherer(path, "genes", reference, lambda offset: _line_at(path, offset))
+    # Transcript lines are held back until it is known that the file has no gene line.
+    transcripts: list[tuple[int, str, int, int, int]] = []
+    genes = 0
+    for number, chromosome, kind, start, end, strand, _ in _feature_rows(path, chunks):
+        if kind in GENE_TYPES:
+            gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
+            genes += 1
+        elif not genes:
+            transcripts.append((number, chromosome, start, end, _strand(gatherer, number, strand)))
+    if not genes:
+        for row in transcripts:
+            gatherer.add(*row)
+    return gatherer.done()
+
+
 def read_genes(path: str, reference: Collection[str]) -> Intervals:
     """The genes of a GTF, GFF3 or BED6 file on the chromosomes named in `reference`."""
     gff = _is_gff(path)
-    gatherer = _Gatherer(path, "genes", reference, (lambda offset: _line_at(path, offset)) if gff else None)
     if gff:
-        # Transcript lines are held back until it is known that the file has no gene line.
-        transcripts: list[tuple[int, str, int, int, int]] = []
-        genes = 0
-        for number, chromosome, kind, start, end, strand, _ in _feature_rows(path):
-            if kind in GENE_TYPES:
-                gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
-                genes += 1
-            elif not genes:
-                transcripts.append((number, chromosome, start, end, _strand(gatherer, number, strand)))
-        if not genes:
-            for row in transcripts:
-                gatherer.add(*row)
-    else:
-        for number, chromosome, _, start, end, strand, _ in _bed_rows(path, 6):
-            gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
+        # The engine picks out the lines that may be genes, and those that may be transcripts before
+        # the first gene line (inflating a gzip file with libdeflate, several times faster than
+        # zlib); they are read as the whole file would be. Their offsets are not the file's: on any
+        # fault the whole file is read again here, which names its line. A file the engine cannot
+        # read or inflate is left to this reader.
+        marked = _engine.marked_lines(path, (GENE_MARK,), TRANSCRIPT_MARKS,
+                                      tuple(kind.encode() for kind in sorted(GENE_TYPES)))
+        if marked is not None:
+            try:
+                return _gff_genes(path, reference, [(0, marked)])
+            except ToolError:
+                pass
+        return _gff_genes(path, reference, _lines(path))
+    gatherer = _Gatherer(path, "genes", reference)
+    for number, chromosome, _, start, end, strand, _ in _bed_rows(path, 6):
+        gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
     return gatherer.done()
 
 
