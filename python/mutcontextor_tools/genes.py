@@ -48,6 +48,7 @@ BOTH, NEITHER = 2, 3
 # pseudogenes so); `transcript` (and GFF3's mRNA) lines serve when a file has none of them.
 GENE_TYPES = frozenset({"gene", "ncRNA_gene", "pseudogene"})
 TRANSCRIPT_TYPES = frozenset({"transcript", "mRNA"})
+GENE_TYPES_BYTES = frozenset(kind.encode() for kind in GENE_TYPES)
 DIRECTIONS = ("left", "right")
 
 # Bytes read per step from a plain file, and from a gzip file (each inflating to a dozen or so times as many).
@@ -328,11 +329,8 @@ class _Gatherer:
         self._names: dict[str, str | None] = {}
         self._rows: dict[str, tuple[list[int], list[int], list[int]]] = {}
 
-    def add(self, number: int, chromosome: str, start: int, end: int, value: int) -> None:
-        if end < start:
-            path = self.intervals.path
-            raise ToolError(f"{path}: line {self.locate(number):,}: the feature ends ({end:,}) before it starts "
-                            f"({start:,})")
+    def _name(self, chromosome: str) -> str | None:
+        """The reference's name of a chromosome as read, or None when the reference lacks it."""
         name = self._names.get(chromosome, "")
         if name == "":
             name = next((candidate for candidate in chromosome_candidates(chromosome)
@@ -340,6 +338,14 @@ class _Gatherer:
             self._names[chromosome] = name
             if name is not None and name != chromosome:
                 self.intervals.renamed[chromosome] = name
+        return name
+
+    def add(self, number: int, chromosome: str, start: int, end: int, value: int) -> None:
+        if end < start:
+            path = self.intervals.path
+            raise ToolError(f"{path}: line {self.locate(number):,}: the feature ends ({end:,}) before it starts "
+                            f"({start:,})")
+        name = self._name(chromosome)
         if name is None:
             self.intervals.missing[chromosome] = self.intervals.missing.get(chromosome, 0) + 1
             return
@@ -348,6 +354,28 @@ class _Gatherer:
         ends.append(end)
         values.append(value)
         self.intervals.features += 1
+
+    def add_columns(self, chromosomes: list[str], starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+                    values: npt.NDArray[np.int8]) -> None:
+        """`add` of many sound features (ends not before starts) at once, in file order."""
+        # Features of one reference chromosome keep their file order, whatever names they were read by.
+        named = {chromosome: self._name(chromosome) for chromosome in dict.fromkeys(chromosomes)}
+        for chromosome, name in named.items():
+            if name is None:
+                self.intervals.missing[chromosome] = self.intervals.missing.get(chromosome, 0) + \
+                    chromosomes.count(chromosome)
+        names = [named[chromosome] for chromosome in chromosomes]
+        code_of = {name: code for code, name in enumerate(dict.fromkeys(names))}
+        codes = np.array([code_of[name] for name in names], dtype=np.int64)
+        for name, code in code_of.items():
+            if name is None:
+                continue
+            rows = codes == code
+            held = self._rows.setdefault(name, ([], [], []))
+            held[0].extend(starts[rows].tolist())
+            held[1].extend(ends[rows].tolist())
+            held[2].extend(values[rows].tolist())
+            self.intervals.features += int(rows.sum())
 
     def done(self) -> Intervals:
         for name, (starts, ends, values) in self._rows.items():
@@ -385,6 +413,38 @@ def _gff_genes(path: str, reference: Collection[str], chunks: Iterable[tuple[int
     return gatherer.done()
 
 
+def _plain_genes(path: str, reference: Collection[str], marked: bytes) -> Intervals | None:
+    """The genes of the lines the engine picked (see `read_genes`) when they are as most files' are
+    (no comment, every line of 8 columns or more, UTF-8 chromosomes, whole-number starts and ends,
+    strands + or -, at least one gene line, no gene that ends before it starts), read by whole
+    columns; None for any other lines, which `_gff_genes` then reads one by one."""
+    rows = [line.split(b"\t", 8) for line in marked.split(b"\n")[:-1]]
+    if not rows or min(map(len, rows)) < 8:
+        return None
+    columns = list(zip(*(row[:8] for row in rows)))
+    if (any(chromosome.startswith(b"#") for chromosome in columns[0]) or not set(columns[6]) <= {b"+", b"-"}
+            or not all(map(bytes.isdigit, columns[3])) or not all(map(bytes.isdigit, columns[4]))):
+        return None
+    gene = np.array([kind in GENE_TYPES_BYTES for kind in columns[2]], dtype=bool)
+    if not gene.any():
+        return None
+    try:
+        chromosomes = [chromosome.decode() for chromosome in columns[0]]
+    except UnicodeDecodeError:
+        return None
+    try:
+        starts = np.array(columns[3], dtype=np.int64)[gene]
+        ends = np.array(columns[4], dtype=np.int64)[gene]
+    except (OverflowError, ValueError):
+        return None
+    if bool(np.any(ends < starts)):
+        return None
+    values = np.where(np.array(columns[6])[gene] == b"+", 1, -1).astype(np.int8)
+    gatherer = _Gatherer(path, "genes", reference)
+    gatherer.add_columns([name for name, kept in zip(chromosomes, gene.tolist()) if kept], starts, ends, values)
+    return gatherer.done()
+
+
 def read_genes(path: str, reference: Collection[str]) -> Intervals:
     """The genes of a GTF, GFF3 or BED6 file on the chromosomes named in `reference`."""
     gff = _is_gff(path)
@@ -398,7 +458,7 @@ def read_genes(path: str, reference: Collection[str]) -> Intervals:
                                       tuple(kind.encode() for kind in sorted(GENE_TYPES)))
         if marked is not None:
             try:
-                return _gff_genes(path, reference, [(0, marked)])
+                return _plain_genes(path, reference, marked) or _gff_genes(path, reference, [(0, marked)])
             except ToolError:
                 pass
         return _gff_genes(path, reference, _lines(path))

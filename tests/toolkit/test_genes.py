@@ -127,10 +127,10 @@ def test_bad_replication_lines_are_one_error(tmp_path, content, line, message):
     assert str(raised.value).startswith(f"{path}: line {line}") and message in str(raised.value)
 
 
-def random_gtf(rng, transcripts_only):
+def random_gtf(rng, transcripts_only, comments):
     """Seeded GTF text with the shapes files have: comments, CRLF lines, transcripts before the first gene,
-    marks inside attributes and comments, and sometimes no last line feed."""
-    lines = ["#!genome-build test", "# a comment that says gene\tand\ttranscript\t"]
+    marks inside attributes (and comments), and sometimes no last line feed."""
+    lines = ["#!genome-build test"] + (["# a comment that says gene\tand\ttranscript\t"] if comments else [])
     for number in range(int(rng.integers(50, 400))):
         first = int(rng.integers(1, 5000))
         strand = "+-"[int(rng.integers(2))]
@@ -150,7 +150,7 @@ def test_lines_picked_by_the_engine_read_as_the_whole_file(tmp_path, seed, compr
     from mutcontextor_tools import genes
 
     rng = np.random.default_rng(seed)
-    text = random_gtf(rng, transcripts_only=seed % 3 == 2)
+    text = random_gtf(rng, transcripts_only=seed % 3 == 2, comments=seed % 2 == 1)
     path = tmp_path / ("genes.gtf" if compression == "plain" else "genes.gtf.gz")
     if compression == "plain":
         path.write_bytes(text)
@@ -159,11 +159,16 @@ def test_lines_picked_by_the_engine_read_as_the_whole_file(tmp_path, seed, compr
     else:  # members cut anywhere, as BGZF blocks cut lines
         cuts = sorted(set(rng.integers(0, len(text), size=20).tolist()) | {0, len(text)})
         path.write_bytes(b"".join(gzip.compress(text[a:b]) for a, b in zip(cuts, cuts[1:])))
-    assert genes._engine.marked_lines(str(path), (genes.GENE_MARK,), genes.TRANSCRIPT_MARKS, (b"gene",)) is not None
+    marked = genes._engine.marked_lines(str(path), (genes.GENE_MARK,), genes.TRANSCRIPT_MARKS, (b"gene",))
+    assert marked is not None
+    # Lines as most files have them are read by whole columns; the others one by one.
+    assert (genes._plain_genes(str(path), {"1"}, marked) is None) == (seed % 2 == 1 or seed % 3 == 2)
     fast = read_genes(str(path), {"1"})
     whole = genes._gff_genes(str(path), {"1"}, genes._lines(str(path)))
-    assert fast.features == whole.features > 0 and fast.missing == whole.missing
+    assert fast.features == whole.features > 0
+    assert list(fast.missing.items()) == list(whole.missing.items())
+    assert list(fast.renamed.items()) == list(whole.renamed.items())
+    assert list(fast.starts) == list(whole.starts)
     for name in whole.starts:
         for column in ("starts", "ends", "values"):
             assert np.array_equal(getattr(fast, column)[name], getattr(whole, column)[name])
-    assert set(fast.starts) == set(whole.starts)
