@@ -449,6 +449,7 @@ COMMANDS = (
 MODULE_COMMANDS = {
     "fit": "explain a catalogue by known mutational signatures",
     "opportunity": "count the trinucleotides of a genome or of regions",
+    "commands.extract": "find the signatures of a catalogue de novo, and how many there are",
 }
 
 
@@ -456,7 +457,8 @@ def _module_command(name: str, help_line: str) -> Command:
     """The command of module `name` of this package, imported now."""
     module = importlib.import_module(f"{__package__}.{name}")
     description = (module.__doc__ or help_line).strip().split("\n\n")[0].replace("\n", " ")
-    return Command(name, help_line, description, module.add_arguments, module.run)
+    return Command(name.removeprefix("commands."), help_line, description, module.add_arguments,
+                   getattr(module, "run", None) or module.main)
 
 
 def commands(chosen: str | None = None) -> list[Command]:
@@ -466,10 +468,10 @@ def commands(chosen: str | None = None) -> list[Command]:
     for name, help_line in MODULE_COMMANDS.items():
         if importlib.util.find_spec(f"{__package__}.{name}") is None:
             continue
-        if chosen is None or chosen == name:
+        if chosen is None or chosen == name.removeprefix("commands."):
             found.append(_module_command(name, help_line))
         else:
-            found.append(Command(name, help_line, help_line, _no_arguments, _not_loaded))
+            found.append(Command(name.removeprefix("commands."), help_line, help_line, _no_arguments, _not_loaded))
     return found
 
 
