@@ -264,17 +264,20 @@ def write_signatures(output: BinaryIO, classes: list[str], names: list[str], sig
 
 
 def write_report(output: BinaryIO, result: Extraction, shape: tuple[int, int]) -> None:
-    """One line per rank: its stability, its refit deviance and its fall from the rank below."""
-    from ..fitting.extraction import DEVIANCE_FACTOR
+    """One line per rank: its stability, its refit deviance, its fall from the rank below, whether
+    it passes the rule's bars, and which rank was chosen."""
+    from ..fitting.extraction import DEVIANCE_FACTOR, qualifies
 
     noise = DEVIANCE_FACTOR * (shape[0] + shape[1])
-    lines = ["Rank\tMeanSilhouette\tMinSilhouette\tDeviance\tDevianceFall\tFallBar\tMeanIterations\tChosen\n"]
+    lines = ["Rank\tMeanSilhouette\tMinSilhouette\tDeviance\tDevianceFall\tFallBar\tMeanIterations\tQualifies"
+             "\tChosen\n"]
     below = None
     for rank in result.ranks:
-        fall = f"{below - rank.deviance:.1f}" if below is not None else "NA"
+        fall = f"{below.deviance - rank.deviance:.1f}" if below is not None else "NA"
         lines.append(f"{rank.rank}\t{rank.mean_silhouette:.4f}\t{rank.min_silhouette:.4f}\t{rank.deviance:.1f}\t"
-                     f"{fall}\t{noise:.1f}\t{rank.mean_iterations:.0f}\t{'yes' if rank.rank == result.chosen else 'no'}\n")
-        below = rank.deviance
+                     f"{fall}\t{noise:.1f}\t{rank.mean_iterations:.0f}\t{'yes' if qualifies(rank, below, shape) else 'no'}"
+                     f"\t{'yes' if rank.rank == result.chosen else 'no'}\n")
+        below = rank
     _write(output, lines)
 
 

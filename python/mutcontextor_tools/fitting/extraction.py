@@ -43,14 +43,17 @@ FLOOR = 1e-150
 # Consensus iterations: assignment to the consensus, then the consensus from the assignment.
 CONSENSUS_ROUNDS = 20
 
-# The rank rule (docs/extraction.md): the smallest cluster silhouette a rank must reach, and the
-# fall of the refit deviance, in units of the parameters a spurious rank adds (samples + classes),
-# that it must bring over the rank below.
-STABILITY_BAR = 0.80
+# The rank rule (docs/extraction.md): the mean and the smallest cluster silhouette a rank must
+# reach; the fall of the refit deviance, in units of the parameters a spurious rank adds (samples
+# + classes), that it must bring over the rank below; and the run of failing ranks that ends the
+# search.
+MEAN_STABILITY_BAR = 0.80
+MIN_STABILITY_BAR = 0.20
+FAILURES_TO_STOP = 2
 DEVIANCE_FACTOR = 3.0
 
-# Iterations of the fixed-signature refit that gives each rank's error.
-REFIT_ITERATIONS = 2000
+# Values per batch of the refit that gives each rank's error (samples x classes x rank).
+REFIT_CELLS = 2_000_000
 
 
 @dataclass
@@ -152,19 +155,22 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
 
 
 def refit(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    """Maximum-likelihood (Poisson) exposures (K, N) of counts (C, N) on fixed signatures (C, K)."""
+    """Maximum-likelihood (Poisson) exposures (K, N) of counts (C, N) on fixed signatures (C, K).
+
+    The fitting module's projected Newton method, with every signature active, in batches.
+    """
+    from ..fit import poisson_fit
+
+    classes, samples = counts.shape
     rank = signatures.shape[1]
-    h = np.tile(counts.sum(axis=0) / rank, (rank, 1))
-    previous = np.inf
-    for iteration in range(1, REFIT_ITERATIONS + 1):
-        wh = np.maximum(signatures @ h, TINY)
-        h *= signatures.T @ (counts / wh)
-        if iteration % CHECK_EVERY == 0:
-            value = deviance(counts, signatures @ h)
-            if previous - value <= TOLERANCE * max(value, 1.0):
-                break
-            previous = value
-    return h
+    exposures = np.empty((rank, samples))
+    size = max(1, REFIT_CELLS // (classes * rank))
+    for first in range(0, samples, size):
+        part = counts[:, first:first + size].T
+        start = np.repeat(part.sum(axis=1, keepdims=True) / rank, rank, axis=1)
+        fitted, _ = poisson_fit(np.broadcast_to(signatures, (len(part), classes, rank)), part, start)
+        exposures[:, first:first + size] = fitted.T
+    return exposures
 
 
 def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> float:
@@ -325,16 +331,30 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     return Extraction(results, choose_rank(results, counts.shape))
 
 
+def qualifies(result: RankResult, below: RankResult | None, shape: tuple[int, int]) -> bool:
+    """Whether a rank passes the rule's bars: stability, and the deviance fall over the rank below."""
+    if result.mean_silhouette < MEAN_STABILITY_BAR or result.min_silhouette < MIN_STABILITY_BAR:
+        return False
+    return below is None or below.deviance - result.deviance > DEVIANCE_FACTOR * (shape[0] + shape[1])
+
+
 def choose_rank(results: Sequence[RankResult], shape: tuple[int, int]) -> int:
-    """The largest rank whose least stable cluster reaches STABILITY_BAR and whose refit deviance is
-    below the next smaller rank's by more than DEVIANCE_FACTOR x (samples + classes); the smallest
-    rank when none qualifies. The smallest rank asked for qualifies on stability alone."""
+    """The largest rank that qualifies before FAILURES_TO_STOP ranks in a row fail, going upwards.
+
+    A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR,
+    smallest at least MIN_STABILITY_BAR) and its refit deviance is below the next smaller rank's
+    by more than DEVIANCE_FACTOR x (samples + classes). A single failing rank does not end the
+    search (two similar signatures may be split at one rank and told apart at the next); the
+    smallest rank is chosen when none qualifies.
+    """
     ordered = sorted(results, key=lambda result: result.rank)
-    noise = DEVIANCE_FACTOR * (shape[0] + shape[1])
     chosen = ordered[0].rank
+    failures = 0
     for below, result in zip([None, *ordered[:-1]], ordered):
-        if result.min_silhouette < STABILITY_BAR:
-            continue
-        if below is None or below.deviance - result.deviance > noise:
-            chosen = result.rank
+        if qualifies(result, below, shape):
+            chosen, failures = result.rank, 0
+        else:
+            failures += 1
+            if failures >= FAILURES_TO_STOP:
+                break
     return chosen
