@@ -212,10 +212,11 @@ def speed(arguments: argparse.Namespace) -> None:
 
 
 def scale(arguments: argparse.Namespace) -> None:
-    """6,000 samples x 96 classes: every rank of 2-15 timed on a share of the restarts, then scaled up.
+    """6,000 samples x 96 classes, ranks 2-15: some ranks timed on one group of restarts, then scaled up.
 
-    Restarts are factorised in groups of GROUP_RESTARTS with one thread per group, so a rank of
-    R restarts on T threads takes ceil(R / GROUP_RESTARTS / T) rounds of one group's time.
+    Restarts are factorised in groups of GROUP_RESTARTS, one thread per group, so a rank of R
+    restarts on T threads takes about ceil(R / GROUP_RESTARTS / T) times one group's time; the
+    ranks not timed are interpolated linearly between the timed ones.
     """
     from mutcontextor_tools.fitting import extraction
 
@@ -223,25 +224,23 @@ def scale(arguments: argparse.Namespace) -> None:
     cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
     counts, truth, _ = cohort(os.path.join(arguments.data, "tissue_WGS_Breast.tsv"), cosmic, 6000, arguments.seed)
     counts = counts[counts.sum(axis=1) > 0].astype(np.float64)
-    print(f"6,000 samples, {len(truth)} true signatures; {arguments.threads} threads; "
-          f"{arguments.scale_restarts} restarts per rank timed", flush=True)
-    total = 0.0
-    groups_full = -(-arguments.restarts // extraction.GROUP_RESTARTS)
-    rounds_full = -(-groups_full // arguments.threads)
-    for rank in range(2, 16):
+    print(f"6,000 samples, {len(truth)} true signatures; one group of {extraction.GROUP_RESTARTS} restarts "
+          f"timed at ranks {arguments.scale_ranks}", flush=True)
+    timed = {}
+    for rank in arguments.scale_ranks:
         started = time.perf_counter()
-        result = extraction.extract(counts, [rank], arguments.scale_restarts, arguments.seed,
-                                    extraction.thread_map(arguments.threads))
-        elapsed = time.perf_counter() - started
-        groups = -(-arguments.scale_restarts // extraction.GROUP_RESTARTS)
-        rounds = -(-groups // arguments.threads)
-        estimate = elapsed / rounds * rounds_full
-        total += estimate
-        ranked = result.ranks[0]
-        print(f"rank {rank}: {elapsed:.1f} s for {arguments.scale_restarts} restarts "
-              f"({ranked.mean_iterations:.0f} iterations each, min silhouette {ranked.min_silhouette:.3f}); "
-              f"{arguments.restarts} restarts: about {estimate:.0f} s", flush=True)
-    print(f"ranks 2-15, {arguments.restarts} restarts each, {arguments.threads} threads: about {total / 60:.1f} min")
+        _, _, iterations = extraction.factorise_group(counts, rank, extraction.restart_seeds(arguments.seed, rank,
+                                                                                             extraction.GROUP_RESTARTS))
+        timed[rank] = time.perf_counter() - started
+        print(f"rank {rank}: {timed[rank]:.1f} s for one group ({iterations.mean():.0f} iterations each)", flush=True)
+    ranks = sorted(timed)
+    per_group = np.interp(np.arange(2, 16), ranks, [timed[rank] for rank in ranks])
+    groups = -(-arguments.restarts // extraction.GROUP_RESTARTS)
+    rounds = -(-groups // arguments.threads)
+    total = float(per_group.sum()) * rounds
+    print(f"ranks 2-15, {arguments.restarts} restarts each ({groups} groups a rank), {arguments.threads} threads: "
+          f"{float(per_group.sum()):.0f} s of one group per rank summed, about {total / 60:.1f} min "
+          f"(CPU: {float(per_group.sum()) * groups / 3600:.1f} core-hours)")
 
 
 def main() -> None:
@@ -257,8 +256,8 @@ def main() -> None:
     parser.add_argument("--scale", action="store_true", help="time 6,000 samples x 96, ranks 2-15")
     parser.add_argument("--speed", action="store_true",
                         help="both tools at the true rank, equal restarts, on the first tissue's cohort")
-    parser.add_argument("--scale-restarts", type=int, default=20,
-                        help="restarts timed per rank in --scale (the estimate scales them to --restarts)")
+    parser.add_argument("--scale-ranks", type=int, nargs="+", default=[2, 6, 10, 15],
+                        help="ranks timed in --scale (the others are interpolated)")
     arguments = parser.parse_args()
     if arguments.scale:
         scale(arguments)

@@ -44,12 +44,10 @@ FLOOR = 1e-150
 CONSENSUS_ROUNDS = 20
 
 # The rank rule (docs/extraction.md): the mean and the smallest cluster silhouette a rank must
-# reach; the fall of the refit deviance, in units of the parameters a spurious rank adds (samples
-# + classes), that it must bring over the rank below; and the run of failing ranks that ends the
-# search.
+# reach, and the fall of the refit deviance, in units of the parameters a spurious rank adds
+# (samples + classes), that it must bring over the rank below.
 MEAN_STABILITY_BAR = 0.80
-MIN_STABILITY_BAR = 0.20
-FAILURES_TO_STOP = 2
+MIN_STABILITY_BAR = 0.60
 DEVIANCE_FACTOR = 3.0
 
 # Values per batch of the refit that gives each rank's error (samples x classes x rank).
@@ -67,6 +65,7 @@ class RankResult:
     cluster_silhouettes: np.ndarray  # (K,), in the order of `signatures`
     deviance: float  # Poisson deviance of the catalogue refitted with `signatures`
     mean_iterations: float  # of the restarts' factorisations
+    smallest_share: float  # the share of the refitted mutations of the signature that carries least
 
 
 @dataclass
@@ -305,8 +304,10 @@ def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives
     exposures = refit(centre, counts)
     order = np.argsort(-exposures.sum(axis=1), kind="stable")
     clusters = scores.mean(axis=0)[order]
+    carried = exposures.sum(axis=1)
     return RankResult(rank, centre[:, order], float(scores.mean()), float(clusters.min()), clusters,
-                      deviance(counts, centre @ exposures), float(iterations.mean()))
+                      deviance(counts, centre @ exposures), float(iterations.mean()),
+                      float(carried.min() / max(float(carried.sum()), TINY)))
 
 
 def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RESTARTS, seed: int | None = None,
@@ -339,22 +340,15 @@ def qualifies(result: RankResult, below: RankResult | None, shape: tuple[int, in
 
 
 def choose_rank(results: Sequence[RankResult], shape: tuple[int, int]) -> int:
-    """The largest rank that qualifies before FAILURES_TO_STOP ranks in a row fail, going upwards.
+    """The largest rank that qualifies; the smallest rank when none does.
 
     A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR,
-    smallest at least MIN_STABILITY_BAR) and its refit deviance is below the next smaller rank's
-    by more than DEVIANCE_FACTOR x (samples + classes). A single failing rank does not end the
-    search (two similar signatures may be split at one rank and told apart at the next); the
-    smallest rank is chosen when none qualifies.
+    the least stable cluster's at least MIN_STABILITY_BAR) and its refit deviance is below the
+    next smaller rank's by more than DEVIANCE_FACTOR x (samples + classes).
     """
     ordered = sorted(results, key=lambda result: result.rank)
     chosen = ordered[0].rank
-    failures = 0
     for below, result in zip([None, *ordered[:-1]], ordered):
         if qualifies(result, below, shape):
-            chosen, failures = result.rank, 0
-        else:
-            failures += 1
-            if failures >= FAILURES_TO_STOP:
-                break
+            chosen = result.rank
     return chosen
