@@ -214,8 +214,8 @@ def speed(arguments: argparse.Namespace) -> None:
 def scale(arguments: argparse.Namespace) -> None:
     """6,000 samples x 96 classes, ranks 2-15: some ranks timed on one group of restarts, then scaled up.
 
-    Restarts are factorised in groups of GROUP_RESTARTS, one thread per group, so a rank of R
-    restarts on T threads takes about ceil(R / GROUP_RESTARTS / T) times one group's time; the
+    Restarts are factorised in groups (`group_size`), one thread per group, so a rank of R
+    restarts in G groups on T threads takes about ceil(G / T) times one group's time; the
     ranks not timed are interpolated linearly between the timed ones.
     """
     from mutcontextor_tools.fitting import extraction
@@ -224,18 +224,18 @@ def scale(arguments: argparse.Namespace) -> None:
     cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
     counts, truth, _ = cohort(os.path.join(arguments.data, "tissue_WGS_Breast.tsv"), cosmic, 6000, arguments.seed)
     counts = counts[counts.sum(axis=1) > 0].astype(np.float64)
-    print(f"6,000 samples, {len(truth)} true signatures; one group of {extraction.GROUP_RESTARTS} restarts "
+    size = extraction.group_size(counts.shape)
+    print(f"6,000 samples, {len(truth)} true signatures; one group of {size} restart(s) "
           f"timed at ranks {arguments.scale_ranks}", flush=True)
     timed = {}
     for rank in arguments.scale_ranks:
         started = time.perf_counter()
-        _, _, iterations = extraction.factorise_group(counts, rank, extraction.restart_seeds(arguments.seed, rank,
-                                                                                             extraction.GROUP_RESTARTS))
+        _, _, iterations = extraction.factorise_group(counts, rank, extraction.restart_seeds(arguments.seed, rank, size))
         timed[rank] = time.perf_counter() - started
         print(f"rank {rank}: {timed[rank]:.1f} s for one group ({iterations.mean():.0f} iterations each)", flush=True)
     ranks = sorted(timed)
     per_group = np.interp(np.arange(2, 16), ranks, [timed[rank] for rank in ranks])
-    groups = -(-arguments.restarts // extraction.GROUP_RESTARTS)
+    groups = -(-arguments.restarts // size)
     rounds = -(-groups // arguments.threads)
     total = float(per_group.sum()) * rounds
     print(f"ranks 2-15, {arguments.restarts} restarts each ({groups} groups a rank), {arguments.threads} threads: "

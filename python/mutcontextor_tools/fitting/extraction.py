@@ -31,8 +31,11 @@ TOLERANCE = 1e-5
 CHECK_EVERY = 10
 MAX_ITERATIONS = 5000
 
-# Restarts factorised together as one batch of stacked matrix products.
+# Restarts factorised together as one batch of stacked matrix products: at most GROUP_RESTARTS,
+# and fewer when their classes x samples stacks would hold more than GROUP_CELLS values, so that
+# a group's arrays stay near the processor's caches (the memory traffic bounds the speed).
 GROUP_RESTARTS = 10
+GROUP_CELLS = 1_000_000
 
 # The reconstruction is kept above this, so that a class no signature explains has a finite cost.
 TINY = 1e-300
@@ -292,9 +295,16 @@ def dask_map(client: object) -> GroupMapper:
     return mapper
 
 
-def groups_of(rank: int, restarts: int, seed: int | None) -> list[tuple[int, list[np.random.SeedSequence]]]:
+def group_size(shape: tuple[int, int]) -> int:
+    """Restarts per group for counts of this shape (classes, samples): it depends on nothing else."""
+    return max(1, min(GROUP_RESTARTS, GROUP_CELLS // max(shape[0] * shape[1], 1)))
+
+
+def groups_of(rank: int, restarts: int, seed: int | None, shape: tuple[int, int]
+              ) -> list[tuple[int, list[np.random.SeedSequence]]]:
     seeds = restart_seeds(seed, rank, restarts)
-    return [(rank, seeds[start:start + GROUP_RESTARTS]) for start in range(0, restarts, GROUP_RESTARTS)]
+    size = group_size(shape)
+    return [(rank, seeds[start:start + size]) for start in range(0, restarts, size)]
 
 
 def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives: np.ndarray,
@@ -320,7 +330,7 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     counts = np.ascontiguousarray(counts, dtype=np.float64)
     results = []
     for rank in ranks:
-        groups = groups_of(rank, restarts, seed)
+        groups = groups_of(rank, restarts, seed, counts.shape)
         tick = progress(rank, len(groups)) if progress is not None else None
         parts = []
         for part in mapper(counts, groups):
