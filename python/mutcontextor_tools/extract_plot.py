@@ -9,7 +9,8 @@ import numpy as np
 
 from .fit_plot import (FIGURE_WIDTH, PANEL_HEIGHT, PNG_DPI, SUBSTITUTION_COLOURS, SUBSTITUTIONS, _drawing_order,
                        _substitution, check_plot_path)
-from .outputs import OutputFiles, ToolError
+from .errors import ToolError
+from .outputs import OutputFiles
 
 
 def plot_signatures(path: str, classes: list[str], names: list[str], signatures: np.ndarray,

@@ -12,6 +12,7 @@ from scipy.optimize import linear_sum_assignment
 from mutcontextor_tools import cli
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.fitting import extraction
+from mutcontextor_tools.machine import available_cpus
 
 CLASSES = mutation_classes(3)
 
@@ -198,7 +199,7 @@ def reproducible(tmp_path):
 
 def test_one_seed_gives_the_same_bytes_on_any_number_of_threads(tmp_path, reproducible):
     catalogue, expected = reproducible
-    for threads in (4, cli.available_cpus()):
+    for threads in (4, available_cpus()):
         assert run_bytes(tmp_path, catalogue, f"threads{threads}", "--threads", threads) == expected
     assert run_bytes(tmp_path, catalogue, "other", "--threads", 1, "--seed", 22) != expected
 

@@ -21,7 +21,9 @@ import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING, BinaryIO
 
-from ..outputs import OutputFiles, ToolError, refuse_overwriting
+from ..errors import ToolError
+from ..outputs import OutputFiles, refuse_overwriting
+from .common import note, quiet_dask, whole_number
 
 if TYPE_CHECKING:
     import numpy as np
@@ -35,7 +37,7 @@ DEFAULT_RANKS = "1-12"
 DEFAULT_RESTARTS = 100
 
 # The variables by which OpenBLAS, OpenMP and MKL builds of NumPy take their number of threads
-# (as fit's; that module imports NumPy).
+# (as the bootstrap's; that module imports NumPy).
 BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 # Digits of the signature profiles written.
@@ -56,7 +58,7 @@ def _ranks(text: str) -> tuple[int, int]:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    from ..cli import available_cpus, whole_number
+    from ..machine import available_cpus
 
     parser.add_argument("catalogue", metavar="CATALOGUE",
                         help="the catalogue (as 'mutcontextor catalogue' writes it, or Type and Subtype columns): "
@@ -124,10 +126,6 @@ def letters(index: int) -> str:
     return text
 
 
-def _note(text: str) -> None:
-    print(f"mutcontextor: {text}", file=sys.stderr)
-
-
 def _progress() -> Callable[[int, int], Callable[[], None]] | None:
     """On a terminal, a tqdm bar per rank over its groups of restarts."""
     if sys.stderr is None or not sys.stderr.isatty():
@@ -160,11 +158,11 @@ def _live_parts(catalogue: ClassTable) -> tuple[np.ndarray, np.ndarray]:
     empty_classes = [catalogue.classes[index] for index in np.flatnonzero(values.sum(axis=1) <= 0)]
     if empty_samples:
         shown = ", ".join(empty_samples[:5]) + (", ..." if len(empty_samples) > 5 else "")
-        _note(f"{len(empty_samples)} sample(s) without mutations left out of the extraction ({shown}); "
+        note(f"{len(empty_samples)} sample(s) without mutations left out of the extraction ({shown}); "
               "their exposures are 0")
     if empty_classes:
         shown = ", ".join(empty_classes[:5]) + (", ..." if len(empty_classes) > 5 else "")
-        _note(f"{len(empty_classes)} class(es) without mutations in any sample left out of the extraction "
+        note(f"{len(empty_classes)} class(es) without mutations in any sample left out of the extraction "
               f"({shown}); the signatures give them 0")
     if not len(columns):
         raise ToolError(f"{catalogue.path}: no sample holds a mutation: there is nothing to extract")
@@ -177,7 +175,6 @@ def _mapper(arguments: argparse.Namespace, run: Callable[[GroupMapper], Extracti
     if arguments.workers is None and arguments.scheduler is None:
         return run(extraction.thread_map(arguments.threads))
     from .. import cluster
-    from ..cli import quiet_dask
 
     quiet_dask(bool(getattr(arguments, "debug", False)))
     with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
@@ -217,7 +214,7 @@ def main(arguments: argparse.Namespace) -> int:
     if arguments.match is not None:
         table, warnings = read_signatures(arguments.match)
         for warning in warnings:
-            _note(f"warning: {warning}")
+            note(f"warning: {warning}")
         known = (table.columns, normalised(match_classes(catalogue, table)))
     rows, columns = _live_parts(catalogue)
     counts = catalogue.values[np.ix_(rows, columns)]
@@ -227,13 +224,13 @@ def main(arguments: argparse.Namespace) -> int:
         raise ToolError(f"rank {first} is more than the catalogue's {len(columns)} sample(s) and {len(rows)} "
                         "class(es) with mutations can hold")
     if last > largest:
-        _note(f"ranks above {largest} left out: the catalogue has {len(columns)} sample(s) and {len(rows)} "
+        note(f"ranks above {largest} left out: the catalogue has {len(columns)} sample(s) and {len(rows)} "
               "class(es) with mutations")
         last = largest
     seed = arguments.seed
     if seed is None:
         seed = secrets.randbits(63)
-        _note(f"seed {seed} (give --seed {seed} to repeat this run)")
+        note(f"seed {seed} (give --seed {seed} to repeat this run)")
     with OutputFiles() as outputs:
         # Opened before the work, so that an output that cannot be written fails at once.
         signatures_file = outputs.open_binary(arguments.output)
@@ -244,14 +241,15 @@ def main(arguments: argparse.Namespace) -> int:
             counts, range(first, last + 1), arguments.restarts, seed, mapper, _progress()))
         chosen = result.result(result.chosen)
         if arguments.rank is None:
-            _note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}")
+            note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}")
         signatures = np.zeros((len(catalogue.classes), chosen.rank))
         signatures[rows] = chosen.signatures
         # The exposures are those of the profiles as written: `fit --signatures` gives the same.
         signatures = normalised(np.vectorize(lambda value: float(f"{value:.{PROFILE_DIGITS}g}"))(signatures))
         kind = signature_kind(catalogue.classes)
         names = [f"{kind}{letters(index)}" for index in range(chosen.rank)]
-        from ..fit import fit_catalogue, write_exposures
+        from ..fitting import fit_catalogue
+        from .fit import write_exposures
 
         exposures = fit_catalogue(signatures, catalogue.values, "sparse")
         write_signatures(signatures_file, catalogue.classes, names, signatures)
@@ -307,7 +305,7 @@ def write_matches(output: BinaryIO, names: list[str], signatures: np.ndarray, mu
     """
     import numpy as np
 
-    from ..fit import fit_catalogue
+    from ..fitting import fit_catalogue
 
     def unit(values: np.ndarray) -> np.ndarray:
         norms = np.linalg.norm(values, axis=0)

@@ -161,7 +161,7 @@ def refit(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
 
     The fitting module's projected Newton method, with every signature active, in batches.
     """
-    from ..fit import poisson_fit
+    from .likelihood import poisson_fit
 
     classes, samples = counts.shape
     rank = signatures.shape[1]
