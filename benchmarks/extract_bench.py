@@ -21,19 +21,25 @@ tool's process).
 
 from __future__ import annotations
 
-import argparse
-import json
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
-import time
 
-import numpy as np
-from scipy.optimize import linear_sum_assignment
+# One BLAS thread, as the command sets: the groups of restarts are the parallelism (--scale runs
+# them in this process).
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
 
-from mutcontextor_tools.signatures import normalised, read_class_table, read_signatures
+import argparse  # noqa: E402
+import json  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+from scipy.optimize import linear_sum_assignment  # noqa: E402
+
+from mutcontextor_tools.signatures import normalised, read_class_table, read_signatures  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fit-bench")
 DEFAULT_DATA = "/work/shared/fit-bench"
@@ -87,13 +93,18 @@ def write_catalogue(path: str, classes: list[str], counts: np.ndarray) -> None:
             output.write("\t".join([label, *map(str, row)]) + "\n")
 
 
+CPU_SECONDS: dict[str, float] = {}  # the CPU time (user + system) of the last run of each tool
+
+
 def timed_process(command: list[str]) -> tuple[float, float, int]:
-    """(wall seconds, peak resident MiB of the process, exit status)."""
+    """(wall seconds, peak resident MiB of the process, exit status); its CPU time (with that of the
+    children it waited for, such as R's forked workers) goes to CPU_SECONDS under the command's name."""
     started = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     elapsed = time.perf_counter() - started
+    CPU_SECONDS[os.path.basename(command[0])] = usage.ru_utime + usage.ru_stime
     if process.returncode:
         assert process.stderr is not None
         print(process.stderr.read().decode()[-800:], file=sys.stderr)
@@ -163,7 +174,9 @@ def benchmark(arguments: argparse.Namespace) -> None:
             path, elapsed, memory, chosen = run_ours(directory, catalogue, arguments.ranks, arguments.restarts,
                                                     arguments.seed, arguments.threads)
             tpr, ppv, cosines = score(read_profiles(path, classes), truth)
-            row = {"tissue": tissue, "samples": counts.shape[1], "median_mutations": float(np.median(counts.sum(axis=0))),
+            with open(os.path.join(directory, "ours_report.tsv")) as report:
+                ranks_report = report.read()
+            row = {"report": ranks_report, "tissue": tissue, "samples": counts.shape[1], "median_mutations": float(np.median(counts.sum(axis=0))),
                    "true": len(truth_names), "truth": truth_names, "chosen": chosen, "tpr": tpr, "ppv": ppv,
                    "cosines": cosines, "seconds": elapsed, "peak_mib": memory}
             if with_mp:
@@ -202,13 +215,16 @@ def speed(arguments: argparse.Namespace) -> None:
         write_catalogue(catalogue, table.classes, counts)
         _, ours, ours_memory, _ = run_ours(directory, catalogue, f"{rank}-{rank}", arguments.restarts, arguments.seed,
                                            arguments.threads)
+        ours_cpu = CPU_SECONDS[os.path.basename(sys.executable)]
         print(f"{tissue}, {counts.shape[1]} samples, rank {rank}, {arguments.restarts} restarts: mutcontextor extract "
-              f"{ours:.1f} s ({arguments.threads} threads, {ours_memory:.0f} MiB)", flush=True)
+              f"{ours:.1f} s, {ours_cpu:.0f} s of CPU ({arguments.threads} threads, {ours_memory:.0f} MiB)", flush=True)
         found = run_mutational_patterns(directory, catalogue, len(truth), arguments.restarts)
         if found is not None:
             _, elapsed, inner, memory = found
-            print(f"MutationalPatterns extract_signatures {elapsed:.1f} s ({inner:.1f} s in the call, all cores, "
-                  f"{memory:.0f} MiB): {elapsed / ours:.1f}x", flush=True)
+            cpu = CPU_SECONDS["Rscript"]
+            print(f"MutationalPatterns extract_signatures {elapsed:.1f} s, {cpu:.0f} s of CPU ({inner:.1f} s in the "
+                  f"call, all cores, {memory:.0f} MiB): {elapsed / ours:.1f}x the wall time, {cpu / ours_cpu:.1f}x the "
+                  "CPU", flush=True)
 
 
 def scale(arguments: argparse.Namespace) -> None:

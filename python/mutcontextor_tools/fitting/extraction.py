@@ -10,9 +10,9 @@ is the silhouette of those clusters under cosine distance; the error is the Pois
 the original catalogue refitted with the consensus signatures. `choose_rank` picks K from them.
 
 Restart r of rank K draws from child r of child K of `SeedSequence(seed)`, and the restarts are
-factorised in groups whose bounds depend only on the number of restarts, so the result depends
-on the seed alone, not on how many threads or Dask workers share the groups, nor on the other
-ranks asked for.
+factorised in groups whose bounds depend only on the number of restarts and the catalogue's
+shape, so the result depends on the seed alone, not on how many threads or Dask workers share
+the groups, nor on the other ranks asked for.
 """
 
 from __future__ import annotations
