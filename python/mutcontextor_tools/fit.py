@@ -44,6 +44,21 @@ COMMAND_METHODS = ("sparse", "nnls")
 # that lets one leave. Chosen on the synthetic benchmark (docs/fitting.md, benchmarks/README.md).
 DEFAULT_THRESHOLD = 4.0
 
+# The cohort prior of sparse: a first pass at the threshold gives each signature's prevalence p_k,
+# the share of the catalogue's samples in which it is active (with PRIOR_PSEUDO samples of either
+# kind added); the second pass asks signature k in a sample of n mutations for
+#     PRIOR_BASE + ln((1 - p_k) / p_k) + PRIOR_PER_LOG * ln(n / PRIOR_MUTATIONS)
+# nats, and at least PRIOR_LEAST: the prior's log-odds, and half a log of the mutations per added
+# exposure as in the Bayesian information criterion. Chosen on the realistic benchmark
+# (benchmarks/fit_realistic.py, docs/fitting.md). Catalogues of fewer than PRIOR_SAMPLES samples
+# are fitted in one pass at the threshold.
+PRIOR_BASE = 2.0
+PRIOR_PER_LOG = 0.5
+PRIOR_MUTATIONS = 2000.0
+PRIOR_PSEUDO = 0.5
+PRIOR_LEAST = 0.5
+PRIOR_SAMPLES = 10
+
 # Cosine similarity a removal may cost in the cosine baseline (MutationalPatterns' default).
 DEFAULT_MAX_DELTA = 0.004
 
@@ -231,11 +246,16 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
     return swaps
 
 
-def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD) -> np.ndarray:
+def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
+                    threshold: float | np.ndarray = DEFAULT_THRESHOLD) -> np.ndarray:
     """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
 
     signatures (C, K) with columns summing to 1, counts (C, N) -> exposures (K, N). The samples
     go through the search in step: each forward or backward step is one batch of fits for all.
+    `threshold` is one number, or one per signature (K,) or per signature and sample (K, N): the
+    search then maximises the log-likelihood less the thresholds of the active signatures (a
+    signature joins when it gains more than its own threshold, leaves when it costs less, and an
+    exchange must gain the difference of the two thresholds).
     """
     classes, signature_count = signatures.shape
     samples = counts.shape[1]
@@ -245,6 +265,12 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
     if signature_count == 0 or not live.any():
         return exposures
     floors = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
+    given = np.asarray(threshold, dtype=np.float64)
+    penalties = np.broadcast_to(given[:, None] if given.ndim == 1 else given, (signature_count, samples))
+
+    def penalty(sample: int, members: list[int]) -> float:
+        return float(penalties[members, sample].sum())
+
     padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
     squared = signatures * signatures
     # The best single signature of each sample: all its mutations to it.
@@ -252,6 +278,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
     # gains of later steps compare like with like.
     single = (counts.T @ np.log(np.maximum(signatures, SIGNATURE_FLOOR))
               + (totals * np.log(np.maximum(totals, 1e-300)))[:, None] - totals[:, None])
+    # The likelihood less the penalties of the active signatures is what the search maximises.
+    single = single - penalties.T
     active: list[list[int]] = [[int(k)] for k in single.argmax(axis=1)]
     values: list[np.ndarray] = [np.array([total]) for total in totals.tolist()]
     likelihood = single.max(axis=1)
@@ -268,7 +296,9 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
             owners = np.array([owner for owner, _, _ in part])
             parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
                                      _padded_starts([start for _, _, start in part], width)))
-        return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
+        scores = np.concatenate([part[1] for part in parts])
+        scores -= np.array([penalty(owner, members) for owner, members, _ in problems])
+        return np.concatenate([part[0] for part in parts]), scores
 
     while live.any():
         rows = np.flatnonzero(live)
@@ -307,7 +337,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
                 best[sample] = index
         grown, stalled = [], []
         for sample, index in best.items():
-            if likelihoods[index] - likelihood[sample] < threshold:
+            if likelihoods[index] < likelihood[sample]:
                 stalled.append(sample)
                 continue
             members = problems[index][1]
@@ -356,7 +386,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
             pending = []
             for sample, index in best.items():
                 members = problems[index][1]
-                if likelihood[sample] - likelihoods[index] >= threshold or frozenset(members) in visited[sample]:
+                if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
                     continue
                 active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
                 visited[sample].add(frozenset(members))
@@ -369,6 +399,28 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
             # falls short by that class's mutations.)
             exposures[active[sample], sample] = values[sample] * totals[sample] / values[sample].sum()
     return exposures
+
+
+def cohort_thresholds(first_pass: np.ndarray, totals: np.ndarray) -> np.ndarray:
+    """(K, N) thresholds of the cohort prior, from a first pass's exposures (K, N) and the samples'
+    mutations (N,)."""
+    samples = first_pass.shape[1]
+    prevalence = ((first_pass > 0).sum(axis=1) + PRIOR_PSEUDO) / (samples + 2 * PRIOR_PSEUDO)
+    per_signature = PRIOR_BASE + np.log((1 - prevalence) / prevalence)
+    per_sample = PRIOR_PER_LOG * np.log(np.maximum(totals, 1.0) / PRIOR_MUTATIONS)
+    result: np.ndarray = np.maximum(per_signature[:, None] + per_sample[None, :], PRIOR_LEAST)
+    return result
+
+
+def sparse_thresholds(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD,
+                      prior: bool = True) -> float | np.ndarray:
+    """The thresholds sparse fits the catalogue with: `threshold`, or with the cohort prior (and
+    PRIOR_SAMPLES samples or more) its (K, N) thresholds from a first pass at `threshold`."""
+    counts = np.asarray(counts, dtype=np.float64)
+    if not prior or counts.shape[1] < PRIOR_SAMPLES:
+        return threshold
+    first = fit_sparse_many(np.ascontiguousarray(signatures, dtype=np.float64), counts, threshold)
+    return cohort_thresholds(first, counts.sum(axis=0))
 
 
 def fit_sparse(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD) -> np.ndarray:
@@ -388,7 +440,7 @@ def fit_sample(signatures: np.ndarray, counts: np.ndarray, method: str, threshol
 
 
 def fit_catalogue(signatures: np.ndarray, counts: np.ndarray, method: str = "sparse",
-                  threshold: float = DEFAULT_THRESHOLD, max_delta: float = DEFAULT_MAX_DELTA) -> np.ndarray:
+                  threshold: float | np.ndarray = DEFAULT_THRESHOLD, max_delta: float = DEFAULT_MAX_DELTA) -> np.ndarray:
     """Exposures (K, N) of every sample of counts (C, N) on signatures (C, K), columns summing to 1."""
     signatures = np.ascontiguousarray(signatures, dtype=np.float64)
     counts = np.asarray(counts, dtype=np.float64)
@@ -396,8 +448,8 @@ def fit_catalogue(signatures: np.ndarray, counts: np.ndarray, method: str = "spa
         return fit_sparse_many(signatures, counts, threshold)
     exposures = np.zeros((signatures.shape[1], counts.shape[1]))
     for column in range(counts.shape[1]):
-        exposures[:, column] = fit_sample(signatures, np.ascontiguousarray(counts[:, column]), method, threshold,
-                                          max_delta)
+        exposures[:, column] = fit_sample(signatures, np.ascontiguousarray(counts[:, column]), method,
+                                          DEFAULT_THRESHOLD, max_delta)
     return exposures
 
 
@@ -413,10 +465,12 @@ class BootstrapResult:
 
 
 def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np.random.SeedSequence],
-                     replicates: int, method: str, threshold: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+                     replicates: int, method: str,
+                     threshold: float | np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Lower, upper and active share (K, n) for the samples `columns` (C, n), one seed each.
 
-    The resamples of all n samples are fitted together, as one catalogue of n x replicates columns.
+    The resamples of all n samples are fitted together, as one catalogue of n x replicates columns,
+    each with its sample's thresholds when `threshold` is an array (K, n).
     """
     shape = (signatures.shape[1], columns.shape[1])
     lower, upper, active = np.zeros(shape), np.zeros(shape), np.zeros(shape)
@@ -428,6 +482,8 @@ def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np
             draws = generator.multinomial(int(round(totals[column])), columns[:, column] / totals[column],
                                           size=replicates)
             resampled[:, column * replicates:(column + 1) * replicates] = draws.T
+    if np.ndim(threshold) == 2:
+        threshold = np.repeat(threshold, replicates, axis=1)
     exposures = fit_catalogue(signatures, resampled, method, threshold)
     for column in range(columns.shape[1]):
         if totals[column] > 0:
@@ -459,7 +515,7 @@ def _one_blas_thread_in_new_processes() -> Iterator[None]:
 
 
 def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed: int | None, method: str = "sparse",
-              threshold: float = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
+              threshold: float | np.ndarray = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
 
     Sample n draws from the n-th child of SeedSequence(seed). The samples are fitted in groups
@@ -474,8 +530,10 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
     if not groups:
         empty = np.zeros((signatures.shape[1], 0))
         return BootstrapResult(empty, empty.copy(), empty.copy())
-    arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method, threshold)
-                 for start, stop in groups]
+    # A sample's resamples are fitted with its own thresholds (those of sparse_thresholds).
+    arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method,
+                  threshold[:, start:stop] if isinstance(threshold, np.ndarray) and threshold.ndim == 2
+                  else threshold) for start, stop in groups]
     if workers <= 1 or len(groups) == 1:
         parts = [_bootstrap_group(*group) for group in arguments]
     else:
@@ -491,6 +549,75 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
 
 
 # ---------------------------------------------------------------------------------------------
+# The residual test: is a sample worse explained than its fitted signatures allow?
+
+# Draws of the parametric bootstrap, and the p-value under which a sample is flagged. Calibrated on
+# the realistic benchmark without signatures outside the reference (docs/fitting.md).
+RESIDUAL_DRAWS = 200
+RESIDUAL_LEVEL = 0.01
+
+# Fixed-set refits per batch of the residual test (each holds classes x active signatures values).
+RESIDUAL_BATCH = 20_000
+
+
+def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> np.ndarray:
+    """2 sum_c m_c ln(m_c / r_c) per column of counts (C, N) and reconstructions of the same sums."""
+    safe = np.maximum(reconstruction, SIGNATURE_FLOOR * np.maximum(counts.sum(axis=0), 1.0))
+    terms = np.where(counts > 0, counts * np.log(np.where(counts > 0, counts, 1.0) / safe), 0.0)
+    result: np.ndarray = 2 * terms.sum(axis=0)
+    return result
+
+
+def _fixed_set_reconstructions(signatures: np.ndarray, draws: np.ndarray, sets: list[np.ndarray]) -> np.ndarray:
+    """Maximum-likelihood reconstructions (C, B) of each column of `draws` on its own signature set."""
+    result = np.zeros_like(draws)
+    width = max(1, max(len(members) for members in sets))
+    padded = np.concatenate([signatures, np.zeros((signatures.shape[0], 1))], axis=1)
+    for first in range(0, draws.shape[1], RESIDUAL_BATCH):
+        part = range(first, min(first + RESIDUAL_BATCH, draws.shape[1]))
+        chosen = [sets[column].tolist() for column in part]
+        batch = _gather(padded, chosen, width)
+        totals = draws[:, first:part.stop].sum(axis=0)
+        start = _padded_starts([np.full(len(members), max(total, 1.0) / max(len(members), 1))
+                                for members, total in zip(chosen, totals.tolist())], width)
+        fitted, _ = poisson_fit(batch, draws[:, first:part.stop].T, start)
+        result[:, first:part.stop] = np.einsum("bca,ba->cb", batch, fitted)
+    return result
+
+
+def residual_p_values(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray, seed: int | None,
+                      draws: int = RESIDUAL_DRAWS) -> np.ndarray:
+    """Per sample, the parametric-bootstrap p-value of its deviance from the reconstruction S h.
+
+    Each sample's counts are drawn `draws` times from its reconstruction (multinomial, its own
+    total), each draw is refitted by maximum likelihood on the sample's active signatures, and p is
+    (1 + draws whose deviance is at least the sample's) / (1 + draws). The observed fit chose its
+    signatures and the draws' refits do not, so the test errs on the side of not flagging. Sample n
+    draws from the n-th child of SeedSequence(seed). Samples without mutations get 1.
+    """
+    counts = np.asarray(counts, dtype=np.float64)
+    samples = counts.shape[1]
+    reconstruction = signatures @ exposures
+    observed = deviance(counts, reconstruction)
+    result = np.ones(samples)
+    live = [column for column in range(samples) if counts[:, column].sum() > 0]
+    if not live:
+        return result
+    seeds = np.random.SeedSequence(seed).spawn(samples)
+    simulated = np.zeros((counts.shape[0], len(live) * draws))
+    sets: list[np.ndarray] = []
+    for index, column in enumerate(live):
+        profile = np.maximum(reconstruction[:, column], 0.0)
+        simulated[:, index * draws:(index + 1) * draws] = np.random.default_rng(seeds[column]).multinomial(
+            int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
+        sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
+    refitted = _fixed_set_reconstructions(signatures, simulated, sets)
+    deviances = deviance(simulated, refitted).reshape(len(live), draws)
+    result[live] = (1 + (deviances >= observed[live, None]).sum(axis=1)) / (1 + draws)
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
 # Quality of a fit, and the files
 
 
@@ -500,6 +627,7 @@ class FitSummary:
     cosine: np.ndarray  # (N,) cosine similarity of counts and reconstruction
     relative_error: np.ndarray  # (N,) |counts - reconstruction| / |counts| (Euclidean norms)
     active: np.ndarray  # (N,) number of signatures with an exposure of at least 0.005
+    residual_p: np.ndarray | None = None  # (N,) the residual test's p-values, when it was run
 
 
 def summarise(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray) -> FitSummary:
@@ -528,11 +656,17 @@ def write_exposures(output: BinaryIO, samples: list[str], signatures: list[str],
 
 
 def write_summary(output: BinaryIO, samples: list[str], summary: FitSummary) -> None:
-    _write_lines(output, ["Sample\tMutations\tCosineSimilarity\tRelativeError\tActiveSignatures\n",
-                          *(f"{sample}\t{_number(mutations)}\t{cosine:.4f}\t{error:.4f}\t{active}\n"
-                            for sample, mutations, cosine, error, active in zip(
+    """One line per sample; with the residual test's p-values, `ResidualP` and `Unexplained` (yes
+    where p is under RESIDUAL_LEVEL) too."""
+    tested = summary.residual_p is not None
+    p_values = summary.residual_p.tolist() if summary.residual_p is not None else [None] * len(samples)
+    header = "Sample\tMutations\tCosineSimilarity\tRelativeError\tActiveSignatures"
+    _write_lines(output, [header + ("\tResidualP\tUnexplained\n" if tested else "\n"),
+                          *(f"{sample}\t{_number(mutations)}\t{cosine:.4f}\t{error:.4f}\t{active}"
+                            + (f"\t{p:.4f}\t{'yes' if p < RESIDUAL_LEVEL else 'no'}\n" if p is not None else "\n")
+                            for sample, mutations, cosine, error, active, p in zip(
                                 samples, summary.mutations.tolist(), summary.cosine.tolist(),
-                                summary.relative_error.tolist(), summary.active.tolist()))])
+                                summary.relative_error.tolist(), summary.active.tolist(), p_values))])
 
 
 def bootstrap_path(summary_path: str) -> str:
@@ -581,6 +715,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="NATS",
                         help=f"log-likelihood gain a signature must bring to be active, for sparse "
                         f"(default {DEFAULT_THRESHOLD:g})")
+    parser.add_argument("--no-cohort-prior", dest="cohort_prior", action="store_false",
+                        help="sparse: fit each sample on its own at --threshold, without the prior drawn from the "
+                        f"catalogue's first pass (used from {PRIOR_SAMPLES} samples on)")
+    parser.add_argument("--residual-draws", type=whole_number("number of draws", 0), default=RESIDUAL_DRAWS,
+                        metavar="N", help="draws of the residual test in --summary (default "
+                        f"{RESIDUAL_DRAWS}; 0: no test)")
     parser.add_argument("--bootstrap", type=whole_number("number of replicates", 1), metavar="N",
                         help="refit N multinomial resamples of each sample; needs --summary")
     parser.add_argument("--seed", type=whole_number("seed", 0), metavar="S", help="seed of the bootstrap (default: fresh entropy)")
@@ -677,14 +817,21 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
                                             read_opportunity(arguments.signature_opportunity),
                                             catalogue.values.sum(axis=1))
     counts = catalogue.values
-    exposures = fit_catalogue(signatures, counts, arguments.method, arguments.threshold)
+    threshold: float | np.ndarray = arguments.threshold
+    if arguments.method == "sparse":
+        threshold = sparse_thresholds(signatures, counts, arguments.threshold, arguments.cohort_prior)
+    exposures = fit_catalogue(signatures, counts, arguments.method, threshold)
     result = None
     if arguments.bootstrap is not None:
         result = bootstrap(signatures, counts, arguments.bootstrap, arguments.seed, arguments.method,
-                           arguments.threshold, arguments.workers)
+                           threshold, arguments.workers)
     write_exposures(exposures_file, catalogue.columns, table.columns, exposures)
     if summary_file is not None:
-        write_summary(summary_file, catalogue.columns, summarise(signatures, counts, exposures))
+        summary = summarise(signatures, counts, exposures)
+        if arguments.residual_draws > 0:
+            summary.residual_p = residual_p_values(signatures, counts, exposures, arguments.seed,
+                                                   arguments.residual_draws)
+        write_summary(summary_file, catalogue.columns, summary)
     if intervals_file is not None and result is not None:
         write_bootstrap(intervals_file, catalogue.columns, table.columns, exposures, result)
     if arguments.plot is not None:
