@@ -464,7 +464,7 @@ def realistic(quick: bool, cohorts: int, workers: int, strict: bool, experiments
         results, seconds = run_methods(all_tasks, methods, workers)
         wall = time.perf_counter() - started
         names = list(methods)
-        if strict:
+        if strict and share == 0:
             for task, scores in run_strict(all_tasks, cache, workers).items():
                 results[task]["fit_to_signatures_strict"] = scores
             names.append("fit_to_signatures_strict")

@@ -554,7 +554,7 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
 # Draws of the parametric bootstrap, and the p-value under which a sample is flagged. Calibrated on
 # the realistic benchmark without signatures outside the reference (docs/fitting.md).
 RESIDUAL_DRAWS = 200
-RESIDUAL_LEVEL = 0.01
+RESIDUAL_LEVEL = 0.02
 
 # Fixed-set refits per batch of the residual test (each holds classes x active signatures values).
 RESIDUAL_BATCH = 20_000
