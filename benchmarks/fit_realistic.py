@@ -30,7 +30,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from mutcontextor_tools import fit
+from mutcontextor_tools import fitting
+from mutcontextor_tools.fitting.resampling import QUANTILES
 
 DATA = "/work/shared/fit-bench"
 WGS_TYPES = ("Breast", "CNS-GBM", "Eso-AdenoCA", "Liver-HCC", "Lymph-BNHL", "Ovary-AdenoCA", "Panc-AdenoCA",
@@ -149,14 +150,14 @@ METRICS = ("F1", "TAE", "precision", "recall", "MCC")
 Method = Callable[[np.ndarray, np.ndarray], np.ndarray]
 
 
-def sparse(threshold: float = fit.DEFAULT_THRESHOLD) -> Method:
+def sparse(threshold: float = fitting.DEFAULT_THRESHOLD) -> Method:
     def run(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-        return fit.fit_catalogue(signatures, counts, "sparse", threshold)
+        return fitting.fit_catalogue(signatures, counts, "sparse", threshold)
     return run
 
 
 def nnls(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    return fit.fit_catalogue(signatures, counts, "nnls")
+    return fitting.fit_catalogue(signatures, counts, "nnls")
 
 
 def oracle(signatures: np.ndarray, counts: np.ndarray, weights: np.ndarray) -> np.ndarray:
@@ -165,7 +166,7 @@ def oracle(signatures: np.ndarray, counts: np.ndarray, weights: np.ndarray) -> n
     for sample in range(counts.shape[1]):
         members = np.flatnonzero(weights[:, sample] > 0)
         total = counts[:, sample].sum()
-        fitted, _ = fit.poisson_fit(signatures[None][:, :, members], counts[None, :, sample],
+        fitted, _ = fitting.poisson_fit(signatures[None][:, :, members], counts[None, :, sample],
                                     np.full((1, len(members)), total / len(members)))
         result[members, sample] = fitted[0] * total / max(fitted[0].sum(), 1e-300)
     return result
@@ -183,12 +184,12 @@ def two_pass(first: float, second: float, least_samples: int = 2) -> Method:
     """sparse at `first` nats, then again at `second` nats on the signatures active in at least
     `least_samples` samples of the cohort's first pass."""
     def run(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-        exposures = fit.fit_catalogue(signatures, counts, "sparse", first)
+        exposures = fitting.fit_catalogue(signatures, counts, "sparse", first)
         kept = cohort_active(exposures, least_samples)
         if len(kept) == 0:
             return exposures
         result = np.zeros_like(exposures)
-        result[kept] = fit.fit_catalogue(signatures[:, kept], counts, "sparse", second)
+        result[kept] = fitting.fit_catalogue(signatures[:, kept], counts, "sparse", second)
         return result
     return run
 
@@ -210,18 +211,18 @@ def cohort_prior(first: float, base: float, per_log: float = 0.0, rounds: int = 
     """sparse at `first` nats, then again with thresholds from the cohort's prior (prior_thresholds),
     `rounds` times."""
     def run(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-        exposures = fit.fit_catalogue(signatures, counts, "sparse", first)
+        exposures = fitting.fit_catalogue(signatures, counts, "sparse", first)
         for _ in range(rounds):
-            exposures = fit.fit_catalogue(signatures, counts, "sparse",
+            exposures = fitting.fit_catalogue(signatures, counts, "sparse",
                                           prior_thresholds(exposures, counts.sum(axis=0), base, per_log))
         return exposures
     return run
 
 
-def with_prior(threshold: float = fit.DEFAULT_THRESHOLD) -> Method:
-    """sparse with the cohort prior, as `mutcontextor fit` runs it (fit.sparse_thresholds)."""
+def with_prior(threshold: float = fitting.DEFAULT_THRESHOLD) -> Method:
+    """sparse with the cohort prior, as `mutcontextor fit` runs it (fitting.sparse_thresholds)."""
     def run(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-        return fit.fit_catalogue(signatures, counts, "sparse", fit.sparse_thresholds(signatures, counts, threshold))
+        return fitting.fit_catalogue(signatures, counts, "sparse", fitting.sparse_thresholds(signatures, counts, threshold))
     return run
 
 
@@ -233,7 +234,7 @@ def scaled_threshold(base: float, per_log: float) -> Method:
         for total in np.unique(totals):
             columns = np.flatnonzero(totals == total)
             threshold = max(0.5, base + per_log * float(np.log(max(total, 1.0) / 2000.0)))
-            result[:, columns] = fit.fit_catalogue(signatures, counts[:, columns], "sparse", threshold)
+            result[:, columns] = fitting.fit_catalogue(signatures, counts[:, columns], "sparse", threshold)
         return result
     return run
 
@@ -504,7 +505,7 @@ def fixed_set_fit(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndar
         members = sets[column // replicates]
         batch[column, :, :len(members)] = signatures[:, members]
         start[column, :len(members)] = max(counts[:, column].sum(), 1.0) / len(members)
-    fitted, _ = fit.poisson_fit(batch, counts.T, start)
+    fitted, _ = fitting.poisson_fit(batch, counts.T, start)
     for column in range(counts.shape[1]):
         members = sets[column // replicates]
         result[members, column] = fitted[column, :len(members)]
@@ -537,7 +538,7 @@ def intervals(replicate_exposures: np.ndarray, estimate: np.ndarray, replicates:
               kind: str) -> tuple[np.ndarray, np.ndarray]:
     """95% intervals (K, n) from replicate exposures (K, n * replicates): percentile or basic."""
     shaped = replicate_exposures.reshape(replicate_exposures.shape[0], -1, replicates)
-    low, high = np.quantile(shaped, fit.QUANTILES, axis=2)
+    low, high = np.quantile(shaped, QUANTILES, axis=2)
     if kind == "percentile":
         return low, high
     return np.maximum(2 * estimate - high, 0.0), np.maximum(2 * estimate - low, 0.0)
@@ -554,13 +555,13 @@ def _uncertainty(job: UncertaintyTask) -> tuple[Task, dict[str, np.ndarray]]:
     reference = _reference()
     cohort = task_cohort(job.task)
     signatures, counts, replicates = reference.signatures, cohort.counts, job.replicates
-    thresholds = fit.sparse_thresholds(signatures, counts, prior=_PRIOR[0])
+    thresholds = fitting.sparse_thresholds(signatures, counts, prior=_PRIOR[0])
 
     def method(signatures: np.ndarray, draws: np.ndarray) -> np.ndarray:
         # Each resample with its sample's thresholds.
         repeated = (np.repeat(thresholds, draws.shape[1] // counts.shape[1], axis=1)
                     if isinstance(thresholds, np.ndarray) else thresholds)
-        return fit.fit_catalogue(signatures, draws, "sparse", repeated)
+        return fitting.fit_catalogue(signatures, draws, "sparse", repeated)
 
     estimate = method(signatures, counts)
     seeds = cohort_seed(job.task.tissue, job.task.mutations, job.task.cohort, job.task.outside_share).spawn(3)

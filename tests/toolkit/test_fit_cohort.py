@@ -10,8 +10,9 @@ import itertools
 import numpy as np
 import pytest
 
-from mutcontextor_tools import fit
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools import fitting as fit
+from mutcontextor_tools.commands import fit as fit_command
+from mutcontextor_tools.errors import ToolError
 
 
 def profiles(count, seed, classes=96, concentration=0.3):
@@ -156,8 +157,8 @@ def write_table(path, classes, names, values, order):
 
 def run_fit(*argv):
     parser = argparse.ArgumentParser()
-    fit.add_arguments(parser)
-    return fit.run(parser.parse_args([str(argument) for argument in argv]))
+    fit_command.add_arguments(parser)
+    return fit_command.main(parser.parse_args([str(argument) for argument in argv]))
 
 
 @pytest.mark.parametrize("classes, prefix", [(doublet_classes(), "DBS"), (indel_classes(), "ID")])
