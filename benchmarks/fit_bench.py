@@ -309,7 +309,22 @@ def main() -> None:
     parser.add_argument("--per-type", action="store_true", help="with --realistic: F1 and TAE per type")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "mutcontextor-fit-bench"),
                         help="where fit_to_signatures_strict's results are kept between runs")
+    parser.add_argument("--scale", type=int, nargs="?", const=2780, metavar="SAMPLES",
+                        help="time fit, residual test and a 100-round bootstrap of SAMPLES (default 2,780) "
+                        "catalogues of 2,000 mutations on the whole COSMIC v3 set, on --workers processes")
+    parser.add_argument("--doublets-indels", action="store_true",
+                        help="simulated cohorts on COSMIC's DBS and ID tables that MutationalPatterns bundles")
     arguments = parser.parse_args()
+    if arguments.doublets_indels:
+        import fit_realistic
+
+        fit_realistic.doublets_and_indels(arguments.cohorts, arguments.experiments)
+        return
+    if arguments.scale:
+        import fit_realistic
+
+        fit_realistic.scale(arguments.scale, 2000, 100, arguments.workers)
+        return
     if arguments.realistic:
         import fit_realistic
 

@@ -207,14 +207,15 @@ def prior_thresholds(exposures: np.ndarray, totals: np.ndarray, base: float, per
     return result
 
 
-def cohort_prior(first: float, base: float, per_log: float = 0.0, rounds: int = 1) -> Method:
+def cohort_prior(first: float, base: float, per_log: float = 0.0, rounds: int = 1, least: float = 0.5) -> Method:
     """sparse at `first` nats, then again with thresholds from the cohort's prior (prior_thresholds),
     `rounds` times."""
     def run(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
         exposures = fitting.fit_catalogue(signatures, counts, "sparse", first)
         for _ in range(rounds):
             exposures = fitting.fit_catalogue(signatures, counts, "sparse",
-                                          prior_thresholds(exposures, counts.sum(axis=0), base, per_log))
+                                              prior_thresholds(exposures, counts.sum(axis=0), base, per_log,
+                                                               least=least))
         return exposures
     return run
 
@@ -445,6 +446,7 @@ EXPERIMENTS: dict[str, Method] = {
        for n in (2, 5)},
     **{f"prior {b:g} + {c:g} ln(N/2000), {r} rounds": cohort_prior(4.0, b, c, r) for b in (0.0, 1.0, 2.0)
        for c in (0.0, 0.5, 1.0) for r in (1, 2)},
+    **{f"prior, least {least:g}": cohort_prior(4.0, 2.0, 0.5, 1, least) for least in (1.0, 1.5, 2.0)},
     **{f"threshold {a:g} + {b:g} ln(N/2000)": scaled_threshold(a, b) for a in (4.0, 5.0) for b in (0.25, 0.5)},
 }
 
@@ -618,3 +620,103 @@ def uncertainty(types: list[str], counts: list[int], cohorts: int, shares: list[
                                 if task.mutations == mutations and task.outside_share == share])
             print(f"| {mutations:,} | {share:.0%} | {(p < 0.01).mean():.3f} | {(p < 0.02).mean():.3f} | "
                   f"{(p < 0.05).mean():.3f} |")
+
+
+# ---------------------------------------------------------------------------------------------
+# Scale: PCAWG's count of genomes, the whole reference, with bootstrap
+
+
+def scale(samples: int, mutations: int, replicates: int, workers: int) -> None:
+    """`samples` catalogues of `mutations` each, drawn from the tissue tables in turn, fitted as one
+    catalogue with the cohort prior, bootstrapped (`replicates` rounds on `workers` processes) and
+    tested for residuals: the wall and CPU time of each step."""
+    import resource
+
+    reference = _reference()
+    types = tissue_types()
+    parts = [make_cohort(reference, load_tissue(tissue, reference), mutations,
+                         cohort_seed(tissue, mutations, 100, 0.0), samples=-(-samples // len(types)))
+             for tissue in types]
+    counts = np.concatenate([part.counts for part in parts], axis=1)[:, :samples]
+
+    def cpu() -> float:
+        own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+        return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+    print(f"\n{samples:,} samples x {len(reference.names)} signatures, {mutations:,} mutations each; "
+          f"{replicates} bootstrap rounds on {workers} processes; load average at start "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores\n")
+    print("| step | wall s | CPU s |")
+    print("|---|---|---|")
+    total_wall, total_cpu = time.perf_counter(), cpu()
+    started, used = time.perf_counter(), cpu()
+    thresholds = fitting.sparse_thresholds(reference.signatures, counts)
+    exposures = fitting.fit_catalogue(reference.signatures, counts, "sparse", thresholds)
+    print(f"| fit, cohort prior (one process) | {time.perf_counter() - started:.1f} | {cpu() - used:.1f} |")
+    started, used = time.perf_counter(), cpu()
+    fitting.residual_p_values(reference.signatures, counts, exposures, seed=1)
+    print(f"| residual test, 200 draws (one process) | {time.perf_counter() - started:.1f} | {cpu() - used:.1f} |")
+    started, used = time.perf_counter(), cpu()
+    fitting.bootstrap(reference.signatures, counts, replicates, seed=1, threshold=thresholds, workers=workers)
+    print(f"| bootstrap, {replicates} rounds | {time.perf_counter() - started:.1f} | {cpu() - used:.1f} |")
+    print(f"| **all** | {time.perf_counter() - total_wall:.1f} | {cpu() - total_cpu:.1f} |")
+    print(f"\nload average at the end {os.getloadavg()[0]:.1f}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Doublets and indels: simulated cohorts on COSMIC's DBS and ID tables
+
+
+MUTATIONAL_PATTERNS_TABLES = "/usr/lib/R/site-library/MutationalPatterns/extdata/signatures"
+OTHER_TABLES = (("DBS-78, COSMIC v3.2", "dbs_COSMIC_v3.2_reference_GRCh38.txt"),
+                ("ID-83, COSMIC v3.2", "indel_COSMIC_v3.2_reference_GRCh37.txt"))
+OTHER_COUNTS = (50, 200, 1000)
+
+
+def other_cohort(signatures: np.ndarray, mutations: int, seed: np.random.SeedSequence,
+                 samples: int = COHORT_SAMPLES) -> Cohort:
+    """A cohort of 4 of the table's signatures; each sample mixes 1 to 3 of them (flat Dirichlet
+    shares; a share under 10 mutations is dropped), drawn as make_cohort draws."""
+    rng = np.random.default_rng(seed)
+    common = rng.choice(signatures.shape[1], size=min(4, signatures.shape[1]), replace=False)
+    weights = np.zeros((samples, signatures.shape[1]))
+    for sample in range(samples):
+        chosen = rng.choice(common, size=int(rng.integers(1, 4)), replace=False)
+        weights[sample, chosen] = rng.dirichlet(np.ones(len(chosen)))
+        weights[sample, weights[sample] * mutations < LEAST_MUTATIONS] = 0.0
+        if not weights[sample].any():
+            weights[sample, chosen[0]] = 1.0
+    weights /= weights.sum(axis=1, keepdims=True)
+    counts = np.zeros((signatures.shape[0], samples))
+    drawn = np.zeros_like(weights)
+    for sample in range(samples):
+        drawn[sample] = rng.multinomial(mutations, weights[sample])
+        for k in np.flatnonzero(drawn[sample]):
+            counts[:, sample] += rng.multinomial(int(drawn[sample, k]), signatures[:, k])
+    truth = drawn / drawn.sum(axis=1, keepdims=True)
+    return Cohort(counts, truth.T.copy(), weights.T.copy(), np.full(samples, -1))
+
+
+def doublets_and_indels(cohorts: int, experiments: list[str] | None = None,
+                        directory: str = MUTATIONAL_PATTERNS_TABLES) -> None:
+    methods: dict[str, Method] = {"sparse": sparse(), "sparse, cohort prior": with_prior(), "nnls": nnls,
+                                  **{name: EXPERIMENTS[name] for name in experiments or []}}
+    print("\n| table | N | method | F1 | TAE | precision | recall | MCC |")
+    print("|---|---|---|---|---|---|---|---|")
+    for title, name in OTHER_TABLES:
+        path = os.path.join(directory, name)
+        if not os.path.exists(path):
+            print(f"{path} is missing: install r-bioc-mutationalpatterns", file=sys.stderr)
+            continue
+        _, _, values = read_table(path)
+        signatures = values / values.sum(axis=0)
+        for mutations in OTHER_COUNTS:
+            scores: dict[str, list[dict[str, np.ndarray]]] = {method: [] for method in methods}
+            for cohort_number in range(cohorts):
+                cohort = other_cohort(signatures, mutations, cohort_seed(name, mutations, cohort_number, 0.0))
+                for method_name, method in methods.items():
+                    scores[method_name].append(sample_scores(method(signatures, cohort.counts), cohort))
+            for method_name, results in scores.items():
+                row = {metric: float(np.mean([result[metric].mean() for result in results])) for metric in METRICS}
+                print(f"| {title} ({signatures.shape[1]}) | {mutations:,} | {method_name} | "
+                      + " | ".join(f"{row[metric]:.3f}" for metric in METRICS) + " |")

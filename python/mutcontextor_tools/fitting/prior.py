@@ -13,13 +13,15 @@ from .likelihood import fit_sparse_many
 #     PRIOR_BASE + ln((1 - p_k) / p_k) + PRIOR_PER_LOG * ln(n / PRIOR_MUTATIONS)
 # nats, and at least PRIOR_LEAST: the prior's log-odds, and half a log of the mutations per added
 # exposure as in the Bayesian information criterion. Chosen on the realistic benchmark
-# (benchmarks/fit_realistic.py, docs/fitting.md). Catalogues of fewer than PRIOR_SAMPLES samples
+# (benchmarks/fit_realistic.py, docs/fitting.md); the least threshold of 2 (against 0.5) costs 0.02
+# of F1 there at 100 mutations and keeps small tables (DBS, ID: 11 and 18 signatures) from taking
+# in false signatures at 50 to 200 mutations. Catalogues of fewer than PRIOR_SAMPLES samples
 # are fitted in one pass at the threshold.
 PRIOR_BASE = 2.0
 PRIOR_PER_LOG = 0.5
 PRIOR_MUTATIONS = 2000.0
 PRIOR_PSEUDO = 0.5
-PRIOR_LEAST = 0.5
+PRIOR_LEAST = 2.0
 
 
 def cohort_thresholds(first_pass: np.ndarray, totals: np.ndarray) -> np.ndarray:
