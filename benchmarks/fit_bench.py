@@ -314,7 +314,14 @@ def main() -> None:
                         "catalogues of 2,000 mutations on the whole COSMIC v3 set, on --workers processes")
     parser.add_argument("--doublets-indels", action="store_true",
                         help="simulated cohorts on COSMIC's DBS and ID tables that MutationalPatterns bundles")
+    parser.add_argument("--confusions", action="store_true",
+                        help="the signatures the cohort prior misses most on the realistic cohorts, and what it calls instead")
     arguments = parser.parse_args()
+    if arguments.confusions:
+        import fit_realistic
+
+        fit_realistic.confusions(arguments.cohorts, arguments.workers)
+        return
     if arguments.doublets_indels:
         import fit_realistic
 

@@ -720,3 +720,45 @@ def doublets_and_indels(cohorts: int, experiments: list[str] | None = None,
                 row = {metric: float(np.mean([result[metric].mean() for result in results])) for metric in METRICS}
                 print(f"| {title} ({signatures.shape[1]}) | {mutations:,} | {method_name} | "
                       + " | ".join(f"{row[metric]:.3f}" for metric in METRICS) + " |")
+
+
+# ---------------------------------------------------------------------------------------------
+# Where the method is weak: the signatures it misses, and what it calls in their place
+
+
+def _confusion_task(task: Task) -> tuple[Task, np.ndarray, np.ndarray, np.ndarray]:
+    """(true signature, called) counts of the cohort's misses and false calls, and each signature's
+    presences and detections."""
+    reference = _reference()
+    cohort = task_cohort(task)
+    exposures = with_prior()(reference.signatures, cohort.counts)
+    count = len(reference.names)
+    pairs = np.zeros((count, count))
+    called, real = exposures > 0, cohort.weights > 0
+    for sample in range(cohort.counts.shape[1]):
+        for k in np.flatnonzero(real[:, sample] & ~called[:, sample]):
+            for j in np.flatnonzero(called[:, sample] & ~real[:, sample]):
+                pairs[k, j] += 1
+    return task, pairs, real.sum(axis=1), (real & called).sum(axis=1)
+
+
+def confusions(cohorts: int, workers: int) -> None:
+    reference = _reference()
+    names = reference.names
+    unit = reference.signatures / np.linalg.norm(reference.signatures, axis=0)
+    for mutations in COUNTS:
+        with multiprocessing.get_context("fork").Pool(workers) as pool:
+            results = pool.map(_confusion_task, tasks(tissue_types(), [mutations], cohorts, 0.0))
+        pairs = sum(result[1] for result in results)
+        present = sum(result[2] for result in results)
+        found = sum(result[3] for result in results)
+        print(f"\nN = {mutations:,}: the signatures missed most (missed / present), and what is called in "
+              "their place (times, cosine similarity)\n")
+        misses = present - found
+        for k in np.argsort(-misses)[:8]:
+            if misses[k] == 0:
+                break
+            instead = np.argsort(-pairs[k])[:3]
+            shown = ", ".join(f"{names[j]} {pairs[k, j]:.0f} ({unit[:, k] @ unit[:, j]:.2f})" for j in instead
+                              if pairs[k, j] > 0)
+            print(f"- {names[k]}: {misses[k]:.0f} / {present[k]:.0f} missed; in its place {shown or 'nothing'}")
