@@ -172,7 +172,8 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
     if summary_file is not None:
         summary = fitting.summarise(signatures, counts, exposures)
         if arguments.residual_draws > 0:
-            summary.residual_p = fitting.residual_p_values(signatures, counts, exposures, arguments.seed,
+            seed = fitting.RESIDUAL_SEED if arguments.seed is None else arguments.seed
+            summary.residual_p = fitting.residual_p_values(signatures, counts, exposures, seed,
                                                            arguments.residual_draws)
         write_summary(summary_file, catalogue.columns, summary)
     if intervals_file is not None and result is not None:

@@ -39,6 +39,8 @@ PRIOR_SAMPLES = 10
 # Calibrated on the realistic benchmark without signatures outside the reference (docs/fitting.md).
 RESIDUAL_DRAWS = 200
 RESIDUAL_LEVEL = 0.02
+# Its seed when none is given, so that a summary is the same from run to run.
+RESIDUAL_SEED = 0
 
 if TYPE_CHECKING:
     from .least_squares import fit_cosine, fit_nnls
@@ -68,7 +70,8 @@ def __getattr__(name: str) -> Any:
     return value
 
 
-__all__ = ["DEFAULT_MAX_DELTA", "DEFAULT_THRESHOLD", "METHODS", "PRIOR_SAMPLES", "RESIDUAL_DRAWS", "RESIDUAL_LEVEL", "BootstrapResult", "FitSummary", "bootstrap",
+__all__ = ["DEFAULT_MAX_DELTA", "DEFAULT_THRESHOLD", "METHODS", "PRIOR_SAMPLES", "RESIDUAL_DRAWS", "RESIDUAL_LEVEL",
+           "RESIDUAL_SEED", "BootstrapResult", "FitSummary", "bootstrap",
            "cohort_thresholds", "deviance", "fit_catalogue", "fit_cosine", "fit_nnls", "fit_sample", "fit_sparse",
            "fit_sparse_many", "poisson_fit", "rescale_to_opportunity", "residual_p_values", "sparse_thresholds",
            "summarise"]
