@@ -55,14 +55,18 @@ def residual_p_values(signatures: np.ndarray, counts: np.ndarray, exposures: np.
     if not live:
         return result
     seeds = np.random.SeedSequence(seed).spawn(samples)
-    simulated = np.zeros((counts.shape[0], len(live) * draws))
-    sets: list[np.ndarray] = []
-    for index, column in enumerate(live):
-        profile = np.maximum(reconstruction[:, column], 0.0)
-        simulated[:, index * draws:(index + 1) * draws] = np.random.default_rng(seeds[column]).multinomial(
-            int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
-        sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
-    refitted = _fixed_set_reconstructions(signatures, simulated, sets)
-    deviances = deviance(simulated, refitted).reshape(len(live), draws)
-    result[live] = (1 + (deviances >= observed[live, None]).sum(axis=1)) / (1 + draws)
+    # Samples in groups of about RESIDUAL_BATCH draws, so that memory does not grow with the cohort.
+    group = max(1, RESIDUAL_BATCH // draws)
+    for first in range(0, len(live), group):
+        part = live[first:first + group]
+        simulated = np.zeros((counts.shape[0], len(part) * draws))
+        sets: list[np.ndarray] = []
+        for index, column in enumerate(part):
+            profile = np.maximum(reconstruction[:, column], 0.0)
+            simulated[:, index * draws:(index + 1) * draws] = np.random.default_rng(seeds[column]).multinomial(
+                int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
+            sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
+        refitted = _fixed_set_reconstructions(signatures, simulated, sets)
+        deviances = deviance(simulated, refitted).reshape(len(part), draws)
+        result[part] = (1 + (deviances >= observed[part, None]).sum(axis=1)) / (1 + draws)
     return result
