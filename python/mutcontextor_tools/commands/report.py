@@ -98,7 +98,7 @@ def _fit(catalogue: Catalogue, path: str, kind: str) -> _Fit:
     """The sparse fit of a catalogue with the signature table at `path`, as `fit` makes it."""
     import numpy as np
 
-    from ..fitting import fit_catalogue, summarise
+    from ..fitting import RESIDUAL_SEED, fit_catalogue, residual_p_values, sparse_thresholds, summarise
     from ..report_page import FitView
     from ..signatures import ClassTable, match_classes, normalised, read_signatures
 
@@ -108,8 +108,9 @@ def _fit(catalogue: Catalogue, path: str, kind: str) -> _Fit:
     counts = catalogue.counts.astype(np.float64)
     signatures = normalised(match_classes(ClassTable("the catalogue", catalogue.classes, catalogue.keys, counts),
                                           table))
-    exposures = fit_catalogue(signatures, counts)
+    exposures = fit_catalogue(signatures, counts, "sparse", sparse_thresholds(signatures, counts))
     quality = summarise(signatures, counts, exposures)
+    quality.residual_p = residual_p_values(signatures, counts, exposures, RESIDUAL_SEED)
     return _Fit(FitView(kind, table.columns, catalogue.keys, exposures, quality.cosine), table.columns, exposures,
                 quality)
 
