@@ -98,7 +98,8 @@ def _fit(catalogue: Catalogue, path: str, kind: str) -> _Fit:
     """The sparse fit of a catalogue with the signature table at `path`, as `fit` makes it."""
     import numpy as np
 
-    from ..fitting import RESIDUAL_SEED, fit_catalogue, residual_p_values, sparse_thresholds, summarise
+    from ..fitting import (RESIDUAL_LEVEL, RESIDUAL_SEED, fit_catalogue, residual_p_values, sparse_thresholds,
+                           summarise)
     from ..report_page import FitView
     from ..signatures import ClassTable, match_classes, normalised, read_signatures
 
@@ -111,8 +112,9 @@ def _fit(catalogue: Catalogue, path: str, kind: str) -> _Fit:
     exposures = fit_catalogue(signatures, counts, "sparse", sparse_thresholds(signatures, counts))
     quality = summarise(signatures, counts, exposures)
     quality.residual_p = residual_p_values(signatures, counts, exposures, RESIDUAL_SEED)
-    return _Fit(FitView(kind, table.columns, catalogue.keys, exposures, quality.cosine), table.columns, exposures,
-                quality)
+    flagged = (quality.residual_p < RESIDUAL_LEVEL).tolist()
+    return _Fit(FitView(kind, table.columns, catalogue.keys, exposures, quality.cosine, flagged), table.columns,
+                exposures, quality)
 
 
 def _bias_table(bias: StrandBias) -> TableView:
