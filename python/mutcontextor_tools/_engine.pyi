@@ -45,7 +45,7 @@ class Result(_Result, total=False):
     reference_codes: npt.NDArray[np.int32]
     alternate_codes: npt.NDArray[np.int32]
     label_codes: npt.NDArray[np.int32]
-    kind_codes: npt.NDArray[np.int32]
+    kind_codes: npt.NDArray[np.int32]  # annotate with "dbs" or "id" among the kinds: 0 SBS, 1 DBS, 2 ID
     chromosomes: list[str]
     references: list[str]
     alternates: list[str]
