@@ -101,7 +101,8 @@ def open_reference(path: str) -> Reference:
     check_reference_directory(path)
     root = os.path.abspath(path)
     try:
-        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir())
+        # Hidden folders are a build being made or put away by `reference`, never a build.
+        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir() and not entry.name.startswith("."))
     except OSError as error:
         raise ToolError(f"{path}: cannot read: {error.strerror or error}") from None
     if not builds:

@@ -207,7 +207,7 @@ def _build_folders(directory: str) -> list[str]:
     """Sub-folders of `directory` holding chromosome files, or `directory` itself if it holds them."""
     try:
         with os.scandir(directory) as listing:
-            folders = sorted(entry.path for entry in listing if entry.is_dir())
+            folders = sorted(entry.path for entry in listing if entry.is_dir() and not entry.name.startswith("."))
         own = chromosome_file_names(directory)
     except OSError as error:
         raise ToolError(f"{directory}: cannot read: {_reason(error)}") from None

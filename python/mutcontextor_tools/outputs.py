@@ -22,6 +22,7 @@ import signal
 import stat
 import sys
 import secrets
+import shutil
 import threading
 from typing import TYPE_CHECKING, BinaryIO
 
@@ -198,8 +199,11 @@ def check_build_directory(reference_dir: str, build: str) -> None:
 # Temporary files of this process not yet renamed into place or removed; the signal handlers
 # remove them. Changed only from the main thread's code or under blocked cleanup signals.
 _live_temporaries: set[str] = set()
+# Folders built beside their final place (a reference build), removed whole on a cleanup signal.
+_live_folders: set[str] = set()
 # A forked child (a worker process, say) does not own its parent's temporary files.
 os.register_at_fork(after_in_child=_live_temporaries.clear)
+os.register_at_fork(after_in_child=_live_folders.clear)
 _handlers_installed = False
 _install_lock = threading.Lock()
 
@@ -211,6 +215,9 @@ def _remove_live_temporaries() -> None:
         except OSError:
             pass
         _live_temporaries.discard(path)
+    for path in list(_live_folders):
+        shutil.rmtree(path, ignore_errors=True)
+        _live_folders.discard(path)
 
 
 # The cleanup signals received. The handler's exception can be lost: Python may run a handler
@@ -277,6 +284,33 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
                 raise ToolError(f"{shown or target}: cannot write: {_reason(error)}") from None
             raise
         return fd, temporary
+
+
+def make_temporary_folder(target: str, role: str = "part") -> str:
+    """A new hidden folder beside `target` (mode 0700), live until released or removed: the
+    cleanup signals remove it with everything in it."""
+    import tempfile
+
+    raise_if_terminated()
+    directory, name = os.path.split(os.path.abspath(target))
+    try:
+        # The name shortened so that the folder's name stays within the 255 bytes of a file name.
+        made = tempfile.mkdtemp(prefix=f".{name[:100]}.", suffix=f".{role}", dir=directory)
+    except OSError as error:
+        raise ToolError(f"{target}: cannot create the directory: {_reason(error)}") from None
+    _live_folders.add(made)
+    return made
+
+
+def release_temporary_folder(folder: str) -> None:
+    """Forgets a temporary folder that has been renamed into place."""
+    _live_folders.discard(folder)
+
+
+def remove_temporary_folder(folder: str) -> None:
+    """Removes a temporary folder with what it holds (if still there) and forgets it."""
+    shutil.rmtree(folder, ignore_errors=True)
+    _live_folders.discard(folder)
 
 
 def release_temporary(temporary: str) -> None:
