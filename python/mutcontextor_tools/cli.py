@@ -140,6 +140,9 @@ def _cluster_options(parser: argparse.ArgumentParser) -> None:
                        "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
     parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
                         help="give up connecting to --scheduler after SECONDS (default 30)")
+    parser.add_argument("--dashboard", metavar="ADDRESS",
+                        help="with --workers, serve Dask's dashboard at ADDRESS, such as 127.0.0.1:8787 "
+                        "(default: no dashboard)")
 
 
 def _check_variant_inputs(arguments: argparse.Namespace) -> None:
@@ -235,7 +238,8 @@ def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
     common = {"options": input_options(arguments), "strict": arguments.strict}
 
     def on_cluster(cluster: ModuleType) -> Any:
-        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout,
+                                 arguments.dashboard) as client:
             return getattr(cluster, kind)(client, arguments.variants, arguments.reference, arguments.context,
                                           progress=_cluster_progress(arguments), **common)
 

@@ -20,6 +20,8 @@ import asyncio
 import contextlib
 import dataclasses
 import os
+import shutil
+import tempfile
 import threading
 import time
 from collections.abc import Iterator, Sequence
@@ -238,16 +240,36 @@ def _connected(scheduler: str, timeout: float) -> Iterator[Any]:
 
 @contextlib.contextmanager
 def open_client(workers: int | None = None, scheduler: str | None = None,
-                timeout: float = 30.0) -> Iterator[Any]:
+                timeout: float = 30.0, dashboard: str | None = None) -> Iterator[Any]:
     """A Dask client: of the cluster at `scheduler` (connecting within `timeout` seconds), or of a
-    local cluster of `workers` single-threaded worker processes (all CPUs when None)."""
+    local cluster of `workers` single-threaded worker processes (all CPUs when None).
+
+    The local cluster listens on 127.0.0.1 only and has no dashboard unless `dashboard` gives its
+    address (such as 127.0.0.1:8787): its pages show the workers' logs and tasks to whoever can
+    reach them. Its scratch space is a private folder made for the run (mode 0700) and removed
+    after it, never a fixed path under /tmp that another user could have made first.
+    """
+    import dask
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
+        if dashboard is not None:
+            raise ToolError("--dashboard serves the dashboard of a local cluster (--workers); the cluster at "
+                            "--scheduler serves its own")
         with _connected(scheduler, timeout) as client:
             yield client
         return
-    # The dashboard takes any free port: the usual 8787 may belong to another cluster.
-    with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                      dashboard_address=":0") as cluster, Client(cluster) as client:
-        yield client
+    scratch = tempfile.mkdtemp(prefix="mutcontextor-dask-")
+    try:
+        settings: dict[str, Any] = {"temporary-directory": scratch}
+        if dashboard is None:
+            # The scheduler's web server stays (the workers ask it whether it is alive), with none
+            # of the pages that show the workers, their logs and the tasks.
+            settings["distributed.scheduler.http.routes"] = ["distributed.http.health"]
+        with dask.config.set(settings), \
+                LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                             host="127.0.0.1", dashboard_address=dashboard, worker_dashboard_address=None,
+                             local_directory=scratch) as cluster, Client(cluster) as client:
+            yield client
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
