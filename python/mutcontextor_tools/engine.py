@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .catalogue import Catalogue, counted
+from .catalogue import Catalogue, counted, refuse_control_characters
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .outputs import ToolError, check_reference_directory, raise_if_terminated
 
@@ -416,7 +416,11 @@ class Annotation:
         return pd.DataFrame(data)
 
     def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
-        """Writes the rows as tab-separated UTF-8 lines, after a header line of ANNOTATION_COLUMNS."""
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of ANNOTATION_COLUMNS; a
+        text with a control character is refused (catalogue.refuse_control_characters)."""
+        for what, texts in (("sample key", self.keys), ("chromosome", self.chromosomes),
+                            ("reference allele", self.references), ("alternate allele", self.alternates)):
+            refuse_control_characters(what, texts)
         if header:
             output.write(("\t".join(ANNOTATION_COLUMNS) + "\n").encode())
         columns = self._columns()

@@ -81,10 +81,9 @@ STEM_EXTENSIONS = (".vcf", ".maf", ".tsv", ".txt", ".gz", ".bgz", ".bgzf", ".gzi
 HEAD_STEP = 64 * 1024
 HEAD_LINES = 20
 # A head whose non-comment part grows beyond this without HEAD_LINES lines is not a variant file
-# of any of the formats (a binary file without line feeds); comment headers may grow to the second
-# limit (a #CHROM line of a large call set takes megabytes).
+# of any of the formats (a binary file without line feeds). Comment headers have no limit: a
+# #CHROM line of a large call set takes megabytes, and some pipelines write huge ## lines.
 HEAD_DATA_LIMIT = 1024 * 1024
-HEAD_LIMIT = 256 * 1024 * 1024
 
 # Shown of a first line that is in none of the formats.
 SHOWN_LINE = 60
@@ -323,9 +322,11 @@ class _Head:
     bgzf_end_missing: bool = False  # a bgzip file (not standard input) without its end-of-file block
 
 
-def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int, int]:
-    """(enough, next line start, non-comment lines so far) after the complete lines from `start`."""
-    end = head.rfind(b"\n") + 1
+def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
+    """(enough, next line start, non-comment lines so far) after the complete lines from `start`,
+    the last `added` bytes of `head` being new: only they are searched for a line end, so a long
+    line costs time in proportion to its length."""
+    end = head.rfind(b"\n", max(start, len(head) - added)) + 1
     if end > start:
         block = bytes(head[start:end])
         if _line_starting(block, b"#CHROM") >= 0:
@@ -336,8 +337,7 @@ def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int,
         if lines >= HEAD_LINES:
             return True, start, lines
     tail_is_data = start < len(head) and head[start:start + 1] != b"#"
-    too_long = len(head) - start > HEAD_DATA_LIMIT if tail_is_data else len(head) > HEAD_LIMIT
-    return too_long, start, lines
+    return tail_is_data and len(head) - start > HEAD_DATA_LIMIT, start, lines
 
 
 def _read_head(path: str) -> _Head:
@@ -375,7 +375,7 @@ def _read_head(path: str) -> _Head:
                 complete = True
                 break
             head += data
-            enough, start, lines = _head_is_enough(head, start, lines)
+            enough, start, lines = _head_is_enough(head, start, lines, len(data))
             if enough:
                 break
     except (gzip.BadGzipFile, zlib.error) as error:
@@ -534,6 +534,11 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
         raise ToolError(f"{name}: no MAF column header line after the '#' comment lines")
     header_line = rows[0].decode("utf-8", errors="replace")
     names = [column.strip().lower() for column in header_line.split("\t")]
+    for column in MAF_COLUMNS:
+        places = [str(index + 1) for index, found in enumerate(names) if found == column.lower()]
+        if len(places) > 1:
+            raise ToolError(f"{name}: the MAF header names the {column} column {len(places)} times (columns "
+                            f"{', '.join(places)}): which one to read is unclear; keep one")
     columns = tuple(names.index(column.lower()) if column.lower() in names else -1 for column in MAF_COLUMNS)
     for column, index in zip(MAF_COLUMNS, columns):
         if index < 0 and column in MAF_REQUIRED:

@@ -92,6 +92,8 @@ def read_manifest(build_dir: str) -> dict[str, ManifestEntry] | None:
         document = json.loads(data)
     except (UnicodeDecodeError, ValueError) as error:
         raise malformed(f"not JSON: {error}") from None
+    except RecursionError:
+        raise malformed("not JSON of a manifest: nested too deeply") from None
     if not isinstance(document, dict):
         raise malformed("not a JSON object")
     version = document.get("format")
