@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -101,6 +102,14 @@ engine::Source source_of(PyObject* dict) {
     if (PyObject* compression = item(dict, "compression"))
         source.compression =
             choice_of<Compression>(compression, "compression", std::array<const char*, 3>{"plain", "gzip", "bgzip"});
+    if (PyObject* descriptor = item(dict, "descriptor"); descriptor != nullptr && descriptor != Py_None) {
+        const long long value = integer_of(descriptor, "descriptor");
+        if (value < 0 || value > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "descriptor must be an open file descriptor");
+            throw PythonError{};
+        }
+        source.descriptor = static_cast<int>(value);
+    }
     if (PyObject* begin = item(dict, "begin")) source.begin = static_cast<std::uint64_t>(integer_of(begin, "begin"));
     if (PyObject* end = item(dict, "end"); end != nullptr && end != Py_None)
         source.end = static_cast<std::uint64_t>(integer_of(end, "end"));

@@ -60,6 +60,8 @@ def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) ->
     for index, file in enumerate(plan.files):
         if file.path == "-":
             raise ToolError("standard input ('-') cannot be spread over a cluster: give a file")
+        if file.stream is not None:
+            raise ToolError(f"{file.path}: a pipe or other stream cannot be spread over a cluster: give a file")
         try:
             ranges = _engine.plan_ranges(file.path, file.compression, bytes_per_task)
             size = os.stat(file.path).st_size

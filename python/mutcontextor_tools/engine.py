@@ -157,6 +157,7 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> dict[st
         "begin": begin,
         "end": end,
         "prefix": file.prefix,
+        "descriptor": None if file.stream is None else file.stream.fileno(),
         "build": file.build,
         "keys": list(file.keys),
         "sample_columns": list(file.sample_columns),
