@@ -1,0 +1,90 @@
+"""Tables are read in a stream within bars their classes and samples explain: `fit /dev/zero`, a
+huge line or endless lines are refused at once with one line, instead of filling the memory.
+Each case runs the command with its address space capped, so a reader that reads all fails too."""
+
+import os
+import resource
+import subprocess
+
+import pytest
+from helpers import CONSOLE
+
+# Far below what reading /dev/zero whole would take, well above what the command needs.
+ADDRESS_SPACE = 3 << 30
+CLASSES = ["A[C>A]A", "A[C>A]C", "A[C>T]G"]
+
+
+def capped():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+def table(columns, rows):
+    return "".join("\t".join(line) + "\n" for line in [["Type", *columns], *rows])
+
+
+@pytest.fixture
+def tables(tmp_path):
+    (tmp_path / "catalogue.tsv").write_text(table(["S1"], [[label, "3"] for label in CLASSES]))
+    (tmp_path / "signatures.tsv").write_text(table(["SBS1"], [[label, f"{1 / 3:.6f}"] for label in CLASSES]))
+    (tmp_path / "long-line.tsv").write_text(table(["S1"], [["A[C>A]A", "1" * 10_000_000]]))
+    with open(tmp_path / "many-lines.tsv", "w") as lines:
+        lines.write("Type\tS1\n" + "A[C>A]A\t1\n" * 800_000)
+    (tmp_path / "long-opportunity.tsv").write_text("ACA\t" + "1" * 100_000 + "\n")
+    return tmp_path
+
+
+CASES = {
+    "catalogue-dev-zero": (["fit", "/dev/zero", "--signatures", "signatures.tsv"],
+                           "/dev/zero: the header line is longer than 67,108,864 bytes, more than a table of any "
+                           "number of columns has: is it a catalogue?"),
+    "signatures-dev-zero": (["fit", "catalogue.tsv", "--signatures", "/dev/zero"],
+                            "/dev/zero: the header line is longer than 67,108,864 bytes, more than a table of any "
+                            "number of columns has: is it a catalogue?"),
+    "catalogue-long-line": (["fit", "long-line.tsv", "--signatures", "signatures.tsv"],
+                            "long-line.tsv: line 2 is longer than 4,224 bytes, more than a table of 2 columns has: "
+                            "is it a catalogue?"),
+    "catalogue-many-lines": (["fit", "many-lines.tsv", "--signatures", "signatures.tsv"],
+                             "many-lines.tsv: more than 786,433 lines, more than a table of classes has (the "
+                             "widest catalogue has 393,216): is it a catalogue?"),
+    "opportunity-dev-zero": (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--opportunity",
+                              "/dev/zero", "--signature-opportunity", "/dev/zero"],
+                             "/dev/zero: line 1 is longer than 4,096 characters: is it the right file?"),
+    "opportunity-long-line": (["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--opportunity",
+                               "long-opportunity.tsv", "--signature-opportunity", "long-opportunity.tsv"],
+                              "long-opportunity.tsv: line 1 is longer than 4,096 characters: is it the right file?"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_table_larger_than_its_classes_explain_is_refused_at_once(tables, case):
+    arguments, message = CASES[case]
+    before = sorted(os.listdir(tables))
+
+    done = subprocess.run([*CONSOLE, *arguments, "--output", "exposures.tsv"], cwd=tables, capture_output=True,
+                          text=True, timeout=120, preexec_fn=capped, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"mutcontextor fit: {message}\n")
+    assert sorted(os.listdir(tables)) == before
+
+
+def test_regions_are_read_once_and_within_a_line_bar(tmp_path):
+    # The BED file was opened twice (a probe for gzip, then the read), which loses a pipe's first
+    # bytes; and a line had no bar.
+    from mutcontextor_tools import opportunity
+
+    reference = tmp_path / "ref"
+    (reference / "GRCh38").mkdir(parents=True)
+    (reference / "GRCh38" / "1.txt").write_bytes(bytes([0, 1, 2, 3] * 10))
+    read, write = os.pipe()
+    os.write(write, b"1\t0\t40\n")
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        piped = opportunity.count_trinucleotides(str(reference), "GRCh38", f"/dev/fd/{pipe.fileno()}")
+    (tmp_path / "regions.bed").write_bytes(b"1\t0\t40\n")
+    assert piped == opportunity.count_trinucleotides(str(reference), "GRCh38", str(tmp_path / "regions.bed"))
+    done = subprocess.run([*CONSOLE, "opportunity", "--reference", str(reference), "--build", "GRCh38",
+                           "--regions", "/dev/zero"], capture_output=True, text=True, timeout=120,
+                          preexec_fn=capped, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "mutcontextor opportunity: /dev/zero: line 1 is longer than 1,048,576 characters: is it the right "
+               "file?\n")
