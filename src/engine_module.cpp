@@ -287,15 +287,18 @@ private:
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
                                   "build_aliases", "manifest", "progress", nullptr};
-    PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
+    PyObject *sources, *builds, *context_object, *aliases = nullptr, *manifest = nullptr,
+                                                    *progress_callback = Py_None;
     const char* reference = nullptr;
-    unsigned long long context = 3;
     const char* mode = "catalogue";
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOO:run", const_cast<char**>(names), &sources,
-                                     &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOOsI|OOO:run", const_cast<char**>(names), &sources,
+                                     &reference, &builds, &context_object, &mode, &threads, &aliases, &manifest,
                                      &progress_callback))
         return PyRef();
+    // Checked, where "K" would take a negative or too large number modulo 2^64.
+    const unsigned long long context = PyLong_AsUnsignedLongLong(context_object);
+    if (context == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyRef();
 
     engine::Request request;
     request.reference = reference;

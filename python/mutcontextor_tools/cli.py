@@ -56,8 +56,8 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-def whole_number(what: str, least: int) -> Callable[[str], int]:
-    """The converter of an integer option: a whole number of at least `least`, or a usage error."""
+def whole_number(what: str, least: int, most: int | None = None) -> Callable[[str], int]:
+    """The converter of an integer option: a whole number from `least` to `most`, or a usage error."""
 
     def convert(text: str) -> int:
         try:
@@ -67,6 +67,8 @@ def whole_number(what: str, least: int) -> Callable[[str], int]:
         if value < least:
             reason = "it cannot be negative" if least == 0 else f"give at least {least}"
             raise argparse.ArgumentTypeError(f"invalid {what} '{text}': {reason}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': give at most {most}")
         return value
 
     return convert
@@ -104,7 +106,8 @@ def _note(text: str) -> None:
 def _variant_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("variants", nargs="+", metavar="VARIANTS", help="variant files (VCF, MAF or text)")
     parser.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
-    parser.add_argument("--context", type=whole_number("context", 0), default=3, metavar="N",
+    # The engine's widest context: its context is an unsigned 64-bit number, which must not wrap.
+    parser.add_argument("--context", type=whole_number("context", 0, 2 ** 64 - 1), default=3, metavar="N",
                         help="bases of context: N // 2 on each side (default 3)")
     reading = parser.add_argument_group("reading the variant files")
     reading.add_argument("--input-format", choices=INPUT_FORMATS, help="the files' format (default: detected)")

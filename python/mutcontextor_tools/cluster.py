@@ -29,8 +29,8 @@ from typing import Any
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, RunSummary, catalogue_of, open_reference, run_plan, strict_error,
-                     unreadable_error)
+from .engine import (Annotation, Reference, RunSummary, catalogue_of, check_context, check_paths, open_reference,
+                     run_plan, strict_error, unreadable_error)
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
 from .outputs import ToolError
@@ -163,10 +163,12 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
             client.cancel(left)
 
 
-def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None,
+def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None, context: int,
              bytes_per_task: int) -> tuple[InputPlan, Reference, list[Task]]:
+    listed = check_paths(paths)
+    check_context(context)
     opened = open_reference(reference)
-    plan = _absolute(plan_inputs(list(paths), options or InputOptions()))
+    plan = _absolute(plan_inputs(listed, options or InputOptions()))
     return plan, opened, plan_tasks(plan, bytes_per_task)
 
 
@@ -181,8 +183,8 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
               bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
               no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Catalogue:
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task)
     classes = list(_engine.mutation_classes(context))
-    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout))
     summary = merge_summaries(plan, results)
     _finish(summary, strict)
@@ -195,7 +197,7 @@ def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3
              bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Annotation:
     """engine.annotate(paths, reference, context), computed on the cluster of `client`."""
-    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task)
     results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))
     annotation = merge_annotations(plan, results)
     _finish(annotation.summary, strict)

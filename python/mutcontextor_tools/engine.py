@@ -72,6 +72,33 @@ WRITE_BATCH = 200_000
 
 ProgressCallback = Callable[[int, int, int], None]
 
+# The widest context the engine takes: its context is an unsigned 64-bit number.
+LARGEST_CONTEXT = 2 ** 64 - 1
+
+
+def check_context(context: object) -> int:
+    """`context` as the engine takes it: an int from 0 to LARGEST_CONTEXT; TypeError or ValueError
+    otherwise (it is never wrapped around)."""
+    if isinstance(context, bool) or not isinstance(context, int):
+        raise TypeError(f"context must be an int, not {type(context).__name__}")
+    if context < 0:
+        raise ValueError(f"context must be at least 0, not {context}")
+    if context > LARGEST_CONTEXT:
+        raise ValueError(f"context {context} is above the largest the engine takes, {LARGEST_CONTEXT}")
+    return context
+
+
+def check_paths(paths: object) -> list[str]:
+    """The variant files as a list; TypeError for one path given where a list of paths is expected."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"paths must be a list of paths, not one {type(paths).__name__}: give [{paths!r}]")
+    if not isinstance(paths, Sequence):
+        raise TypeError(f"paths must be a list of paths, not {type(paths).__name__}")
+    for path in paths:
+        if not isinstance(path, str):
+            raise TypeError(f"each path must be a str, not {type(path).__name__}")
+    return list(paths)
+
 
 def default_threads() -> int:
     """The CPUs this process may use."""
@@ -306,6 +333,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
     false: then the caller looks at the summary itself (a cluster task does, after merging).
     """
+    check_context(context)
     plan = _with_reference_folders(plan, reference)
     if ranges is None:
         sources = [source_of(file) for file in plan.files]
@@ -356,9 +384,12 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     return raw, summary
 
 
-def _plan(paths: Sequence[str], reference: str, options: InputOptions | None) -> tuple[InputPlan, Reference]:
+def _plan(paths: Sequence[str], reference: str, options: InputOptions | None,
+          context: int) -> tuple[InputPlan, Reference]:
+    listed = check_paths(paths)
+    check_context(context)
     opened = open_reference(reference)
-    return plan_inputs(list(paths), options or InputOptions()), opened
+    return plan_inputs(listed, options or InputOptions()), opened
 
 
 # ------------------------------------------------------------------------------------------------
@@ -444,7 +475,7 @@ def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Cata
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
              strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Annotation:
     """Labels every kept variant of the files; see the module docstring for what is skipped."""
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress)
     return annotation_of(raw, summary)
 
@@ -452,7 +483,7 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Catalogue:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
     return catalogue_of(raw, summary, context)
 
@@ -460,6 +491,6 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
           threads: int | None = None, progress: bool | None = None) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress)
     return summary, plan, opened

@@ -1,13 +1,16 @@
-"""Tables are read in a stream within bars their classes and samples explain: `fit /dev/zero`, a
-huge line or endless lines are refused at once with one line, instead of filling the memory.
-Each case runs the command with its address space capped, so a reader that reads all fails too."""
+"""Bounds: a context is refused above what the engine takes, never wrapped modulo 2^64, and a
+negative one or one path in place of a list is an error of its own kind; tables are read in a
+stream within bars their classes and samples explain, so `fit /dev/zero`, a huge line or endless
+lines are refused at once with one line. The table cases run the command with its address space
+capped, so a reader that reads all fails too."""
 
 import os
 import resource
 import subprocess
 
 import pytest
-from helpers import CONSOLE
+from helpers import CONSOLE, encode_bases, vcf_line
+from mutcontextor_tools import _engine, cli, engine
 
 # Far below what reading /dev/zero whole would take, well above what the command needs.
 ADDRESS_SPACE = 3 << 30
@@ -88,3 +91,58 @@ def test_regions_are_read_once_and_within_a_line_bar(tmp_path):
     assert (done.returncode, done.stdout, done.stderr) == (
         1, "", "mutcontextor opportunity: /dev/zero: line 1 is longer than 1,048,576 characters: is it the right "
                "file?\n")
+
+
+@pytest.fixture
+def small_run(tmp_path):
+    (tmp_path / "ref" / "GRCh38").mkdir(parents=True)
+    (tmp_path / "ref" / "GRCh38" / "1.txt").write_bytes(encode_bases("ACGTACGTAC" * 20))
+    (tmp_path / "calls.tsv").write_text(vcf_line(position="12", reference="C", alternate="T") + "\n")
+    return str(tmp_path / "calls.tsv"), str(tmp_path / "ref")
+
+
+@pytest.mark.parametrize("command", ["annotate", "catalogue", "check"])
+@pytest.mark.parametrize("context, reason", [
+    ("18446744073709551619", "give at most 18446744073709551615"),  # 3 modulo 2^64
+    ("18446744073709551616", "give at most 18446744073709551615"),  # 0 modulo 2^64
+    ("-1", "it cannot be negative"),
+])
+def test_a_context_out_of_range_is_a_usage_error(small_run, tmp_path, capfd, command, context, reason):
+    variants, reference = small_run
+    output = ["--output", str(tmp_path / "out.tsv")] if command != "check" else []
+    before = sorted(os.listdir(tmp_path))
+
+    status = cli.main([command, variants, "--reference", reference, "--context", context, *output])
+
+    assert (status, capfd.readouterr()) == (2, ("", f"mutcontextor {command}: argument --context: invalid context "
+                                                f"'{context}': {reason} (see mutcontextor {command} --help)\n"))
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("function", ["annotate", "catalogue", "check"])
+@pytest.mark.parametrize("paths, context, error, message", [
+    (None, -1, ValueError, "context must be at least 0, not -1"),
+    (None, 2 ** 64 + 3, ValueError, "context 18446744073709551619 is above the largest the engine takes, "
+                                    "18446744073709551615"),
+    (None, "3", TypeError, "context must be an int, not str"),
+    (None, 3.0, TypeError, "context must be an int, not float"),
+    ("one", 3, TypeError, "paths must be a list of paths, not one str: give ['{variants}']"),
+    ("bytes", 3, TypeError, "paths must be a list of paths, not one bytes: give [b'{variants}']"),
+    ("item", 3, TypeError, "each path must be a str, not int"),
+], ids=["negative", "wraps-to-3", "str-context", "float-context", "str-paths", "bytes-paths", "int-item"])
+def test_the_api_refuses_what_it_cannot_take(small_run, function, paths, context, error, message):
+    variants, reference = small_run
+    given = {None: [variants], "one": variants, "bytes": variants.encode(), "item": [variants, 7]}[paths]
+
+    with pytest.raises(error) as raised:
+        getattr(engine, function)(given, reference, context, progress=False)
+
+    assert str(raised.value) == message.format(variants=variants)
+
+
+@pytest.mark.parametrize("context", [-1, 2 ** 64 + 3])
+def test_the_engine_itself_never_wraps_a_context(small_run, context):
+    variants, reference = small_run
+    source = {"path": variants, "format": "text", "compression": "plain"}
+    with pytest.raises(OverflowError):
+        _engine.run([source], reference, ["GRCh38"], context, "annotate", 1)
