@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, TypeVar
 
 from .outputs import (STANDARD_OUTPUT, OutputFiles, Terminated, ToolError, check_input_file,
                       check_reference_directory, hold_closed_standard_descriptors, install_signal_cleanup,
-                      raise_if_terminated, refuse_overwriting, same_file, standard_output_is_closed)
+                      raise_if_terminated, refuse_overwriting, standard_output_is_closed)
 
 if TYPE_CHECKING:
     from .catalogue import Catalogue
@@ -155,17 +155,27 @@ def _check_variant_inputs(arguments: argparse.Namespace) -> None:
         _note(f"--context {arguments.context} takes {counted(half, 'base')} on each side, as --context "
               f"{arguments.context + 1} does")
     check_reference_directory(arguments.reference)
-    seen: list[str] = []
-    for path in arguments.variants:
+    # Each file by its (device, inode), or by its path where it cannot be examined: one look-up
+    # per file, where comparing every pair took minutes for thousands of files.
+    seen: dict[object, int] = {}
+    for index, path in enumerate(arguments.variants):
         if path != "-":
             check_input_file(path)
-        if not arguments.allow_duplicates:
-            for earlier in seen:
-                if earlier == path or (path != "-" and earlier != "-" and same_file(earlier, path)):
-                    shown = path if earlier == path else f"{earlier} and {path}"
-                    raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
-                                    "counted twice (--allow-duplicates reads it as often as it is given)")
-        seen.append(path)
+        if arguments.allow_duplicates:
+            continue
+        identity: object = path
+        if path != "-":
+            try:
+                status = os.stat(path)
+                identity = (status.st_dev, status.st_ino)
+            except OSError:
+                identity = os.path.abspath(path)
+        first = seen.setdefault(identity, index)
+        if first != index:
+            earlier = arguments.variants[first]
+            shown = path if earlier == path else f"{earlier} and {path}"
+            raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
+                            "counted twice (--allow-duplicates reads it as often as it is given)")
 
 
 def _refuse_closed_standard_output(option: str | None = None) -> None:

@@ -455,9 +455,20 @@ class Annotation:
             refuse_control_characters(what, texts)
         if header:
             output.write(("\t".join(ANNOTATION_COLUMNS) + "\n").encode())
-        columns = self._columns()
+        # Each table of texts encoded once, not once per batch (the labels of a wide context are
+        # as many as the rows).
+        columns = [column if isinstance(column, np.ndarray) else (column[0], _encoded_texts(column[1]))
+                   for column in self._columns()]
         for start in range(0, len(self), WRITE_BATCH):
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
+
+
+def _encoded_texts(texts: list[str]) -> tuple[bytes, npt.NDArray[np.int64]]:
+    """The texts as one UTF-8 byte string and the offsets of each text's start (and of its end)."""
+    encoded = [text.encode("utf-8") for text in texts]
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded)), out=offsets[1:])
+    return b"".join(encoded), offsets
 
 
 def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
