@@ -13,6 +13,11 @@ raw figures as JSON, to benchmarks/results/.
 
     python benchmarks/run.py --sizes 1000000 --engine [--threads 1,8,all] [--vcf] [--command auto|on|off]
 
+    python benchmarks/run.py --many-files 5000
+
+--many-files times `mutcontextor catalogue` of N files of 2 KB against one file of the same
+variants, for the cost of each file.
+
 --engine adds the toolkit's engine (engine_call.py: annotate on one thread, catalogue on each
 thread count) and the `mutcontextor catalogue` command, once that runs on the engine; --vcf adds
 the engine's catalogue of the same variants as a bgzipped and a plain VCF (generate.py --vcf) on
@@ -511,6 +516,46 @@ def best(runs: list[dict]) -> dict:
     return chosen
 
 
+def many_files_case(files: int, repeats: int, seed: int) -> str:
+    """`mutcontextor catalogue` of `files` text-layout files of about 2 KB against one file of the
+    same variants: wall time and peak RSS of each, and their ratios (the target: within 2x)."""
+    import random
+
+    work = RESULTS / "work" / "many_files"
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "ref" / "GRCh38").mkdir(parents=True)
+    rng = random.Random(seed)
+    length = 1_000_000
+    sequence = bytes(rng.randrange(4) for _ in range(length))
+    (work / "ref" / "GRCh38" / "1.txt").write_bytes(sequence)
+    letters = "ACGT"
+    every: list[str] = []
+    paths = []
+    (work / "many").mkdir()
+    for number in range(files):
+        lines = []
+        while sum(map(len, lines)) < 2000:
+            position = rng.randrange(2, length)
+            reference = letters[sequence[position - 1]]
+            alternate = rng.choice([base for base in letters if base != reference])
+            lines.append(f"P{number}\tS{number}\tx\tGRCh38\tSNP\t1\t{position}\tx\t{reference}\t{alternate}\n")
+        path = work / "many" / f"sample{number}.tsv"
+        path.write_text("".join(lines))
+        paths.append(str(path))
+        every.extend(lines)
+    (work / "one.tsv").write_text("".join(every))
+    command = [sys.executable, "-m", "mutcontextor_tools", "catalogue", "--reference", str(work / "ref"), "--output"]
+    figures = {}
+    for name, inputs in (("one file", [str(work / "one.tsv")]), (f"{files:,} files", paths)):
+        runs = [checked(run_child([*command, str(work / f"{len(inputs)}.out"), *inputs]), name)
+                for _ in range(repeats)]
+        figures[name] = (min(run.wall_s for run in runs), min(run.max_rss_kib for run in runs) / 1024)
+    (one_wall, one_rss), (many_wall, many_rss) = figures.values()
+    rows = [f"| {name} | {wall:.2f} s | {rss:.0f} MB |" for name, (wall, rss) in figures.items()]
+    return "\n".join([f"{len(every):,} variants; best of {repeats}", "", "| input | wall | peak RSS |",
+                      "|---|---|---|", *rows, f"| ratio | {many_wall / one_wall:.2f}x | {many_rss / one_rss:.2f}x |"])
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
@@ -538,7 +583,13 @@ def main(argv: list[str] | None = None) -> int:
                         help="add the engine's catalogue of the same variants as a VCF, bgzipped and plain, on "
                              "1 and all threads (implies --engine)")
     parser.add_argument("--vcf-max", type=int, default=1_000_000, help="make and time VCFs up to this many records")
+    parser.add_argument("--many-files", type=int, metavar="N",
+                        help="only the per-file overhead: catalogue N files of 2 KB against one file of the same "
+                             "variants (5000 is the case to keep within 2x)")
     args = parser.parse_args(argv)
+    if args.many_files is not None:
+        print(many_files_case(args.many_files, args.repeats, args.seed))
+        return 0
     sizes = sorted(set(args.sizes + ([10_000_000] if args.ten_million else [])))
     args.engine = args.engine or args.vcf
     thread_counts = [t.strip() for t in args.threads.split(",") if t.strip()]

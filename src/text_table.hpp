@@ -1,6 +1,7 @@
 // The table of distinct texts of one call: every text is stored once and known by its number.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -78,6 +79,9 @@ public:
 
 private:
     static constexpr std::size_t block_size = 64 * 1024;
+    // The first block is small and each next one twice as large, up to block_size: a run keeps
+    // four tables per file read until the merge, and a small file's tables hold a few bytes.
+    static constexpr std::size_t first_block_size = 256;
 
     struct Entry {
         const char* data;
@@ -95,8 +99,10 @@ private:
             std::memcpy(own.get(), text.data(), text.size());
             return own.get();
         }
-        if (blocks_.empty() || block_size - used_ < text.size()) {
-            blocks_.push_back(std::make_unique<char[]>(block_size));
+        if (blocks_.empty() || current_block_size_ - used_ < text.size()) {
+            current_block_size_ = blocks_.empty() ? first_block_size : std::min(block_size, 2 * current_block_size_);
+            while (current_block_size_ < text.size()) current_block_size_ *= 2;
+            blocks_.push_back(std::make_unique<char[]>(current_block_size_));
             used_ = 0;
         }
         char* stored = blocks_.back().get() + used_;
@@ -110,6 +116,7 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::vector<std::unique_ptr<char[]>> large_;
     std::size_t used_ = 0;
+    std::size_t current_block_size_ = 0;
     std::string joined_;
 };
 
