@@ -18,10 +18,11 @@ import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-from .catalogue import UNCLASSED_CAUSES, counted
-from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
-                     unreadable_error)
+from .catalogue import UNCLASSED_CAUSES
+from .engine import Reference, check, strict_error, unreadable_error
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
+from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
+from .words import counted
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.

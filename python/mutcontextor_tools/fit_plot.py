@@ -12,7 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from .outputs import OutputFiles, ToolError
+from .errors import ToolError, describe_os_error
+from .outputs import OutputFiles
 
 PLOT_FORMATS = {".png": "png", ".pdf": "pdf", ".svg": "svg"}
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
@@ -144,4 +145,4 @@ def _plot_fit(path: str, classes: list[str], samples: list[str], names: list[str
     try:
         figure.savefig(temporary, format=image_format, dpi=PNG_DPI)
     except OSError as error:
-        raise ToolError(f"{path}: cannot write: {error.strerror or error}") from None
+        raise ToolError(describe_os_error(path, error, "cannot write")) from None

@@ -13,8 +13,9 @@ from dataclasses import dataclass, field
 from typing import Protocol
 
 from .manifest import MANIFEST_NAME, ManifestEntry, chromosome_file_names, file_entry, read_manifest, write_manifest
-from .outputs import (ToolError, describe_os_error, make_temporary, make_temporary_folder, release_temporary,
-                      release_temporary_folder, remove_temporary, remove_temporary_folder)
+from .errors import ToolError, describe_os_error
+from .outputs import (make_temporary, make_temporary_folder, release_temporary, release_temporary_folder,
+                      remove_temporary, remove_temporary_folder)
 
 # Longest build name in bytes: the longest file name most file systems take.
 BUILD_NAME_LIMIT = 255
@@ -116,7 +117,7 @@ class _ChromosomeWriter:
         try:
             os.makedirs(directory, exist_ok=True)
         except OSError as error:
-            raise ToolError(f"{directory}: cannot create the directory: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(directory, error, "cannot create the directory")) from None
         fd, self.temporary_path = make_temporary(self.final_path, self.shown_path)
         self._file = os.fdopen(fd, "wb", buffering=0)
 
@@ -131,7 +132,7 @@ class _ChromosomeWriter:
                 written = self._file.write(view)
                 view = view[written:]
         except OSError as error:
-            raise ToolError(f"{self.shown_path}: cannot write: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(self.shown_path, error, "cannot write")) from None
         self.crc32 = zlib.crc32(codes, self.crc32)
         self.bases += len(codes)
 
@@ -142,7 +143,7 @@ class _ChromosomeWriter:
             self._file.close()
             os.replace(self.temporary_path, self.final_path)
         except OSError as error:
-            raise ToolError(f"{self.shown_path}: cannot write: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(self.shown_path, error, "cannot write")) from None
         release_temporary(self.temporary_path)
         self.entry = ManifestEntry(status.st_size, status.st_mtime_ns, self.crc32)
 
@@ -282,7 +283,7 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
         try:
             os.makedirs(out)
         except OSError as error:
-            raise ToolError(f"{directory}: cannot create the directory: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(directory, error, "cannot create the directory")) from None
     building: str | None = None
 
     from tqdm import tqdm
@@ -323,7 +324,7 @@ def _carry_over(old: str, new: str, written: dict[str, ManifestEntry]) -> None:
     try:
         entries = list(os.scandir(old))
     except OSError as error:
-        raise ToolError(f"{old}: cannot read: {error.strerror or error}") from None
+        raise ToolError(describe_os_error(old, error, "cannot read")) from None
     for entry in entries:
         if entry.name in written or entry.name in _REBUILT_NAMES or entry.name.endswith(".part"):
             continue
@@ -339,7 +340,7 @@ def _carry_over(old: str, new: str, written: dict[str, ManifestEntry]) -> None:
                 except OSError:
                     shutil.copy2(entry.path, target)
         except OSError as error:
-            raise ToolError(f"{entry.path}: cannot keep it in the new build: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(entry.path, error, "cannot keep it in the new build")) from None
 
 
 def _put_in_place(building: str, directory: str) -> None:
@@ -363,7 +364,7 @@ def _put_in_place(building: str, directory: str) -> None:
             os.rename(building, directory)
             release_temporary_folder(building)
     except OSError as error:
-        raise ToolError(f"{directory}: cannot put the new build in place: {error.strerror or error}") from None
+        raise ToolError(describe_os_error(directory, error, "cannot put the new build in place")) from None
 
 
 def _update_manifest(directory: str, written: dict[str, ManifestEntry],
@@ -386,7 +387,7 @@ def _update_manifest(directory: str, written: dict[str, ManifestEntry],
                     continue
             entries[name] = file_entry(path)
     except OSError as error:
-        raise ToolError(f"{directory}: cannot read: {error.strerror or error}") from None
+        raise ToolError(describe_os_error(directory, error, "cannot read")) from None
     write_manifest(directory, entries)
 
 

@@ -24,7 +24,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from .catalogue import LARGEST_HALF_WIDTH
-from .outputs import ToolError, check_input_file, describe_os_error
+from .errors import ToolError, describe_os_error
+from .paths import check_input_file
 
 # Bars a table must stay within, checked while it is read, so that a file that is no table (a
 # device, a huge log) is refused before it fills the memory. Class lines: those of the widest

@@ -103,8 +103,8 @@ def small_run(tmp_path):
 
 @pytest.mark.parametrize("command", ["annotate", "catalogue", "check"])
 @pytest.mark.parametrize("context, reason", [
-    ("18446744073709551619", "give at most 18446744073709551615"),  # 3 modulo 2^64
-    ("18446744073709551616", "give at most 18446744073709551615"),  # 0 modulo 2^64
+    ("18446744073709551619", "give at most 9223372036854775807"),  # 3 modulo 2^64
+    ("9223372036854775808", "give at most 9223372036854775807"),  # -2^63 as a signed 64-bit number
     ("-1", "it cannot be negative"),
 ])
 def test_a_context_out_of_range_is_a_usage_error(small_run, tmp_path, capfd, command, context, reason):
@@ -123,7 +123,7 @@ def test_a_context_out_of_range_is_a_usage_error(small_run, tmp_path, capfd, com
 @pytest.mark.parametrize("paths, context, error, message", [
     (None, -1, ValueError, "context must be at least 0, not -1"),
     (None, 2 ** 64 + 3, ValueError, "context 18446744073709551619 is above the largest the engine takes, "
-                                    "18446744073709551615"),
+                                    "9223372036854775807"),
     (None, "3", TypeError, "context must be an int, not str"),
     (None, 3.0, TypeError, "context must be an int, not float"),
     ("one", 3, TypeError, "paths must be a list of paths, not one str: give ['{variants}']"),
@@ -140,9 +140,9 @@ def test_the_api_refuses_what_it_cannot_take(small_run, function, paths, context
     assert str(raised.value) == message.format(variants=variants)
 
 
-@pytest.mark.parametrize("context", [-1, 2 ** 64 + 3])
-def test_the_engine_itself_never_wraps_a_context(small_run, context):
+@pytest.mark.parametrize("context, error", [(-1, ValueError), (2 ** 64 + 3, OverflowError), (2 ** 63, OverflowError)])
+def test_the_engine_itself_never_wraps_a_context(small_run, context, error):
     variants, reference = small_run
     source = {"path": variants, "format": "text", "compression": "plain"}
-    with pytest.raises(OverflowError):
+    with pytest.raises(error):
         _engine.run([source], reference, ["GRCh38"], context, "annotate", 1)
