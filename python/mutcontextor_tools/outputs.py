@@ -297,8 +297,40 @@ def _standard_descriptor(status: os.stat_result) -> int | None:
     return None
 
 
+# Symlinks followed on the way to an output, at most (the kernel's own limit).
+SYMLINK_HOPS = 40
+
+
+def _refuse_foreign_symlinks(target: str) -> None:
+    """Refuses a symlink on the way to `target` that sits in a sticky world-writable folder (such
+    as /tmp) and belongs neither to this user nor to the folder's owner, as the kernel's
+    fs.protected_symlinks does: another user could point it at any file this user may write."""
+    path = os.path.abspath(target)
+    for _ in range(SYMLINK_HOPS):
+        try:
+            link = os.lstat(path)
+        except OSError:
+            return  # not there (yet): nothing is followed
+        if not stat.S_ISLNK(link.st_mode):
+            return
+        folder = os.path.dirname(path)
+        try:
+            shared = os.stat(folder)
+        except OSError:
+            return
+        sticky_and_open = shared.st_mode & stat.S_ISVTX and shared.st_mode & stat.S_IWOTH
+        if sticky_and_open and link.st_uid not in (os.geteuid(), shared.st_uid):
+            raise ToolError(f"{target}: a symlink in the shared folder {folder} that belongs to another user; it is "
+                            "not followed for writing (give the file it points to, if that is meant)")
+        try:
+            path = os.path.join(folder, os.readlink(path))
+        except OSError:
+            return
+
+
 def _final_path(target: str) -> str | None:
     """The file a rename must replace for `target`, or None when `target` is written directly."""
+    _refuse_foreign_symlinks(target)
     try:
         status = os.stat(target)  # follows symlinks: the node that would be written
     except FileNotFoundError:
@@ -350,6 +382,15 @@ class OutputFiles:
         if final is None:
             return target
         fd, temporary = make_temporary(final, shown=target)
+        try:
+            # The file keeps the mode of the one it replaces (a 0600 file is not made 0644).
+            os.fchmod(fd, stat.S_IMODE(os.stat(final).st_mode))
+        except FileNotFoundError:
+            pass  # a new file: the umask's mode
+        except OSError as error:
+            os.close(fd)
+            remove_temporary(temporary)
+            raise ToolError(describe_os_error(target, error, "cannot write")) from None
         os.close(fd)
         self._pending.append((temporary, final, target))
         return temporary

@@ -52,6 +52,18 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
     require_matplotlib()
 
 
+def _refuse_page_clashes(arguments: argparse.Namespace) -> None:
+    """Refuses an input or --output named as a later page of --plot would be (STEM-2.EXT, ...): the
+    page would replace it, and how many pages there are is known only after the run."""
+    from ..plot import page_number
+
+    for what, path in [("--output", arguments.output), *(("the input", path) for path in arguments.variants)]:
+        page = page_number(arguments.plot, path)
+        if page is not None:
+            raise ToolError(f"{what} {path} has the name of page {page} of --plot {arguments.plot}, which would "
+                            "replace it when there are that many keys: give another name")
+
+
 def main(arguments: argparse.Namespace) -> int:
     one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     from ..catalogue import UNCLASSED_CAUSES, write_matrix
@@ -61,6 +73,8 @@ def main(arguments: argparse.Namespace) -> int:
     _check_plot_options(arguments)
     check_variant_inputs(arguments)
     refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)])
+    if arguments.plot is not None:
+        _refuse_page_clashes(arguments)
     pages: list[str] = []
     loading = None
     if arguments.plot is not None:
