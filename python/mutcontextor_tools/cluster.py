@@ -29,8 +29,8 @@ from typing import Any
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, catalogue_of, check_context, check_paths, open_reference, run_plan,
-                     strict_error, unreadable_error)
+from .engine import (Annotation, Reference, catalogue_of, check_context, check_paths, check_unchanged, file_states,
+                     open_reference, run_plan, strict_error, strict_plan_error, unreadable_error)
 from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
@@ -165,11 +165,13 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
 
 
 def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None, context: int,
-             bytes_per_task: int) -> tuple[InputPlan, Reference, list[Task]]:
+             bytes_per_task: int, strict: bool) -> tuple[InputPlan, Reference, list[Task]]:
     listed = check_paths(paths)
     check_context(context)
     opened = open_reference(reference)
     plan = _absolute(plan_inputs(listed, options or InputOptions()))
+    if strict and (cut_short := strict_plan_error(plan)) is not None:
+        raise cut_short
     return plan, opened, plan_tasks(plan, bytes_per_task)
 
 
@@ -184,9 +186,11 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
               bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
               no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Catalogue:
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
-    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task)
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
     classes = list(_engine.mutation_classes(context))
+    before = file_states(plan, opened)
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout))
+    check_unchanged(before)
     summary = merge_summaries(plan, results)
     _finish(summary, strict)
     keys, counts = merge_counts(results, len(classes))
@@ -198,8 +202,10 @@ def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3
              bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Annotation:
     """engine.annotate(paths, reference, context), computed on the cluster of `client`."""
-    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task)
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
+    before = file_states(plan, opened)
     results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))
+    check_unchanged(before)
     annotation = merge_annotations(plan, results)
     _finish(annotation.summary, strict)
     return annotation

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
@@ -29,7 +30,7 @@ import numpy.typing as npt
 from . import _engine
 from .catalogue import Catalogue, refuse_control_characters
 from .errors import ToolError
-from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
+from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .machine import available_cpus
 from .outputs import raise_if_terminated
 from .paths import check_reference_directory
@@ -240,6 +241,56 @@ class _ProgressBar:
         self._bar.close()
 
 
+# A file's identity and state: device, inode, size and modification time in nanoseconds.
+FileState = tuple[int, int, int, int]
+
+
+def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
+    """The state of every regular input file and of every chromosome file the manifests list, to
+    compare with after the run (check_unchanged)."""
+    paths = [file.path for file in plan.files if file.path != "-" and file.stream is None]
+    paths += [os.path.join(reference.root, build, name) for build, name, *_ in reference.manifest]
+    states = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+        except OSError:
+            continue  # the run itself says what is missing
+        if stat.S_ISREG(status.st_mode):
+            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return states
+
+
+def check_unchanged(before: dict[str, FileState]) -> None:
+    """A ToolError naming the first file whose identity, size or time is not what it was before
+    the run: its results would mix what it held before and after (a VCF cut short or appended
+    to, a chromosome file rewritten in place)."""
+    for path, (device, inode, size, mtime_ns) in before.items():
+        try:
+            status = os.stat(path)
+        except OSError:
+            how = "it is gone"
+        else:
+            if (status.st_dev, status.st_ino) != (device, inode):
+                how = "it was replaced by another file"
+            elif status.st_size != size:
+                how = f"its size went from {size:,} to {status.st_size:,} bytes"
+            elif status.st_mtime_ns != mtime_ns:
+                how = "it was written to"
+            else:
+                continue
+        raise ToolError(f"{path}: changed while the run read it ({how}): the results would mix two versions of "
+                        "it; run again on files that stay put")
+
+
+def strict_plan_error(plan: InputPlan) -> ToolError | None:
+    """The error --strict makes of a bgzip file without its end-of-file block, as check --strict."""
+    for file in plan.files:
+        if file.bgzf_end_missing:
+            return ToolError(f"{file.path} {BGZF_END_MISSING} (--strict)")
+    return None
+
+
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
@@ -251,6 +302,10 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     """
     check_context(context)
     plan = _with_reference_folders(plan, reference)
+    if strict and ranges is None and (cut_short := strict_plan_error(plan)) is not None:
+        raise cut_short
+    # A cluster task's range is checked by the client, over the whole run.
+    before = file_states(plan, reference) if ranges is None else {}
     if ranges is None:
         sources = [source_of(file) for file in plan.files]
     else:
@@ -292,6 +347,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     finally:
         if bar is not None:
             bar.close()
+    check_unchanged(before)
     summary = _summary(plan, raw)
     if mode != "check" and check_lines:
         failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
