@@ -108,7 +108,7 @@ def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference,
         return raw
     except ToolError as error:
         text = str(error)
-        if "No such file or directory" in text or "Permission denied" in text:
+        if any(reason in text for reason in ("No such file or directory", "Permission denied", "but not there")):
             text += " (the workers must see the files at the same paths as the client)"
         return _TaskFailure(f"{_worker_name()}: {text}")
 

@@ -29,7 +29,7 @@ import numpy.typing as npt
 
 from . import _engine
 from .catalogue import Catalogue, refuse_control_characters
-from .errors import ToolError
+from .errors import ToolError, describe_os_error
 from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .machine import available_cpus
 from .outputs import raise_if_terminated
@@ -241,6 +241,25 @@ class _ProgressBar:
         self._bar.close()
 
 
+def check_manifest_files(reference: Reference) -> None:
+    """A ToolError for the first chromosome file a manifest lists that is not there, or not of the
+    listed size: the manifest is the truth, on this machine as on every worker of a cluster (whose
+    tasks run this first), so no run skips the variants of a chromosome that should be there."""
+    for build, name, size, _, _ in reference.manifest:
+        path = os.path.join(reference.root, build, name)
+        try:
+            status = os.stat(path)
+        except FileNotFoundError:
+            raise ToolError(f"{path}: listed in the reference's manifest, but not there") from None
+        except OSError as error:
+            raise ToolError(describe_os_error(path, error)) from None
+        if not stat.S_ISREG(status.st_mode):
+            raise ToolError(f"{path}: not a regular file (a chromosome file must be one)")
+        if status.st_size != size:
+            raise ToolError(f"{path}: its size ({status.st_size} bytes) differs from the reference's manifest "
+                            f"({size} bytes)")
+
+
 # A file's identity and state: device, inode, size and modification time in nanoseconds.
 FileState = tuple[int, int, int, int]
 
@@ -304,6 +323,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     plan = _with_reference_folders(plan, reference)
     if strict and ranges is None and (cut_short := strict_plan_error(plan)) is not None:
         raise cut_short
+    check_manifest_files(reference)
     # A cluster task's range is checked by the client, over the whole run.
     before = file_states(plan, reference) if ranges is None else {}
     if ranges is None:
