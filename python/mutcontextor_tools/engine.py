@@ -31,7 +31,7 @@ from . import _engine
 from .catalogue import Catalogue, refuse_control_characters
 from .errors import ToolError, describe_os_error
 from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .machine import available_cpus
+from .machine import available_cpus, threads_within_descriptor_limit
 from .outputs import raise_if_terminated
 from .paths import check_reference_directory
 # The run's vocabulary lives in summary; engine.REASONS and engine.SCAN_SKIPS stay where callers met them.
@@ -356,9 +356,18 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar(bytes_read, scanned, total)
 
+    running, reduced = threads_within_descriptor_limit(threads or available_cpus())
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop)
+                          running, aliases, list(reference.manifest), progress_or_stop)
+    except MemoryError:
+        raise ToolError(f"out of memory while reading and scanning the variant files on {running} threads: give "
+                        "fewer --threads, or the run more memory") from None
+    except RuntimeError as error:
+        if "Resource temporarily unavailable" not in str(error):
+            raise
+        raise ToolError(f"cannot start {running} threads (Resource temporarily unavailable): give fewer --threads, "
+                        "or the run more memory") from None
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -369,6 +378,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
             bar.close()
     check_unchanged(before)
     summary = _summary(plan, raw)
+    if reduced is not None:
+        summary.notes.append(reduced)
     if mode != "check" and check_lines:
         failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
         if failure is not None:

@@ -5,6 +5,7 @@ lines are refused at once with one line. The table cases run the command with it
 capped, so a reader that reads all fails too."""
 
 import os
+import re
 import resource
 import subprocess
 
@@ -146,3 +147,19 @@ def test_the_engine_itself_never_wraps_a_context(small_run, context, error):
     source = {"path": variants, "format": "text", "compression": "plain"}
     with pytest.raises(error):
         _engine.run([source], reference, ["GRCh38"], context, "annotate", 1)
+
+
+def test_threads_beyond_the_open_files_limit_are_reduced_with_a_note(small_run, tmp_path):
+    variants, reference = small_run
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    done = subprocess.run([*CONSOLE, "catalogue", variants, "--reference", reference, "--output",
+                           str(tmp_path / "m.tsv"), "--threads", "64"], capture_output=True, text=True, timeout=120,
+                          preexec_fn=limited)
+
+    assert done.returncode == 0, done.stderr
+    line, = done.stderr.splitlines()
+    assert re.fullmatch(r"mutcontextor: kept 1 variant from 1 line of 1 file; 64 threads reduced to [1-9][0-9]?: "
+                        r"the limit of open files \(ulimit -n\) is 64", line)
