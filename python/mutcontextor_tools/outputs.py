@@ -22,6 +22,7 @@ import signal
 import stat
 import sys
 import threading
+import zlib
 from typing import TYPE_CHECKING, BinaryIO
 
 from .errors import Terminated, ToolError, describe_os_error
@@ -129,6 +130,36 @@ def install_signal_cleanup() -> None:
         _handlers_installed = True
 
 
+# The machine a temporary file's process runs on, in its name beside the process id: a leftover
+# is removed only by a process of the same machine that finds its maker gone.
+_OWNER = f"{zlib.crc32(os.uname().nodename.encode()) & 0xFFFF:04x}" if hasattr(os, "uname") else "0000"
+
+
+def _remove_leftovers(directory: str, name: str) -> None:
+    """Removes the temporary files of `name` that a process of this machine, killed before it could
+    clean up (SIGKILL, a crash, the OOM killer), left in `directory`: they can be hundreds of MB."""
+    prefix = f".{name}.{_OWNER}."
+    try:
+        entries = [entry for entry in os.listdir(directory) if entry.startswith(prefix) and entry.endswith(".part")]
+    except OSError:
+        return
+    for entry in entries:
+        pid_text = entry[len(prefix):].split(".", 1)[0]
+        if not pid_text.isdigit() or int(pid_text) == os.getpid():
+            continue
+        try:
+            os.kill(int(pid_text), 0)
+            continue  # its maker still runs
+        except ProcessLookupError:
+            pass
+        except OSError:
+            continue  # another user's process, alive
+        try:
+            os.unlink(os.path.join(directory, entry))
+        except OSError:
+            pass
+
+
 def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     """(descriptor, path) of a new file beside `target`, hidden, with the usual permissions.
 
@@ -139,9 +170,10 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     """
     raise_if_terminated()
     directory, name = os.path.split(os.path.abspath(target))
+    _remove_leftovers(directory, name)
     while True:
         # os.urandom(6).hex() is secrets.token_hex(6), without the import of secrets (and its hashlib).
-        temporary = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.part")
+        temporary = os.path.join(directory, f".{name}.{_OWNER}.{os.getpid()}.{os.urandom(6).hex()}.part")
         # Recorded before it is made: a signal between the two finds nothing to remove, where
         # the other order could leave a file that nothing removes.
         _live_temporaries.add(temporary)

@@ -94,3 +94,27 @@ def test_a_symlink_of_another_user_in_a_sticky_folder_is_not_followed(run, capfd
                                     "points to, if that is meant)\n")
         assert victim.read_text() == "precious\n"
     assert listing(shared) == ["out.tsv"] and os.path.islink(link)
+
+
+def test_the_leftover_of_a_killed_run_is_removed_by_the_next(run):
+    # SIGKILL leaves the hidden temporary file of its output; the next run of the same output on
+    # this machine removes it, and keeps one whose maker still runs.
+    from helpers import CONSOLE
+    from mutcontextor_tools import outputs
+    import subprocess
+    import sys
+
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    dead = run / f".out.tsv.{outputs._OWNER}.{gone.pid}.0123456789ab.part"
+    alive = run / f".out.tsv.{outputs._OWNER}.{os.getpid()}.0123456789ab.part"
+    other = run / f".other.tsv.{outputs._OWNER}.{gone.pid}.0123456789ab.part"
+    for leftover in (dead, alive, other):
+        leftover.write_bytes(b"x" * 1000)
+
+    done = subprocess.run([*CONSOLE, "annotate", "calls.tsv", "--reference", "ref", "--output", "out.tsv"], cwd=run,
+                          capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    assert not dead.exists() and alive.exists() and other.exists()
+    assert sorted(name for name in os.listdir(run) if name.endswith(".part")) == sorted([alive.name, other.name])
