@@ -241,7 +241,7 @@ def _connected(scheduler: str, timeout: float) -> Iterator[Any]:
 
     connecting = threading.Thread(target=connect, name="mutcontextor-connect", daemon=True)
     connecting.start()
-    connecting.join(timeout + 5)
+    connecting.join(timeout)  # the connection and the handshake, within the timeout given
     if connecting.is_alive() or failed or not made:
         reason = type(failed[0]).__name__ if failed else "no answer"
         raise ToolError(f"cannot connect to the scheduler at {scheduler} within {timeout:g} s: {reason}")
