@@ -588,11 +588,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--many-files", type=int, metavar="N",
                         help="only the per-file overhead: catalogue N files of 2 KB against one file of the same "
                              "variants (5000 is the case to keep within 2x)")
+    parser.add_argument("--where", action="store_true", help="only the cost of --genes and of clusters beside a "
+                        "catalogue (where_bench.py), at the largest size")
     args = parser.parse_args(argv)
     if args.many_files is not None:
         print(many_files_case(args.many_files, args.repeats, args.seed))
         return 0
     sizes = sorted(set(args.sizes + ([10_000_000] if args.ten_million else [])))
+    if args.where:
+        import where_bench
+
+        return where_bench.main(["--size", str(sizes[-1]), "--repeats", str(args.repeats), "--data", str(args.data)])
     args.engine = args.engine or args.vcf
     thread_counts = [t.strip() for t in args.threads.split(",") if t.strip()]
     if any(t != "all" and not (t.isdigit() and int(t) >= 1) for t in thread_counts):

@@ -19,7 +19,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES
-from .engine import Reference, check, strict_error, unreadable_error
+from .engine import Reference, StrandInput, check, resolved, strict_error, unreadable_error
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
 from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
 from .words import counted
@@ -189,13 +189,23 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
 
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
-              options: InputOptions | None = None, threads: int | None = None, strict: bool = False) -> int:
+              options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
+              strand: StrandInput = None) -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
-    changes results, else 0. `strict`: the run in question has --strict."""
+    changes results, else 0. `strict`: the run in question has --strict; `strand`: the genes or
+    replication regions a run would place the variants in."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
-                                     progress=False)
+                                     progress=False, strand=strand)
     report = Report()
     _cohort(summary, plan, report)
+    strand = resolved(strand)
+    if strand is not None:
+        kind = "genes" if strand.intervals.kind == "genes" else "replication regions"
+        report.lines.append(f"{kind}: {strand.intervals.features:,} from {strand.intervals.path}; "
+                            + "; ".join(strand.notes(summary)))
+        if summary.kept and summary.statistic("strand_none") == summary.kept:
+            report.hints.append(f"no variant lies in one of the {kind} of {strand.intervals.path}: do its "
+                                "chromosomes and build match the variants'?")
     _file_problems(summary, plan, reference, report)
     for build in reference.without_manifest:
         report.hints.append(f"{os.path.join(reference_dir, build)} has no manifest, so a changed chromosome file "

@@ -21,6 +21,7 @@ import os
 import stat
 import sys
 from collections.abc import Callable, Sequence
+from concurrent.futures import Future
 from dataclasses import dataclass, replace
 from typing import Any, BinaryIO
 
@@ -30,6 +31,7 @@ import numpy.typing as npt
 from . import _engine
 from .catalogue import Catalogue, refuse_control_characters
 from .errors import ToolError, describe_os_error
+from .genes import Stranding
 from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .machine import available_cpus, threads_within_descriptor_limit
 from .outputs import raise_if_terminated
@@ -310,11 +312,35 @@ def strict_plan_error(plan: InputPlan) -> ToolError | None:
     return None
 
 
+StrandInput = Stranding | Future[Stranding] | None
+
+
+class _PendingStrand:
+    """The engine's view of a strand still being read: done() and result(), the engine's argument."""
+
+    def __init__(self, future: Future[Stranding]) -> None:
+        self._future = future
+
+    def done(self) -> bool:
+        return self._future.done()
+
+    def result(self) -> tuple[int, dict[str, tuple[bytes, bytes, bytes]]]:
+        return self._future.result().argument()
+
+
+def resolved(strand: StrandInput) -> Stranding | None:
+    """The strand, once read (a reading's failure raises here)."""
+    return strand.result() if isinstance(strand, Future) else strand
+
+
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True) -> tuple[_engine.Result, RunSummary]:
+             check_lines: bool = True, strand: StrandInput = None) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
+
+    A `strand` still being read (a Future) is read while the engine reads the variant files, and
+    waited for before the scan.
 
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
     false: then the caller looks at the summary itself (a cluster task does, after merging).
@@ -359,7 +385,9 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     running, reduced = threads_within_descriptor_limit(threads or available_cpus())
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          running, aliases, list(reference.manifest), progress_or_stop)
+                          running, aliases, list(reference.manifest), progress_or_stop,
+                          _PendingStrand(strand) if isinstance(strand, Future) else
+                          None if strand is None else strand.argument())
     except MemoryError:
         raise ToolError(f"out of memory while reading and scanning the variant files on {running} threads: give "
                         "fewer --threads, or the run more memory") from None
@@ -380,6 +408,9 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     summary = _summary(plan, raw)
     if reduced is not None:
         summary.notes.append(reduced)
+    strand = resolved(strand)
+    if strand is not None:
+        summary.notes.extend(strand.notes(summary))
     if mode != "check" and check_lines:
         failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
         if failure is not None:
@@ -422,20 +453,38 @@ class Annotation:
     sources: npt.NDArray[np.int32]  # the input file of each row, as an index into summary.paths
     lines: npt.NDArray[np.int64]    # its line in that file
     summary: RunSummary
+    # With a strand asked for (`add_strand`): the column "strand", codes into `strand_texts`.
+    strand_codes: npt.NDArray[np.int32] | None = None
+    strand_texts: tuple[str, ...] = ()
 
     def __len__(self) -> int:
         return len(self.positions)
 
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The columns: ANNOTATION_COLUMNS, then "strand" when the annotation has one."""
+        return ANNOTATION_COLUMNS + (("strand",) if self.strand_codes is not None else ())
+
+    def add_strand(self, stranding: Stranding) -> None:
+        """Adds the column "strand": each row's T, U, B or N (L, R, B or N for replication)."""
+        from .genes import REPLICATION_STATES, TRANSCRIPTION_STATES, annotation_states
+
+        self.strand_codes = annotation_states(self, stranding.intervals).astype(np.int32)
+        self.strand_texts = TRANSCRIPTION_STATES if stranding.intervals.kind == "genes" else REPLICATION_STATES
+
     def _columns(self) -> list[Any]:
-        return [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
-                (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
-                (self.label_codes, self.labels)]
+        columns: list[Any] = [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
+                              (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
+                              (self.label_codes, self.labels)]
+        if self.strand_codes is not None:
+            columns.append((self.strand_codes, list(self.strand_texts)))
+        return columns
 
     def column(self, name: str) -> npt.NDArray[Any]:
-        """The column `name` (one of ANNOTATION_COLUMNS) as a NumPy array."""
+        """The column `name` (one of `names`) as a NumPy array."""
         if name == "position":
             return self.positions
-        codes, texts = dict(zip(ANNOTATION_COLUMNS, self._columns()))[name]
+        codes, texts = dict(zip(self.names, self._columns()))[name]
         table = np.empty(len(texts), dtype=object)
         table[:] = texts
         result: npt.NDArray[Any] = table[codes]
@@ -446,18 +495,18 @@ class Annotation:
         import pandas as pd
 
         data: dict[str, Any] = {}
-        for name, column in zip(ANNOTATION_COLUMNS, self._columns()):
+        for name, column in zip(self.names, self._columns()):
             data[name] = column if name == "position" else pd.Categorical.from_codes(column[0], column[1])
         return pd.DataFrame(data)
 
     def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
-        """Writes the rows as tab-separated UTF-8 lines, after a header line of ANNOTATION_COLUMNS; a
-        text with a control character is refused (catalogue.refuse_control_characters)."""
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`; a text with a
+        control character is refused (catalogue.refuse_control_characters)."""
         for what, texts in (("sample key", self.keys), ("chromosome", self.chromosomes),
                             ("reference allele", self.references), ("alternate allele", self.alternates)):
             refuse_control_characters(what, texts)
         if header:
-            output.write(("\t".join(ANNOTATION_COLUMNS) + "\n").encode())
+            output.write(("\t".join(self.names) + "\n").encode())
         # Each table of texts encoded once, not once per batch (the labels of a wide context are
         # as many as the rows).
         columns = [column if isinstance(column, np.ndarray) else (column[0], _encoded_texts(column[1]))
@@ -480,9 +529,11 @@ def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
                       raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
 
 
-def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int) -> Catalogue:
-    """The catalogue of a run's keys and counts (classes x keys)."""
-    return Catalogue(list(_engine.mutation_classes(context)), list(keys), counts,
+def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int,
+                 strand: Stranding | None = None) -> Catalogue:
+    """The catalogue of a run's keys and counts (classes x keys); with `strand`, its stranded rows."""
+    classes = list(_engine.mutation_classes(context))
+    return Catalogue(classes if strand is None else strand.classes(classes), list(keys), counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
@@ -495,16 +546,22 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
 
 
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-              strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Catalogue:
-    """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
+              strict: bool = False, threads: int | None = None, progress: bool | None = None,
+              strand: StrandInput = None) -> Catalogue:
+    """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
+
+    With `strand`, each class is counted per strand state of its variants (see `genes`): rows
+    T:A[C>A]A, U:A[C>A]A, ... (L: and R: for replication, B: and N: too with `all_states`)."""
     plan, opened = _plan(paths, reference, options, context)
-    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
-    return catalogue_of(raw["keys"], raw["counts"], summary, context)
+    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
+                            strand=strand)
+    return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand))
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-          threads: int | None = None, progress: bool | None = None) -> tuple[RunSummary, InputPlan, Reference]:
+          threads: int | None = None, progress: bool | None = None,
+          strand: StrandInput = None) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
     plan, opened = _plan(paths, reference, options, context)
-    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress)
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand)
     return summary, plan, opened

@@ -10,6 +10,7 @@ import shutil
 import pytest
 
 from helpers import run_console
+from peers import needs_browser
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
 VARIANTS = [str(DATA / "tumour.vcf.gz"), str(DATA / "cohort.maf")]
@@ -96,17 +97,7 @@ def test_bad_input_is_one_line_and_no_page(cohort, change, message):
     assert not (cohort / "bad.html").exists()
 
 
-def _browser_missing():
-    if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
-        return "no chromium and chromedriver (Debian: chromium, chromium-driver)"
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return "selenium is not installed"
-    return None
-
-
-@pytest.mark.skipif(_browser_missing() is not None, reason=str(_browser_missing()))
+@needs_browser
 def test_the_page_in_a_real_browser(cohort):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
