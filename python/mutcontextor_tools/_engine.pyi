@@ -84,3 +84,9 @@ def indel_classes() -> list[str]:
 def classify(kind: str, sequence: str, variants: Sequence[tuple[int, str, str]]) -> list[int | str]:
     """The DBS ("dbs") or ID ("id") class index of each (0-based position, REF, ALT) on a chromosome's
     upper-case letters, or the reason it has none."""
+
+def marked_lines(path: str, marks: tuple[bytes, ...], early_marks: tuple[bytes, ...],
+                 closing_types: tuple[bytes, ...]) -> bytes | None:
+    """The lines of a plain or gzip file that hold any of the marks, or any of the early marks
+    before the first line whose third column is a closing type, each ended by a line feed; None
+    when the file cannot be read or inflated here."""

@@ -30,6 +30,7 @@
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
 #include "engine/engine.hpp"
+#include "engine/feature_lines.hpp"
 #include "python/boundary.hpp"
 #include "python/py_ref.hpp"
 #include "engine/dbs.hpp"
@@ -817,6 +818,42 @@ PyObject* format_rows(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return format_table_rows(arguments); });
 }
 
+// Appends the bytes objects of a tuple to `texts`.
+void read_byte_texts(PyObject* tuple, std::vector<std::string>& texts) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        PyObject* text = PyTuple_GET_ITEM(tuple, i);
+        if (!PyBytes_Check(text)) refuse("marks and types are bytes");
+        texts.emplace_back(PyBytes_AS_STRING(text), static_cast<std::size_t>(PyBytes_GET_SIZE(text)));
+    }
+}
+
+// marked_lines(path, marks, early_marks, closing_types) -> bytes | None: the lines of a feature
+// file that LineMarks keeps, each ended by a line feed; None when the file is left to the caller.
+PyRef find_marked_lines(PyObject* arguments) {
+    const char* path;
+    PyObject* marks;
+    PyObject* early_marks;
+    PyObject* closing_types;
+    if (!PyArg_ParseTuple(arguments, "sO!O!O!:marked_lines", &path, &PyTuple_Type, &marks, &PyTuple_Type,
+                          &early_marks, &PyTuple_Type, &closing_types))
+        return PyRef();
+    LineMarks which;
+    read_byte_texts(marks, which.marks);
+    read_byte_texts(early_marks, which.early_marks);
+    read_byte_texts(closing_types, which.closing_types);
+    std::optional<std::string> lines;
+    {
+        const GilReleased released;
+        lines = marked_lines(path, which);
+    }
+    if (!lines) return PyRef::steal(Py_NewRef(Py_None));
+    return PyRef::steal(PyBytes_FromStringAndSize(lines->data(), static_cast<Py_ssize_t>(lines->size())));
+}
+
+PyObject* marked_lines_of(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return find_marked_lines(arguments); });
+}
+
 // ------------------------------------------------------------------------------------------------
 // The module
 
@@ -839,6 +876,10 @@ PyMethodDef methods[] = {
     {"format_rows", format_rows, METH_VARARGS,
      "format_rows(columns, start, stop)\n--\n\nTab-separated lines of rows start to stop of the columns: "
      "(int32 codes, texts) pairs, the texts a list of str or (UTF-8 bytes, int64 offsets), or int64 arrays."},
+    {"marked_lines", marked_lines_of, METH_VARARGS,
+     "marked_lines(path, marks, early_marks, closing_types)\n--\n\nThe lines of a plain or gzip file that hold any "
+     "of the marks, or any of the early marks before the first line whose third column is a closing type (tuples "
+     "of bytes), each ended by a line feed; None when the file cannot be read or inflated here."},
     {nullptr, nullptr, 0, nullptr},
 };
 
