@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import Future
@@ -28,12 +29,12 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .catalogue import Catalogue
-from .errors import ToolError
+from .catalogue import Catalogue, refuse_control_characters
+from .errors import ToolError, describe_os_error
 from .genes import Stranding
 from .kinds import KINDS, classes_of
-from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .machine import available_cpus
+from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
+from .machine import available_cpus, threads_within_descriptor_limit
 from .outputs import raise_if_terminated
 from .paths import check_reference_directory
 # The run's vocabulary lives in summary; engine.REASONS and engine.SCAN_SKIPS stay where callers met them.
@@ -53,6 +54,33 @@ ROW_KINDS = ("SBS", "DBS", "ID")
 WRITE_BATCH = 200_000
 
 ProgressCallback = Callable[[int, int, int], None]
+
+# The widest context the engine takes: a signed 64-bit number of 0 or more.
+LARGEST_CONTEXT = 2 ** 63 - 1
+
+
+def check_context(context: object) -> int:
+    """`context` as the engine takes it: an int from 0 to LARGEST_CONTEXT; TypeError or ValueError
+    otherwise (it is never wrapped around)."""
+    if isinstance(context, bool) or not isinstance(context, int):
+        raise TypeError(f"context must be an int, not {type(context).__name__}")
+    if context < 0:
+        raise ValueError(f"context must be at least 0, not {context}")
+    if context > LARGEST_CONTEXT:
+        raise ValueError(f"context {context} is above the largest the engine takes, {LARGEST_CONTEXT}")
+    return context
+
+
+def check_paths(paths: object) -> list[str]:
+    """The variant files as a list; TypeError for one path given where a list of paths is expected."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"paths must be a list of paths, not one {type(paths).__name__}: give [{paths!r}]")
+    if not isinstance(paths, Sequence):
+        raise TypeError(f"paths must be a list of paths, not {type(paths).__name__}")
+    for path in paths:
+        if not isinstance(path, str):
+            raise TypeError(f"each path must be a str, not {type(path).__name__}")
+    return list(paths)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -75,7 +103,8 @@ def open_reference(path: str) -> Reference:
     check_reference_directory(path)
     root = os.path.abspath(path)
     try:
-        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir())
+        # Hidden folders are a build being made or put away by `reference`, never a build.
+        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir() and not entry.name.startswith("."))
     except OSError as error:
         raise ToolError(f"{path}: cannot read: {error.strerror or error}") from None
     if not builds:
@@ -130,6 +159,7 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine
         "begin": begin,
         "end": end,
         "prefix": file.prefix,
+        "descriptor": None if file.stream is None else file.stream.fileno(),
         "build": file.build,
         "keys": list(file.keys),
         "sample_columns": list(file.sample_columns),
@@ -224,6 +254,75 @@ class _ProgressBar:
         self._bar.close()
 
 
+def check_manifest_files(reference: Reference) -> None:
+    """A ToolError for the first chromosome file a manifest lists that is not there, or not of the
+    listed size: the manifest is the truth, on this machine as on every worker of a cluster (whose
+    tasks run this first), so no run skips the variants of a chromosome that should be there."""
+    for build, name, size, _, _ in reference.manifest:
+        path = os.path.join(reference.root, build, name)
+        try:
+            status = os.stat(path)
+        except FileNotFoundError:
+            raise ToolError(f"{path}: listed in the reference's manifest, but not there") from None
+        except OSError as error:
+            raise ToolError(describe_os_error(path, error)) from None
+        if not stat.S_ISREG(status.st_mode):
+            raise ToolError(f"{path}: not a regular file (a chromosome file must be one)")
+        if status.st_size != size:
+            raise ToolError(f"{path}: its size ({status.st_size} bytes) differs from the reference's manifest "
+                            f"({size} bytes)")
+
+
+# A file's identity and state: device, inode, size and modification time in nanoseconds.
+FileState = tuple[int, int, int, int]
+
+
+def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
+    """The state of every regular input file and of every chromosome file the manifests list, to
+    compare with after the run (check_unchanged)."""
+    paths = [file.path for file in plan.files if file.path != "-" and file.stream is None]
+    paths += [os.path.join(reference.root, build, name) for build, name, *_ in reference.manifest]
+    states = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+        except OSError:
+            continue  # the run itself says what is missing
+        if stat.S_ISREG(status.st_mode):
+            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return states
+
+
+def check_unchanged(before: dict[str, FileState]) -> None:
+    """A ToolError naming the first file whose identity, size or time is not what it was before
+    the run: its results would mix what it held before and after (a VCF cut short or appended
+    to, a chromosome file rewritten in place)."""
+    for path, (device, inode, size, mtime_ns) in before.items():
+        try:
+            status = os.stat(path)
+        except OSError:
+            how = "it is gone"
+        else:
+            if (status.st_dev, status.st_ino) != (device, inode):
+                how = "it was replaced by another file"
+            elif status.st_size != size:
+                how = f"its size went from {size:,} to {status.st_size:,} bytes"
+            elif status.st_mtime_ns != mtime_ns:
+                how = "it was written to"
+            else:
+                continue
+        raise ToolError(f"{path}: changed while the run read it ({how}): the results would mix two versions of "
+                        "it; run again on files that stay put")
+
+
+def strict_plan_error(plan: InputPlan) -> ToolError | None:
+    """The error --strict makes of a bgzip file without its end-of-file block, as check --strict."""
+    for file in plan.files:
+        if file.bgzf_end_missing:
+            return ToolError(f"{file.path} {BGZF_END_MISSING} (--strict)")
+    return None
+
+
 StrandInput = Stranding | Future[Stranding] | None
 
 
@@ -258,7 +357,13 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
     false: then the caller looks at the summary itself (a cluster task does, after merging).
     """
+    check_context(context)
     plan = _with_reference_folders(plan, reference)
+    if strict and ranges is None and (cut_short := strict_plan_error(plan)) is not None:
+        raise cut_short
+    check_manifest_files(reference)
+    # A cluster task's range is checked by the client, over the whole run.
+    before = file_states(plan, reference) if ranges is None else {}
     if ranges is None:
         sources = [source_of(file) for file in plan.files]
     else:
@@ -289,12 +394,21 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar(bytes_read, scanned, total)
 
+    running, reduced = threads_within_descriptor_limit(threads or available_cpus())
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop,
+                          running, aliases, list(reference.manifest), progress_or_stop,
                           _PendingStrand(strand) if isinstance(strand, Future) else
                           None if strand is None else strand.argument(),
                           kinds=list(kinds), pair_substitutions=pair_substitutions)
+    except MemoryError:
+        raise ToolError(f"out of memory while reading and scanning the variant files on {running} threads: give "
+                        "fewer --threads, or the run more memory") from None
+    except RuntimeError as error:
+        if "Resource temporarily unavailable" not in str(error):
+            raise
+        raise ToolError(f"cannot start {running} threads (Resource temporarily unavailable): give fewer --threads, "
+                        "or the run more memory") from None
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -303,7 +417,10 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     finally:
         if bar is not None:
             bar.close()
+    check_unchanged(before)
     summary = _summary(plan, raw)
+    if reduced is not None:
+        summary.notes.append(reduced)
     strand = resolved(strand)
     if strand is not None:
         summary.notes.extend(strand.notes(summary))
@@ -314,9 +431,12 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     return raw, summary
 
 
-def _plan(paths: Sequence[str], reference: str, options: InputOptions | None) -> tuple[InputPlan, Reference]:
+def _plan(paths: Sequence[str], reference: str, options: InputOptions | None,
+          context: int) -> tuple[InputPlan, Reference]:
+    listed = check_paths(paths)
+    check_context(context)
     opened = open_reference(reference)
-    return plan_inputs(list(paths), options or InputOptions()), opened
+    return plan_inputs(listed, options or InputOptions()), opened
 
 
 # ------------------------------------------------------------------------------------------------
@@ -399,12 +519,27 @@ class Annotation:
         return pd.DataFrame(data)
 
     def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
-        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`."""
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`; a text with a
+        control character is refused (catalogue.refuse_control_characters)."""
+        for what, texts in (("sample key", self.keys), ("chromosome", self.chromosomes),
+                            ("reference allele", self.references), ("alternate allele", self.alternates)):
+            refuse_control_characters(what, texts)
         if header:
             output.write(("\t".join(self.names) + "\n").encode())
-        columns = self._columns()
+        # Each table of texts encoded once, not once per batch (the labels of a wide context are
+        # as many as the rows).
+        columns = [column if isinstance(column, np.ndarray) else (column[0], _encoded_texts(column[1]))
+                   for column in self._columns()]
         for start in range(0, len(self), WRITE_BATCH):
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
+
+
+def _encoded_texts(texts: list[str]) -> tuple[bytes, npt.NDArray[np.int64]]:
+    """The texts as one UTF-8 byte string and the offsets of each text's start (and of its end)."""
+    encoded = [text.encode("utf-8") for text in texts]
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded)), out=offsets[1:])
+    return b"".join(encoded), offsets
 
 
 def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
@@ -433,7 +568,7 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
     ALT. Without, the rows are the substitutions alone, as they always were."""
     if doublets not in DOUBLET_CHOICES:
         raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     asked: dict[str, Any] = {} if kinds is None else {"kinds": check_kinds(kinds),
                                                       "pair_substitutions": doublets == "pair"}
     raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress,
@@ -487,7 +622,7 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     if doublets not in DOUBLET_CHOICES:
         raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
     wanted = check_kinds(kinds) if kinds is not None else ("sbs",)
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
                             strand=strand, kinds=wanted, pair_substitutions=doublets == "pair")
     if kinds is None:
@@ -501,7 +636,7 @@ def check(paths: Sequence[str], reference: str, context: int = 3, *, options: In
     """Counts what a run would keep and skip, per file, and compares every allele with the reference.
 
     With `kinds` beyond "sbs", the summary's `kind_totals` holds what a run would count of each."""
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand,
                           kinds=check_kinds(kinds), pair_substitutions=doublets == "pair")
     return summary, plan, opened

@@ -31,10 +31,11 @@ import gzip
 import io
 import os
 import re
+import stat
 import zlib
 from collections import Counter
 from collections.abc import Callable
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 
 from .errors import ToolError, describe_os_error
 
@@ -84,10 +85,9 @@ HEAD_FIRST_STEP = 4 * 1024
 HEAD_STEP = 64 * 1024
 HEAD_LINES = 20
 # A head whose non-comment part grows beyond this without HEAD_LINES lines is not a variant file
-# of any of the formats (a binary file without line feeds); comment headers may grow to the second
-# limit (a #CHROM line of a large call set takes megabytes).
+# of any of the formats (a binary file without line feeds). Comment headers have no limit: a
+# #CHROM line of a large call set takes megabytes, and some pipelines write huge ## lines.
 HEAD_DATA_LIMIT = 1024 * 1024
-HEAD_LIMIT = 256 * 1024 * 1024
 
 # Shown of a first line that is in none of the formats.
 SHOWN_LINE = 60
@@ -140,7 +140,10 @@ class FilePlan:
     # MAF: (lower-case NCBI_Build value, build) for the values of the file's first rows that name a
     # build only through resolve_build ('GRCh38.p14'); the engine matches rows by BUILD_ALIASES and these.
     build_spellings: tuple[tuple[str, str], ...] = ()
-    prefix: bytes = b""  # standard input: the raw bytes already read from descriptor 0
+    prefix: bytes = b""  # standard input or `stream`: the raw bytes already read from it
+    # A file given by name that is not a regular file (a pipe of <(...), a FIFO, a device): kept
+    # open from the head's read, so that the run reads on from there, as from standard input.
+    stream: io.FileIO | None = field(default=None, compare=False, repr=False)
     # bgzip: the file does not end with the end-of-file block (so it may be truncated)
     bgzf_end_missing: bool = False
 
@@ -322,13 +325,16 @@ class _Head:
     compression: str
     data: bytes  # decompressed
     complete: bool  # the whole file is in `data`
-    prefix: bytes  # standard input: the raw bytes read
+    prefix: bytes  # standard input or a stream: the raw bytes read
     bgzf_end_missing: bool = False  # a bgzip file (not standard input) without its end-of-file block
+    stream: io.FileIO | None = None  # a file given by name that cannot be read twice, left open
 
 
-def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int, int]:
-    """(enough, next line start, non-comment lines so far) after the complete lines from `start`."""
-    end = head.rfind(b"\n") + 1
+def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
+    """(enough, next line start, non-comment lines so far) after the complete lines from `start`,
+    the last `added` bytes of `head` being new: only they are searched for a line end, so a long
+    line costs time in proportion to its length."""
+    end = head.rfind(b"\n", max(start, len(head) - added)) + 1
     if end > start:
         block = bytes(head[start:end])
         if _line_starting(block, b"#CHROM") >= 0:
@@ -339,23 +345,29 @@ def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int,
         if lines >= HEAD_LINES:
             return True, start, lines
     tail_is_data = start < len(head) and head[start:start + 1] != b"#"
-    too_long = len(head) - start > HEAD_DATA_LIMIT if tail_is_data else len(head) > HEAD_LIMIT
-    return too_long, start, lines
+    return tail_is_data and len(head) - start > HEAD_DATA_LIMIT, start, lines
 
 
 def _read_head(path: str) -> _Head:
     name = _display(path)
+    opened: io.FileIO | None = None
+    regular = False
     if path == "-":
         source = _Source(lambda size: os.read(0, size), keep=True)
-        opened = None
     else:
         try:  # one open, which is the check too (as paths.check_input_file words it)
             opened = open(path, "rb", buffering=0)
+            regular = stat.S_ISREG(os.fstat(opened.fileno()).st_mode)
         except IsADirectoryError:
             raise ToolError(f"{path}: is a directory") from None
         except OSError as error:
+            if opened is not None:
+                opened.close()
             raise ToolError(describe_os_error(path, error)) from None
-        source = _Source(opened.read, keep=False)
+        # What is not a regular file is read once: its head is kept for the run, which reads on
+        # from this descriptor.
+        source = _Source(opened.read, keep=not regular)
+    finished = False
     try:
         first = source.peek_start(64)
         for magic, kind in OTHER_COMPRESSIONS:
@@ -364,7 +376,7 @@ def _read_head(path: str) -> _Head:
                                 "files are read")
         compression = compression_of(first)
         end_missing = False
-        if compression == "bgzip" and opened is not None:
+        if compression == "bgzip" and opened is not None and regular:
             size = os.fstat(opened.fileno()).st_size
             end_missing = os.pread(opened.fileno(), len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
                 != BGZF_EOF_BLOCK
@@ -381,9 +393,10 @@ def _read_head(path: str) -> _Head:
                 complete = True
                 break
             head += data
-            enough, start, lines = _head_is_enough(head, start, lines)
+            enough, start, lines = _head_is_enough(head, start, lines, len(data))
             if enough:
                 break
+        finished = True
     except (gzip.BadGzipFile, zlib.error) as error:
         reason = str(error).split("while decompressing data: ")[-1]
         raise ToolError(f"{name}: the gzip data is damaged: {reason}") from None
@@ -392,12 +405,15 @@ def _read_head(path: str) -> _Head:
     except OSError as error:
         raise ToolError(describe_os_error(name, error)) from None
     finally:
-        if opened is not None:
+        if opened is not None and (regular or not finished):
             opened.close()
+    kept = None if opened is None or regular else opened
     if bytes(head[:4]) in (b"BCF\x01", b"BCF\x02"):
+        if kept is not None:
+            kept.close()
         raise ToolError(f"{name}: a BCF file (binary VCF), which is not read; convert it: bcftools view -Oz -o "
                         "CALLS.vcf.gz CALLS.bcf")
-    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing)
+    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing, kept)
 
 
 @dataclass
@@ -540,6 +556,11 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
         raise ToolError(f"{name}: no MAF column header line after the '#' comment lines")
     header_line = rows[0].decode("utf-8", errors="replace")
     names = [column.strip().lower() for column in header_line.split("\t")]
+    for column in MAF_COLUMNS:
+        places = [str(index + 1) for index, found in enumerate(names) if found == column.lower()]
+        if len(places) > 1:
+            raise ToolError(f"{name}: the MAF header names the {column} column {len(places)} times (columns "
+                            f"{', '.join(places)}): which one to read is unclear; keep one")
     columns = tuple(names.index(column.lower()) if column.lower() in names else -1 for column in MAF_COLUMNS)
     for column, index in zip(MAF_COLUMNS, columns):
         if index < 0 and column in MAF_REQUIRED:
@@ -569,7 +590,8 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
     return FilePlan(path=path, format="maf", compression=head.compression, build=options.build,
                     build_source=build_source, keys=(), sample_columns=(),
                     key_source="Tumor_Sample_Barcode column", filters=None, maf_columns=columns,
-                    header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)))
+                    header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)),
+                    stream=head.stream)
 
 
 def _not_a_variant_file(name: str, head: _Head) -> ToolError:
@@ -680,7 +702,7 @@ def _vcf_plans(vcfs: list[_PendingVcf], options: InputOptions) -> tuple[dict[int
             path=vcf.path, format="vcf", compression=vcf.head.compression, build=vcf.build,
             build_source=vcf.build_source, keys=keys, sample_columns=samples.columns,
             key_source=f"{samples.chosen}; key from the file name" if from_file else samples.chosen,
-            filters=filters, prefix=vcf.head.prefix)
+            filters=filters, prefix=vcf.head.prefix, stream=vcf.head.stream)
     if options.key == "sample":
         files_per_key = Counter(key for plan in plans.values() for key in set(plan.keys))
         several = [key for key, count in files_per_key.items() if count > 1]
@@ -711,7 +733,7 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
                 path=path, format="text", compression=head.compression, build=options.build,
                 build_source="--build" if options.build is not None else "the build column of each line",
                 keys=(), sample_columns=(), key_source="columns 0 and 1 of each line", filters=None,
-                prefix=head.prefix)
+                prefix=head.prefix, stream=head.stream)
         else:
             header = _vcf_header(name, head.data)
             samples = _vcf_samples(name, header, options)

@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import re
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -88,6 +89,24 @@ def page_paths(path: str, pages: int) -> list[str]:
     """`path` for the first page, then STEM-2.SUFFIX, STEM-3.SUFFIX, ... for the others."""
     stem, suffix = os.path.splitext(path)
     return [path] + [f"{stem}-{page}{suffix or '.png'}" for page in range(2, pages + 1)]
+
+
+def page_number(plot: str, path: str) -> int | None:
+    """The page of --plot `plot` that `path` would be (2, 3, ...), whatever the number of pages, or
+    None: so that a clash is refused before the run, when the number of keys is not yet known."""
+    if path == "-":
+        return None
+    stem, suffix = os.path.splitext(plot)
+    found = re.fullmatch(re.escape(os.path.basename(stem)) + r"-([1-9][0-9]*)" + re.escape(suffix or ".png"),
+                         os.path.basename(path))
+    if found is None or int(found.group(1)) < 2:
+        return None
+    folder_of = [os.path.dirname(os.path.abspath(name)) or "/" for name in (plot, path)]
+    try:
+        same_folder = os.path.samefile(*folder_of)
+    except OSError:
+        same_folder = folder_of[0] == folder_of[1]
+    return int(found.group(1)) if same_folder else None
 
 
 # The layout of a page in inches: every panel has the same height, its title above its axes and

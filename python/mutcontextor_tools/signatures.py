@@ -17,14 +17,26 @@ matched by label, never by position, so the two tables may list the classes in a
 
 from __future__ import annotations
 
+import itertools
 import math
 import re
 from dataclasses import dataclass
 
 import numpy as np
 
+from .catalogue import LARGEST_HALF_WIDTH
 from .errors import ToolError, describe_os_error
 from .paths import check_input_file
+
+# Bars a table must stay within, checked while it is read, so that a file that is no table (a
+# device, a huge log) is refused before it fills the memory. Class lines: those of the widest
+# catalogue, with as many blank lines again. A header: a million columns of 64-byte names. A
+# class line: 64 bytes a cell (a label, or a count or probability written in full) and some more.
+CLASS_LIMIT = 6 * 4 ** (2 * LARGEST_HALF_WIDTH)
+LINE_COUNT_LIMIT = 2 * CLASS_LIMIT + 1
+HEADER_LINE_LIMIT = 64 << 20
+CELL_LIMIT = 64
+LINE_ALLOWANCE = 4096
 
 # A signature column whose sum is further than this from 1 draws a warning ...
 SUM_WARNING = 0.01
@@ -60,22 +72,41 @@ class ClassTable:
 
 def _split_lines(path: str) -> list[tuple[int, list[str]]]:
     """(line number, tab-separated cells) of each line that is not blank. Empty cells at the end
-    of a line (the trailing tabs of a spreadsheet's export) are dropped."""
+    of a line (the trailing tabs of a spreadsheet's export) are dropped.
+
+    The file is read line by line, and refused as soon as it is larger than a table can be: more
+    lines than the widest catalogue has classes, a header longer than HEADER_LINE_LIMIT, or a class
+    line longer than its header's number of cells allows (so `fit /dev/zero` fails at once).
+    """
     check_input_file(path)
+    lines: list[tuple[int, list[str]]] = []
+    limit = HEADER_LINE_LIMIT
     try:
-        with open(path, encoding="utf-8", newline="") as table:
-            text = table.read()
+        with open(path, "rb") as table:
+            for number in itertools.count(1):
+                if number > LINE_COUNT_LIMIT:
+                    raise ToolError(f"{path}: more than {LINE_COUNT_LIMIT:,} lines, more than a table of classes "
+                                    f"has (the widest catalogue has {CLASS_LIMIT:,}): is it a catalogue?")
+                raw = table.readline(limit + 1)
+                if not raw:
+                    break
+                if len(raw) > limit:
+                    what = "the header line" if not lines else f"line {number}"
+                    raise ToolError(f"{path}: {what} is longer than {limit:,} bytes, more than a table of "
+                                    f"{len(lines[0][1]) if lines else 'any number of'} columns has: is it a "
+                                    "catalogue?")
+                line = raw.decode("utf-8").removesuffix("\n")
+                if line.strip():
+                    cells = line.removesuffix("\r").split("\t")
+                    while len(cells) > 1 and not cells[-1].strip():
+                        cells.pop()
+                    if not lines:
+                        limit = CELL_LIMIT * len(cells) + LINE_ALLOWANCE
+                    lines.append((number, cells))
     except UnicodeDecodeError:
         raise ToolError(f"{path}: not UTF-8 text") from None
     except OSError as error:
         raise ToolError(describe_os_error(path, error)) from None
-    lines = []
-    for number, line in enumerate(text.split("\n"), start=1):
-        if line.strip():
-            cells = line.removesuffix("\r").split("\t")
-            while len(cells) > 1 and not cells[-1].strip():
-                cells.pop()
-            lines.append((number, cells))
     return lines
 
 

@@ -80,11 +80,12 @@ enum class Mode : std::uint8_t { annotate, catalogue, check };
 struct Source {
     std::string path;         // empty with `standard_input`
     bool standard_input = false;
+    int descriptor = -1;      // a stream the caller opened (a pipe given by name): read from a copy of it
     Format format = Format::text;
     Compression compression = Compression::plain;
     std::uint64_t begin = 0;
     std::uint64_t end = UINT64_MAX;
-    std::string prefix;       // bytes already taken from standard input
+    std::string prefix;       // bytes already taken from standard input or `descriptor`
     std::optional<std::string> build;  // the build of every record; else per line or row
     std::vector<std::string> keys;     // VCF: one per sample column, or one for the file
     std::vector<int> sample_columns;   // VCF: the columns whose GT decides, empty: every record

@@ -70,6 +70,20 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
     require_matplotlib()
 
 
+def _refuse_page_clashes(arguments: argparse.Namespace) -> None:
+    """Refuses an input or --output named as a later page of --plot would be (STEM-2.EXT, ...): the
+    page would replace it, and how many pages there are is known only after the run."""
+    from ..plot import page_number
+
+    named = [("--output", arguments.output), *([("--clustered", arguments.clustered)] if arguments.clustered else []),
+             *(("the input", path) for path in arguments.variants)]
+    for what, path in named:
+        page = page_number(arguments.plot, path)
+        if page is not None:
+            raise ToolError(f"{what} {path} has the name of page {page} of --plot {arguments.plot}, which would "
+                            "replace it when there are that many keys: give another name")
+
+
 def _split_catalogue(arguments: argparse.Namespace) -> tuple[Catalogue, Catalogue]:
     """The catalogues of the substitutions outside and inside kataegis foci (--clustered)."""
     import numpy as np
@@ -172,6 +186,8 @@ def main(arguments: argparse.Namespace) -> int:
     check_variant_inputs(arguments)
     refuse_overwriting(arguments.variants + strand_inputs(arguments),
                        [("--output", arguments.output), ("--plot", arguments.plot), ("--clustered", arguments.clustered)])
+    if arguments.plot is not None:
+        _refuse_page_clashes(arguments)
     arguments.stranding = stranding(arguments)
     pages: list[str] = []
     loading = None

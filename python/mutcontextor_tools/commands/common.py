@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, TypeVar
 from ..errors import ToolError, UsageError
 from ..machine import available_cpus
 from ..outputs import standard_output_is_closed
-from ..paths import check_input_file, check_reference_directory, same_file
+from ..paths import check_input_file, check_reference_directory
 from ..words import counted
 
 if TYPE_CHECKING:
@@ -39,8 +39,8 @@ INPUT_FORMATS = ("vcf", "maf", "text")
 KEY_CHOICES = ("sample", "file")
 
 
-def whole_number(what: str, least: int) -> Callable[[str], int]:
-    """The converter of an integer option: a whole number of at least `least`, or a usage error."""
+def whole_number(what: str, least: int, most: int | None = None) -> Callable[[str], int]:
+    """The converter of an integer option: a whole number from `least` to `most`, or a usage error."""
 
     def convert(text: str) -> int:
         try:
@@ -50,6 +50,8 @@ def whole_number(what: str, least: int) -> Callable[[str], int]:
         if value < least:
             reason = "it cannot be negative" if least == 0 else f"give at least {least}"
             raise argparse.ArgumentTypeError(f"invalid {what} '{text}': {reason}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': give at most {most}")
         return value
 
     return convert
@@ -74,7 +76,8 @@ def note(text: str) -> None:
 def add_variant_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("variants", nargs="+", metavar="VARIANTS", help="variant files (VCF, MAF or text)")
     parser.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
-    parser.add_argument("--context", type=whole_number("context", 0), default=3, metavar="N",
+    # The engine's widest context (a signed 64-bit number), which must never wrap.
+    parser.add_argument("--context", type=whole_number("context", 0, 2 ** 63 - 1), default=3, metavar="N",
                         help="bases of context: N // 2 on each side (default 3)")
     reading = parser.add_argument_group("reading the variant files")
     reading.add_argument("--input-format", choices=INPUT_FORMATS, help="the files' format (default: detected)")
@@ -110,6 +113,9 @@ def add_cluster_options(parser: argparse.ArgumentParser) -> None:
                        "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
     parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
                         help="give up connecting to --scheduler after SECONDS (default 30)")
+    parser.add_argument("--dashboard", metavar="ADDRESS",
+                        help="with --workers, serve Dask's dashboard at ADDRESS, such as 127.0.0.1:8787 "
+                        "(default: no dashboard)")
 
 
 def check_variant_inputs(arguments: argparse.Namespace) -> None:
@@ -119,17 +125,27 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
         note(f"--context {arguments.context} takes {counted(half, 'base')} on each side, as --context "
               f"{arguments.context + 1} does")
     check_reference_directory(arguments.reference)
-    seen: list[str] = []
-    for path in arguments.variants:
+    # Each file by its (device, inode), or by its path where it cannot be examined: one look-up
+    # per file, where comparing every pair took minutes for thousands of files.
+    seen: dict[object, int] = {}
+    for index, path in enumerate(arguments.variants):
         if path != "-":
             check_input_file(path)
-        if not arguments.allow_duplicates:
-            for earlier in seen:
-                if earlier == path or (path != "-" and earlier != "-" and same_file(earlier, path)):
-                    shown = path if earlier == path else f"{earlier} and {path}"
-                    raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
-                                    "counted twice (--allow-duplicates reads it as often as it is given)")
-        seen.append(path)
+        if arguments.allow_duplicates:
+            continue
+        identity: object = path
+        if path != "-":
+            try:
+                status = os.stat(path)
+                identity = (status.st_dev, status.st_ino)
+            except OSError:
+                identity = os.path.abspath(path)
+        first = seen.setdefault(identity, index)
+        if first != index:
+            earlier = arguments.variants[first]
+            shown = path if earlier == path else f"{earlier} and {path}"
+            raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
+                            "counted twice (--allow-duplicates reads it as often as it is given)")
 
 
 def refuse_closed_standard_output(option: str | None = None) -> None:
@@ -212,7 +228,8 @@ def _engine_run(arguments: argparse.Namespace, kind: str, here: Mapping[str, Any
         common["strand"] = arguments.stranding
 
     def on_cluster(cluster: ModuleType) -> Any:
-        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout,
+                                 arguments.dashboard) as client:
             return getattr(cluster, kind)(client, arguments.variants, arguments.reference, arguments.context,
                                           progress=_cluster_progress(arguments), **common)
 
