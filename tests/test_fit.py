@@ -509,19 +509,22 @@ def test_plot_formats(tmp_path, cohort, suffix, magic):
     assert picture.read_bytes().startswith(magic)
 
 
-def test_plot_titles_carry_the_cosine_similarity_of_the_first_samples(tmp_path, cohort):
+def test_plot_titles_carry_the_cosine_similarity_of_every_sample_on_pages(tmp_path, cohort, capsys):
     pytest.importorskip("matplotlib")
     picture, summary = tmp_path / "fit.svg", tmp_path / "summary.tsv"
 
     run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",
             "--plot", picture, "--summary", summary)
 
-    text = picture.read_text()
+    # The exposures, then six spectra a page: eight samples take three pages.
+    pages = [picture, tmp_path / "fit-2.svg", tmp_path / "fit-3.svg"]
+    assert sorted(path.name for path in tmp_path.glob("*.svg")) == sorted(path.name for path in pages)
+    assert f"wrote 3 plot pages: {pages[0]}, {pages[1]}, {pages[2]}" in capsys.readouterr().err
+    texts = [page.read_text() for page in pages]
     for line in summary.read_text().splitlines()[1:]:
         sample, mutations, cosine = line.split("\t")[:3]
         title = f"{sample}: {int(mutations):,} mutations, cosine similarity {float(cosine):.3f}"
-        # The spectra of the first six samples only.
-        assert (title in text) == (int(sample[1:]) < 6)
+        assert [title in text for text in texts] == [False, int(sample[1:]) < 6, int(sample[1:]) >= 6]
 
 
 def test_names_with_dollar_signs_are_drawn_as_they_are(tmp_path, cohort):
@@ -532,7 +535,7 @@ def test_names_with_dollar_signs_are_drawn_as_they_are(tmp_path, cohort):
 
     run_fit(catalogue, "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv", "--plot", picture)
 
-    text = picture.read_text()
+    text = (tmp_path / "fit-2.svg").read_text()  # the spectra, after the exposures
     assert "cost$5_and_$\\frac: " in text and "$x$: " in text
 
 

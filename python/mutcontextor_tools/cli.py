@@ -326,8 +326,9 @@ def catalogue_arguments(parser: argparse.ArgumentParser) -> None:
     _variant_options(parser)
     parser.add_argument("--output", required=True, metavar="MATRIX", help="the matrix file (TSV)")
     drawing = parser.add_argument_group("the spectrum picture")
-    drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum as PNG, PDF or SVG, as the "
-                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...)")
+    drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum (6-class with --context 1) as PNG, "
+                         "PDF or SVG, as the extension says (needs matplotlib; 6 keys a page: a PDF holds every "
+                         "page, PNG and SVG pages go to FILE, STEM-2.EXT, ...)")
     drawing.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
     drawing.add_argument("--plot-scale", choices=("counts", "percent"), default="counts",
                          help="the y axis: counts (default) or each class's percentage of its spectrum")
@@ -345,12 +346,11 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
     classes = mutation_classes(arguments.context)  # a context too wide for a catalogue fails here
     if not drawing:
         return
-    from .plot import plot_format, require_matplotlib
+    from .plot import plot_format, require_matplotlib, require_spectrum_classes
 
     plot_format(arguments.plot)
     # A wrong context is wrong with or without matplotlib: say so first.
-    if len(classes) != 96:
-        raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
+    require_spectrum_classes(len(classes), arguments.context)
     require_matplotlib()
 
 
@@ -362,7 +362,7 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
     _check_plot_options(arguments)
     _check_variant_inputs(arguments)
     refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)])
-    pages: list[str] = []
+    written = None
     loading = None
     if arguments.plot is not None:
         from .plot import load_in_background
@@ -378,8 +378,11 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
             if arguments.plot is not None:
                 from .plot import plot_catalogue
 
-                pages = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs,
+                from .plot import page_count, pages_note
+
+                files = plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs,
                                        arguments.plot_scale)
+                written = pages_note(files, page_count(catalogue, arguments.plot_total))
             outputs.commit()
     finally:
         if loading is not None:
@@ -389,8 +392,8 @@ def run_catalogue(arguments: argparse.Namespace) -> int:
               f"one of the {len(catalogue.classes):,} classes ({UNCLASSED_CAUSES})")
     if catalogue.summary is not None:
         _note(catalogue.summary.line())
-    if len(pages) > 1:
-        _note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
+    if written is not None:
+        _note(written)
     return 0
 
 

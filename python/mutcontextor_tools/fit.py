@@ -690,5 +690,10 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
     if arguments.plot is not None:
         from .fit_plot import plot_fit
 
-        plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures, counts,
-                 exposures, outputs)
+        from .plot import pages_note
+
+        files, pages = plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures,
+                                counts, exposures, outputs)
+        note = pages_note(files, pages)
+        if note is not None:
+            _note(note)
