@@ -663,9 +663,10 @@ def run(arguments: argparse.Namespace) -> int:
 
 def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposures_file: BinaryIO,
                    summary_file: BinaryIO | None, intervals_file: BinaryIO | None) -> None:
-    from .signatures import match_classes, normalised, read_catalogue, read_signatures
+    from .signatures import check_signature_table, match_classes, normalised, read_catalogue, read_signatures
 
     catalogue = read_catalogue(arguments.catalogue)
+    check_signature_table(catalogue, arguments.signatures)
     table, warnings = read_signatures(arguments.signatures)
     for warning in warnings:
         _note(f"warning: {warning}")
