@@ -12,8 +12,8 @@ import pytest
 
 import callers
 from callers import Call
-from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, detect, file_stem,
-                                       plan_inputs, resolve_build)
+from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, console_text,
+                                       detect, file_stem, plan_inputs, resolve_build)
 from mutcontextor_tools.outputs import ToolError
 
 CONTIGS_38 = {"chr1": 248956422, "chr2": 242193529, "chrM": 16569}
@@ -252,9 +252,14 @@ def test_build_from_the_vcf_header(tmp_path, meta, options, build, source):
 
 
 def plan_error(paths, **options):
+    """The console's line of a plan's failure; Python callers' wording names no command-line option."""
     with pytest.raises(ToolError) as failure:
         plan_inputs(paths, InputOptions(**options))
-    return str(failure.value)
+    api, console = str(failure.value), console_text(failure.value)
+    assert "give --" not in api and "or --" not in api
+    if api != console:
+        assert "InputOptions(" in api and "InputOptions(" not in console
+    return console
 
 
 @pytest.mark.parametrize("meta, message", [
@@ -329,7 +334,7 @@ ERRORS = [
     (lambda tmp: os.path.basename(mutect2(tmp)), {"sample": "P1"},
      "P1.mutect2.vcf: --sample P1: no such sample column (the file has P1-N, P1-T)"),
     (lambda tmp: os.path.basename(cohort(tmp)), {"sample": "A"},
-     "cohort.vcf: --sample names the tumour of a tumour/normal pair, and the file has 3 sample columns; "
+     "cohort.vcf: the tumour of a tumour/normal pair is named, and the file has 3 sample columns; "
      "give --samples A,B to choose among them"),
     (lambda tmp: os.path.basename(cohort(tmp)), {"samples": ("A", "Z")},
      "cohort.vcf: --samples Z: no such sample column (the file has A, B, C)"),

@@ -162,7 +162,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
 def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None,
              bytes_per_task: int) -> tuple[InputPlan, Reference, list[Task]]:
     opened = open_reference(reference)
-    plan = _absolute(plan_inputs(list(paths), options or InputOptions()))
+    plan = _absolute(plan_inputs(list(paths), options or InputOptions(), opened.builds))
     return plan, opened, plan_tasks(plan, bytes_per_task)
 
 

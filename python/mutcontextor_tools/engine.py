@@ -127,6 +127,23 @@ def reference_folder(build: str, reference: Reference) -> str | None:
     return named[0] if len(named) == 1 else None
 
 
+def _no_build_folder(file: FilePlan, reference: Reference) -> ToolError:
+    """The error for a file whose build the reference has no folder for.
+
+    A build the file names itself is what its positions mean: another build's folder would give a
+    catalogue of wrong contexts, so the advice is to build the reference for it, never to give
+    another build.
+    """
+    have = ", ".join(reference.builds)
+    build = f"mutcontextor reference FASTA --build {file.build} --out {reference.root}"
+    if file.build_source == "--build":
+        return ToolError(f"{file.path}: the build given is {file.build}, but {reference.root} has no {file.build} "
+                         f"folder (it has {have}): name the build of the file's positions, or build the reference "
+                         f"for {file.build} ('{build}')")
+    return ToolError(f"{file.path} is a {file.build} file ({file.build_source}), and {reference.root} has only {have}: "
+                     f"the reference must be built for {file.build} too ('{build}' with a {file.build} FASTA)")
+
+
 def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
     """The plan with each file's build replaced by its reference folder; ToolError for a build
     the reference has no folder for."""
@@ -135,10 +152,7 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
         if file.build is not None:
             folder = reference_folder(file.build, reference)
             if folder is None:
-                have = ", ".join(reference.builds)
-                raise ToolError(f"{file.path}: its build is {file.build} ({file.build_source}), but {reference.root} "
-                                f"has no {file.build} folder (it has {have}): give --build, or build the reference "
-                                f"for {file.build}")
+                raise _no_build_folder(file, reference)
             file = replace(file, build=folder)
         files.append(file)
     return replace(plan, files=tuple(files))
@@ -356,7 +370,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
 
 def _plan(paths: Sequence[str], reference: str, options: InputOptions | None) -> tuple[InputPlan, Reference]:
     opened = open_reference(reference)
-    return plan_inputs(list(paths), options or InputOptions()), opened
+    return plan_inputs(list(paths), options or InputOptions(), opened.builds), opened
 
 
 # ------------------------------------------------------------------------------------------------
