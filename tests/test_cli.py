@@ -205,7 +205,7 @@ def failing_check(monkeypatch):
     """failing_check(error) makes the work of `check` raise `error`."""
 
     def fail_with(error):
-        def run_check(paths, reference_dir, context, write, *, options=None, threads=None, strict=False):
+        def run_check(paths, reference_dir, context, write, *, options=None, threads=None, strict=False, max_mismatch=0.01):
             raise error
 
         monkeypatch.setattr(check, "run_check", run_check)

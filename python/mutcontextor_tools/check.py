@@ -19,9 +19,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES, counted
-from .engine import (REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check, strict_error,
-                     unreadable_error)
-from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
+from .engine import (MAX_MISMATCH, REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check,
+                     strict_error, unreadable_error, wrong_run_error)
+from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, console_text, resolve_build
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.
@@ -117,6 +117,27 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
         report.lines.append(f"chromosomes matched by another name: {shown}")
 
 
+def mismatch_diagnosis(summary: RunSummary, index: int, advice: bool = False) -> str:
+    """Why the reference alleles of file `index` disagree, to follow a sentence; with `advice`, what to do."""
+    compared = summary.statistic("compared", index)
+    share = summary.statistic("mismatched", index) / compared if compared else 0.0
+    after = summary.statistic("compared_after", index)
+    before = summary.statistic("compared_before", index)
+    if after and summary.statistic("mismatched_after", index) / after < share / 4:
+        return (", but they match the base after their position: the positions look one too low (0-based?)"
+                + ("; add 1 to them" if advice else ""))
+    if before and summary.statistic("mismatched_before", index) / before < share / 4:
+        return (", but they match the base before their position: the positions look one too high"
+                + ("; subtract 1 from them" if advice else ""))
+    if summary.count("past_end", index) > summary.statistic("mismatched", index):
+        return (": the positions lie past the chromosomes' ends: another build, or another species?"
+                + (" Build the reference from the FASTA the calls were made on" if advice else ""))
+    if not advice:
+        return " (about 75% would by chance): another build, or a reference made from another FASTA?"
+    return (" (about 75% would by chance): another build, or a reference made from another FASTA or species? Build "
+            "the reference from the FASTA the calls were made on")
+
+
 def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report) -> None:
     side_contigs_only = all(_SIDE_CONTIG.search(chromosome) for _, chromosome, _, _ in summary.missing)
     for index, file in enumerate(plan.files):
@@ -141,18 +162,9 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
         compared = summary.statistic("compared", index)
         mismatched = summary.statistic("mismatched", index)
         if compared >= MISMATCH_MINIMUM and mismatched / compared > MISMATCH_PROBLEM_SHARE:
-            share = mismatched / compared
             text = (f"{path}: {_percent(mismatched, compared)} of the reference alleles differ from the reference "
                     "base")
-            after = summary.statistic("compared_after", index)
-            before = summary.statistic("compared_before", index)
-            if after and summary.statistic("mismatched_after", index) / after < share / 4:
-                text += ", but they match the base after their position: the positions look one too low (0-based?)"
-            elif before and summary.statistic("mismatched_before", index) / before < share / 4:
-                text += ", but they match the base before their position: the positions look one too high"
-            else:
-                text += " (about 75% would by chance): another build, or a reference made from another FASTA?"
-            report.problems.append(text)
+            report.problems.append(text + mismatch_diagnosis(summary, index))
         if summary.count("build", index) and file.format != "vcf":
             line, text = _met(summary, index, "build")
             lines = summary.count("build", index)
@@ -188,9 +200,10 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
 
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
-              options: InputOptions | None = None, threads: int | None = None, strict: bool = False) -> int:
+              options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
+              max_mismatch: float = MAX_MISMATCH) -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
-    changes results, else 0. `strict`: the run in question has --strict."""
+    changes results, else 0. `strict`, `max_mismatch`: those of the run in question."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
                                      progress=False)
     report = Report()
@@ -205,11 +218,12 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
         write(f"problem: {problem}")
     for hint in report.hints:
         write(f"hint: {hint}")
-    failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
+    failure = unreadable_error(summary) or (strict_error(summary) if strict else None) or \
+        wrong_run_error(summary, max_mismatch)
     if failure is None and summary.kept == 0:
         write("a run would keep no variant")
         return 1
-    verdict = f"a run would fail: {failure}" if failure is not None else \
+    verdict = f"a run would fail: {console_text(failure)}" if failure is not None else \
         f"a run would keep {counted(summary.kept, 'variant')}"
     if report.problems:
         count = len(report.problems)

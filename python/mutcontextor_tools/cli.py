@@ -80,6 +80,17 @@ def _names(text: str) -> tuple[str, ...]:
     return names
 
 
+def _share(text: str) -> float:
+    """The converter of --max-mismatch: a fraction from 0 to 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"invalid fraction '{text}': give a number from 0 to 1, such as 0.01")
+    return value
+
+
 def available_cpus() -> int:
     """The CPUs this process may run on (its affinity mask), the default of --threads."""
     try:
@@ -124,6 +135,9 @@ def _variant_options(parser: argparse.ArgumentParser) -> None:
     running.add_argument("--strict", action="store_true",
                          help="fail on variants that are otherwise skipped (chromosomes missing from the "
                          "reference, reference alleles that disagree, windows past a chromosome's end)")
+    running.add_argument("--max-mismatch", type=_share, default=None, metavar="FRACTION",
+                         help="fail when more than FRACTION of a file's checked variants disagree with the reference "
+                         "or lie past a chromosome's end (default 0.01; 0 fails on any, as --strict; 1 never)")
     running.add_argument("--allow-empty", action="store_true",
                          help="succeed even when no variant is kept (otherwise the exit status is 1)")
     running.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
@@ -232,7 +246,10 @@ def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
     """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster."""
     from . import engine
 
-    common = {"options": input_options(arguments), "strict": arguments.strict}
+    from .engine import MAX_MISMATCH
+
+    common = {"options": input_options(arguments), "strict": arguments.strict,
+              "max_mismatch": MAX_MISMATCH if arguments.max_mismatch is None else arguments.max_mismatch}
 
     def on_cluster(cluster: ModuleType) -> Any:
         with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
@@ -407,8 +424,11 @@ def run_check(arguments: argparse.Namespace) -> int:
     _refuse_closed_standard_output()
     _check_variant_inputs(arguments)
     lines: list[str] = []
+    from .engine import MAX_MISMATCH
+
     status = check_files(arguments.variants, arguments.reference, arguments.context, lines.append,
-                         options=input_options(arguments), threads=arguments.threads, strict=arguments.strict)
+                         options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
+                         max_mismatch=MAX_MISMATCH if arguments.max_mismatch is None else arguments.max_mismatch)
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()

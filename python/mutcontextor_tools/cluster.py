@@ -27,8 +27,8 @@ from typing import Any
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, RunSummary, catalogue_of, open_reference, run_plan, strict_error,
-                     unreadable_error)
+from .engine import (MAX_MISMATCH, Annotation, Reference, RunSummary, catalogue_of, finish, open_reference,
+                     run_plan)
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
 from .outputs import ToolError
@@ -166,22 +166,21 @@ def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None,
     return plan, opened, plan_tasks(plan, bytes_per_task)
 
 
-def _finish(summary: RunSummary, strict: bool) -> None:
-    failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
-    if failure is not None:
-        raise failure
+def _finish(summary: RunSummary, strict: bool, max_mismatch: float) -> None:
+    # Judged on the merged summary: a share of mismatches is the cohort's, not one task's.
+    finish(summary, strict, max_mismatch)
 
 
 def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
               options: InputOptions | None = None, strict: bool = False,
               bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Catalogue:
+              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH) -> Catalogue:
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
     classes = list(_engine.mutation_classes(context))
     plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout))
     summary = merge_summaries(plan, results)
-    _finish(summary, strict)
+    _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
     return catalogue_of({"keys": keys, "counts": counts}, summary, context)
 
@@ -189,12 +188,12 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
              options: InputOptions | None = None, strict: bool = False,
              bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Annotation:
+             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH) -> Annotation:
     """engine.annotate(paths, reference, context), computed on the cluster of `client`."""
     plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
     results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))
     annotation = merge_annotations(plan, results)
-    _finish(annotation.summary, strict)
+    _finish(annotation.summary, strict, max_mismatch)
     return annotation
 
 

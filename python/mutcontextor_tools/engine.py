@@ -7,7 +7,9 @@ of `mutcontextor.parse_vcf_files`; what its contract makes fatal or silent is co
 
 - a variant on a chromosome that the reference lacks, a reference allele that disagrees with the
   reference base, and a context window that runs past a chromosome's end are skipped and counted
-  (`strict=True` makes each an error that names the file, the line and the chromosome);
+  (`strict=True` makes each an error that names the file, the line and the chromosome), unless
+  the run is probably wrong: more than `max_mismatch` of a file's checked variants disagree or lie
+  past the end, or a main chromosome (1-22, X, Y) is missing from the reference;
 - a line that is not UTF-8, a position that is not a whole number from 1 and a chromosome name
   that cannot name a file end the run with an error that names the file and the line.
 
@@ -18,6 +20,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, replace
@@ -274,6 +277,61 @@ def strict_error(summary: RunSummary) -> ToolError | None:
     return None
 
 
+# A run is probably wrong when more than this share of its checked variants disagree with the
+# reference base or lie past a chromosome's end (good data: a few per thousand; another build or
+# 0-based positions: about three in four). `max_mismatch` sets it: 0 fails on any, 1 never.
+MAX_MISMATCH = 0.01
+
+# Chromosomes a reference for the main assembly has: 1-22, X and Y by any of their names. A
+# variant on one of them that the reference lacks means an incomplete reference or another species;
+# other missing contigs (unplaced, alternate, decoy, viral) are skipped and counted.
+_PRIMARY_CHROMOSOME = re.compile(r"(chr)?([1-9]|1[0-9]|2[0-2]|x|y|23|24)", re.IGNORECASE)
+
+
+def is_primary_chromosome(name: str) -> bool:
+    return _PRIMARY_CHROMOSOME.fullmatch(name.strip()) is not None
+
+
+def _checked(summary: RunSummary, file: int | None = None) -> tuple[int, int]:
+    """(variants checked against the reference, those that disagree or lie past a chromosome's end)."""
+    # Alleles that cannot be compared (N, several letters) are not counted either way.
+    wrong = summary.statistic("mismatched", file) + summary.count("past_end", file)
+    return summary.count("kept", file) + wrong, wrong
+
+
+def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> ToolError | None:
+    """The error of a run that is probably wrong, with check's diagnosis and what to do; None when
+    the run stands. Notes what was decided on the summary either way."""
+    from .check import mismatch_diagnosis
+    from .inputs import advice_error
+
+    if max_mismatch >= 1:
+        return None
+    primary = [(build, chromosome) for build, chromosome, _, _ in summary.missing if is_primary_chromosome(chromosome)]
+    if primary:
+        build, chromosome = primary[0]
+        index = next((file for file in range(len(summary.paths))
+                      if (found := summary.first_met("missing_chromosome", file)) is not None
+                      and found[1] == chromosome), 0)
+        count = sum(variants for _, name, _, variants in summary.missing if is_primary_chromosome(name))
+        more = f" and {len(primary) - 1} other main chromosomes" if len(primary) > 1 else ""
+        return advice_error(f"{summary.paths[index]}: {counted(count, 'variant')} on chromosome {chromosome}{more}, "
+                            f"which the reference's {build} folder lacks: a main chromosome is missing, so the "
+                            f"reference is incomplete or of another species; build it from the whole FASTA of the "
+                            f"file's genome ({{max_mismatch}})")
+    for index, path in enumerate(summary.paths):
+        checked, wrong = _checked(summary, index)
+        if checked and wrong / checked > max_mismatch:
+            return advice_error(f"{path}: {wrong / checked:.1%} of {counted(checked, 'checked variant')} disagree with "
+                                f"the reference base or lie past a chromosome's end (the bar is {max_mismatch:.1%})"
+                                f"{mismatch_diagnosis(summary, index, advice=True)} ({{max_mismatch}})")
+    checked, wrong = _checked(summary)
+    if wrong:
+        summary.notes.append(f"{wrong / checked:.2%} of the checked variants disagree with the reference or lie past "
+                             f"a chromosome's end, within the {max_mismatch:.1%} a run takes: skipped")
+    return None
+
+
 def _error_of(error: BaseException) -> ToolError | None:
     if isinstance(error, _engine.FileError):
         path, what = error.args
@@ -312,11 +370,12 @@ class _ProgressBar:
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True) -> tuple[dict[str, Any], RunSummary]:
+             check_lines: bool = True, max_mismatch: float = MAX_MISMATCH) -> tuple[dict[str, Any], RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
-    Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
-    false: then the caller looks at the summary itself (a cluster task does, after merging).
+    Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
+    `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the
+    summary itself (a cluster task does, after merging).
     """
     plan = _with_reference_folders(plan, reference)
     if ranges is None:
@@ -362,10 +421,17 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
             bar.close()
     summary = _summary(plan, raw)
     if mode != "check" and check_lines:
-        failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
-        if failure is not None:
-            raise failure
+        finish(summary, strict, max_mismatch)
     return raw, summary
+
+
+def finish(summary: RunSummary, strict: bool, max_mismatch: float = MAX_MISMATCH) -> None:
+    """Raises the error that ends a run after it read everything: an unreadable line, with `strict`
+    a skipped variant, or a run that is probably wrong."""
+    failure = unreadable_error(summary) or (strict_error(summary) if strict else None) or \
+        wrong_run_error(summary, max_mismatch)
+    if failure is not None:
+        raise failure
 
 
 def _plan(paths: Sequence[str], reference: str, options: InputOptions | None) -> tuple[InputPlan, Reference]:
@@ -450,18 +516,22 @@ def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Cata
 
 
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-             strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Annotation:
+             strict: bool = False, threads: int | None = None, progress: bool | None = None,
+             max_mismatch: float = MAX_MISMATCH) -> Annotation:
     """Labels every kept variant of the files; see the module docstring for what is skipped."""
     plan, opened = _plan(paths, reference, options)
-    raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress)
+    raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress,
+                            max_mismatch=max_mismatch)
     return annotation_of(raw, summary)
 
 
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-              strict: bool = False, threads: int | None = None, progress: bool | None = None) -> Catalogue:
+              strict: bool = False, threads: int | None = None, progress: bool | None = None,
+              max_mismatch: float = MAX_MISMATCH) -> Catalogue:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
     plan, opened = _plan(paths, reference, options)
-    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress)
+    raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
+                            max_mismatch=max_mismatch)
     return catalogue_of(raw, summary, context)
 
 

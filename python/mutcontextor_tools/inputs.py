@@ -114,6 +114,7 @@ ADVICE_WORDS = {
     "sample": ("name the tumour (InputOptions(sample=NAME))", "give --sample NAME for the tumour"),
     "samples": ("choose samples (InputOptions(samples=(A, B)))", "give --samples A,B"),
     "or_samples": ("or choose samples (InputOptions(samples=(A, B)))", "or --samples A,B"),
+    "max_mismatch": ("max_mismatch=1 accepts such a run", "--max-mismatch 1 accepts such a run"),
 }
 
 

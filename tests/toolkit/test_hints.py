@@ -11,7 +11,12 @@ import pytest
 
 from mutcontextor_tools import cli
 
-SEQUENCE = "".join(random.Random(23).choice("ACGT") for _ in range(300))
+def random_sequence(seed, length=300):
+    rng = random.Random(seed)
+    return "".join(rng.choice("ACGT") for _ in range(length))
+
+
+SEQUENCE = random_sequence(23)
 POSITIONS = list(range(5, 290, 7))
 
 
@@ -150,3 +155,100 @@ def test_a_file_naming_no_build_takes_the_one_build_of_its_reference(tmp_path, m
     assert f"kept {len(POSITIONS)} variants" in captured.err
     status, captured = run("check", tmp_path, name, [], capfd, None)
     assert status == 0 and "GRCh38 (the reference's only build)" in captured.out
+
+
+def shifted_vcf(shift, chromosome="1", sequence=SEQUENCE):
+    """The calls with their reference allele read `shift` places from their position."""
+    lines = ["##fileformat=VCFv4.2", "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO"])]
+    for position in POSITIONS:
+        base = sequence[position - 1 + shift]
+        lines.append("\t".join([chromosome, str(position), ".", base, alternate(base), ".", "PASS", "."]))
+    return "\n".join(lines) + "\n"
+
+
+OTHER_BUILD = random_sequence(5)
+
+# A run that is probably wrong: (file, reference chromosomes, the failing line's words, and the
+# advice taken: "shift" the positions, or the sequence of the calls' genome to build chromosome 1 from).
+WRONG_RUNS = {
+    "another-build": (shifted_vcf(0, sequence=OTHER_BUILD), {"1": SEQUENCE},
+                      "checked variants disagree with the reference base or lie past a chromosome's end (the bar is "
+                      "1.0%) (about 75% would by chance): another build, or a reference made from another FASTA or "
+                      "species? Build the reference from the FASTA the calls were made on (--max-mismatch 1 accepts "
+                      "such a run)", OTHER_BUILD),
+    "0-based-positions": (shifted_vcf(1), {"1": SEQUENCE},
+                          "but they match the base after their position: the positions look one too low (0-based?); "
+                          "add 1 to them (--max-mismatch 1 accepts such a run)", "shift"),
+    "main-chromosome-missing": (shifted_vcf(0), {"2": SEQUENCE},
+                                f"{len(POSITIONS)} variants on chromosome 1, which the reference's GRCh38 folder lacks: "
+                                "a main chromosome is missing, so the reference is incomplete or of another species; "
+                                "build it from the whole FASTA of the file's genome (--max-mismatch 1 accepts such a "
+                                "run)", SEQUENCE),
+}
+
+
+@pytest.mark.parametrize("text, chromosomes, words, fixed", WRONG_RUNS.values(), ids=WRONG_RUNS.keys())
+def test_a_run_that_is_probably_wrong_fails_with_checks_diagnosis(tmp_path, make_reference, capfd, text, chromosomes,
+                                                                   words, fixed):
+    make_reference({"GRCh38": chromosomes}, name="ref")
+    (tmp_path / "t.vcf").write_text(text)
+    matrix = tmp_path / "m.tsv"
+    options = ["--build", "GRCh38"]
+
+    for command in ("catalogue", "check"):
+        status, captured = run(command, tmp_path, "t.vcf", options, capfd, matrix)
+        shown = captured.err if command == "catalogue" else captured.out.splitlines()[-1]
+        assert status == 1 and words in shown and shown.count("\n") <= 1, shown
+    assert not matrix.exists()
+    # Today's behaviour on request: the run stands, its variants skipped and counted.
+    status, captured = run("catalogue", tmp_path, "t.vcf", options + ["--max-mismatch", "1"], capfd, matrix)
+    assert "skipped" in captured.err
+    if "main chromosome" in words:  # every variant skipped: nothing kept, which fails anyway
+        assert status == 1 and "no variant was kept" in captured.err
+    else:
+        assert status == 0
+        matrix.unlink()
+
+    if fixed == "shift":  # the advice taken: 1 added to every position
+        lines = [line.split("\t") for line in text.splitlines()]
+        text = "\n".join("\t".join(cells[:1] + [str(int(cells[1]) + 1)] + cells[2:]) if not cells[0].startswith("#")
+                         else "\t".join(cells) for cells in lines) + "\n"
+    else:  # the advice taken: the reference built from the calls' own genome
+        make_reference({"GRCh38": {"1": fixed}}, name="ref")
+    (tmp_path / "t.vcf").write_text(text)
+    status, captured = run("catalogue", tmp_path, "t.vcf", options, capfd, matrix)
+    assert status == 0, captured.err
+    assert captured.err.startswith(f"mutcontextor: kept {len(POSITIONS)} variants")
+    assert "skipped" not in captured.err
+
+
+@pytest.mark.parametrize("contig", ["chrUn_KI270742v1", "chr1_KI270706v1_random", "chrEBV", "HLA-A*01:01:01:01",
+                                    "GL000220.1"])
+def test_side_contigs_missing_from_the_reference_are_skipped_and_counted(tmp_path, make_reference, capfd, contig):
+    make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
+    text = vcf(["##reference=GRCh38"])
+    (tmp_path / "t.vcf").write_text(text + "\t".join([contig, "10", ".", "A", "C", ".", "PASS", "."]) + "\n")
+
+    status, captured = run("catalogue", tmp_path, "t.vcf", [], capfd, tmp_path / "m.tsv")
+
+    assert status == 0
+    assert captured.err.startswith(f"mutcontextor: kept {len(POSITIONS)} variants from {len(POSITIONS) + 4} lines of "
+                                   "1 file; skipped 1 (on chromosomes missing from the reference); ")
+
+
+@pytest.mark.parametrize("bar, status", [("0", 1), ("0.03", 0), ("0.01", 1), ("1", 0)])
+def test_max_mismatch_sets_the_bar(tmp_path, make_reference, capfd, bar, status):
+    # One mismatch in the calls: 1 of 41 is 2.4%.
+    make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
+    lines = vcf(["##reference=GRCh38"]).splitlines()
+    cells = lines[-1].split("\t")
+    cells[3] = {"A": "C", "C": "G", "G": "T", "T": "A"}[cells[3]]
+    cells[4] = alternate(cells[3]) if alternate(cells[3]) != cells[3] else "T"
+    (tmp_path / "t.vcf").write_text("\n".join(lines[:-1] + ["\t".join(cells)]) + "\n")
+
+    found, captured = run("catalogue", tmp_path, "t.vcf", ["--max-mismatch", bar], capfd, tmp_path / "m.tsv")
+
+    assert found == status, captured.err
+    if status == 0:
+        assert (f"; {1 / len(POSITIONS):.2%} of the checked variants disagree with the reference or lie past a "
+                f"chromosome's end, within the {float(bar):.1%} a run takes: skipped") in captured.err or bar == "1"
