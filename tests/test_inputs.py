@@ -308,7 +308,8 @@ ERRORS = [
      "CALLS.bcf"),
     (damaged_gzip, {}, re.compile(r"damaged\.vcf\.gz: the gzip data is damaged: invalid [a-z ]+")),
     (lambda tmp: write_bytes(tmp, "cut.vcf.gz", gzip.compress(b"##fileformat=VCFv4.2\n" * 500)[:40]), {},
-     "cut.vcf.gz: the gzip data ends early (a truncated file?)"),
+     "cut.vcf.gz: the gzip data ends early: the file is cut short (an interrupted download or copy?): download it "
+     "again, or compress it again from the original"),
     (lambda tmp: write_bytes(tmp, "nochrom.vcf", b"##fileformat=VCFv4.2\n1\t10\t.\tC\tT\t.\tPASS\t.\n"), {},
      "nochrom.vcf: line 2 does not start with '#', and no #CHROM line came before it: a VCF header is '##' lines, "
      "then the #CHROM line"),

@@ -332,9 +332,18 @@ def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> 
     return None
 
 
+# What the engine says of compressed data that stops inside a gzip member or a bgzip block, and
+# what to do about it.
+CUT_SHORT_TEXTS = ("the compressed data ends in the middle of a block",)
+CUT_SHORT_ADVICE = ("the file is cut short (an interrupted download or copy?): download it again, or compress it "
+                    "again from the original")
+
+
 def _error_of(error: BaseException) -> ToolError | None:
     if isinstance(error, _engine.FileError):
         path, what = error.args
+        if what in CUT_SHORT_TEXTS:
+            what = f"{what}: {CUT_SHORT_ADVICE}"
         return ToolError(f"{path}: {what}")
     if isinstance(error, OSError):
         where = error.filename if error.filename else "input"
@@ -487,7 +496,11 @@ class Annotation:
 
     def to_pandas(self) -> Any:
         """A pandas DataFrame with categorical text columns (needs pandas)."""
-        import pandas as pd
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ToolError("Annotation.to_pandas() needs pandas, which is not installed: pip install pandas; "
+                            "column(name) gives each column as a NumPy array without it") from None
 
         data: dict[str, Any] = {}
         for name, column in zip(ANNOTATION_COLUMNS, self._columns()):

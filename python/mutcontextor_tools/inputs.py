@@ -410,7 +410,8 @@ def _read_head(path: str) -> _Head:
         reason = str(error).split("while decompressing data: ")[-1]
         raise ToolError(f"{name}: the gzip data is damaged: {reason}") from None
     except EOFError:
-        raise ToolError(f"{name}: the gzip data ends early (a truncated file?)") from None
+        raise ToolError(f"{name}: the gzip data ends early: the file is cut short (an interrupted download or "
+                        "copy?): download it again, or compress it again from the original") from None
     except OSError as error:
         raise ToolError(describe_os_error(name, error)) from None
     finally:
