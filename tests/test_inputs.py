@@ -134,7 +134,8 @@ def test_filter_choice(tmp_path, options, filters):
 @pytest.mark.parametrize("options, keys, columns, key_source", [
     ({"sample": "P1-N"}, ("P1-N",), (), "tumour column 'P1-N' (--sample)"),
     ({"samples": ("P1-T",)}, ("P1-T",), (10,), "1 of 2 sample columns by genotype (--samples)"),
-    ({"samples": ("P1-T", "P1-N")}, ("P1-N", "P1-T"), (9, 10), "2 of 2 sample columns by genotype (--samples)"),
+    # In the order given: the catalogue's columns follow it.
+    ({"samples": ("P1-T", "P1-N")}, ("P1-T", "P1-N"), (10, 9), "2 of 2 sample columns by genotype (--samples)"),
 ])
 def test_sample_options_on_a_pair(tmp_path, options, keys, columns, key_source):
     plan, _ = plan_one(mutect2(tmp_path), **options)
@@ -143,7 +144,7 @@ def test_sample_options_on_a_pair(tmp_path, options, keys, columns, key_source):
 
 def test_samples_restrict_a_call_set(tmp_path):
     plan, _ = plan_one(cohort(tmp_path, samples=("A", "B", "C", "D")), samples=("D", "B"))
-    assert (plan.keys, plan.sample_columns) == (("B", "D"), (10, 12))
+    assert (plan.keys, plan.sample_columns) == (("D", "B"), (12, 10))
 
 
 def test_pair_named_only_by_sample_option(tmp_path):

@@ -182,7 +182,7 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
     summary = merge_summaries(plan, results)
     _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
-    return catalogue_of({"keys": keys, "counts": counts}, summary, context)
+    return catalogue_of({"keys": keys, "counts": counts}, summary, context, plan)
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,

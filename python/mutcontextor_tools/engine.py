@@ -522,9 +522,29 @@ def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
                       raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
 
 
-def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int) -> Catalogue:
+def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
+    """Indices of `keys` (first-seen order) in the order of the files, and within a VCF in the order
+    of its header (or of --samples); the keys read from lines (MAF barcodes, the text layout's
+    identifiers) come, in first-seen order, where the first file that has such keys stands."""
+    place = {key: index for index, key in enumerate(keys)}
+    ordered: dict[str, None] = {}
+    header_keys = {key for file in plan.files for key in file.keys}
+    for file in plan.files:
+        if file.keys:
+            ordered.update((key, None) for key in file.keys if key in place)
+        else:
+            ordered.update((key, None) for key in keys if key not in header_keys)
+    ordered.update((key, None) for key in keys)
+    return [place[key] for key in ordered]
+
+
+def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int, plan: InputPlan | None = None) -> Catalogue:
     counts: npt.NDArray[np.int64] = raw["counts"]
-    return Catalogue(list(_engine.mutation_classes(context)), list(raw["keys"]), counts,
+    keys = list(raw["keys"])
+    if plan is not None:
+        order = column_order(keys, plan)
+        keys, counts = [keys[index] for index in order], counts[:, order]
+    return Catalogue(list(_engine.mutation_classes(context)), keys, counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
@@ -545,7 +565,7 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
                             max_mismatch=max_mismatch)
-    return catalogue_of(raw, summary, context)
+    return catalogue_of(raw, summary, context, plan)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,

@@ -524,8 +524,8 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
     if len(samples) == 1:
         return _VcfSamples([samples[0]], (), f"the one sample column {samples[0]!r}", False)
     if options.samples:
-        wanted = set(options.samples)
-        chosen = [index for index, sample in enumerate(samples) if sample in wanted]
+        # In the order given: the catalogue's columns follow it.
+        chosen = [samples.index(sample) for sample in dict.fromkeys(options.samples)]
         return _VcfSamples([samples[index] for index in chosen], tuple(9 + index for index in chosen),
                            f"{len(chosen)} of {len(samples)} sample columns by genotype (--samples)", True)
     if len(samples) > 2:
