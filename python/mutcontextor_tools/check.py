@@ -84,26 +84,43 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
     formats = ", ".join(f"{len(indices)} {FORMAT_NAMES[name]}" for name, indices in by_format.items())
     report.lines.append(f"{counted(files, 'file')} ({formats}): {counted(summary.statistic('lines'), 'line')}, "
                         f"would keep {counted(summary.kept, 'variant')} of {counted(len(summary.keys), 'sample')}")
-    # Keys of VCF files come from their headers; the others' from their lines.
+    # Keys of VCF files come from their headers; the others' from their lines. A header's sample
+    # with no kept call (the normal of a merged VCF) has no column, and is not called a sample.
     header_keys = {key for file in plan.files for key in file.keys}
-    line_keys = ", ".join([key for key in summary.keys if key not in header_keys][:5]) or "none"
+    with_calls = set(summary.keys)
+    line_keys = ", ".join([key for key in summary.keys if key not in header_keys][:5])
+    shared_keys = ", ".join([key for key in summary.keys if key in header_keys][:5])
     for name, indices in by_format.items():
         kept = sum(summary.count("kept", i) for i in indices)
         report.lines.append(f"{FORMAT_NAMES[name]}: {counted(sum(summary.statistic('lines', i) for i in indices), 'line')}"
                             f", kept {kept:,}; left out: {_left_out(summary, indices)}")
         samples: dict[str, None] = {}
         builds: dict[str, None] = {}
+        silent: dict[str, None] = {}
         for i in indices:
             file = plan.files[i]
             if file.keys:
                 for key in file.keys:
-                    samples.setdefault(f"{key} ({file.key_source})", None)
-            else:
+                    if key in with_calls:
+                        samples.setdefault(f"{key} ({file.key_source})", None)
+                    else:
+                        silent.setdefault(key, None)
+            elif line_keys:
                 samples.setdefault(f"{line_keys} ({file.key_source})", None)
+            elif shared_keys and summary.count("kept", i):
+                # The same names as samples of the VCFs: one column each, whichever file the calls came from.
+                samples.setdefault(f"{shared_keys}, also samples of the VCFs ({file.key_source})", None)
+            else:
+                samples.setdefault(f"none ({file.key_source})", None)
             builds.setdefault(f"{file.build or 'per line'} ({file.build_source})", None)
         names = list(samples)
         more = f", and {len(names) - 5} more" if len(names) > 5 else ""
-        report.lines.append(f"  samples: {', '.join(names[:5])}{more}")
+        report.lines.append(f"  samples: {', '.join(names[:5]) or 'none'}{more}")
+        if silent:
+            quiet = list(silent)
+            more = f", and {len(quiet) - 5} more" if len(quiet) > 5 else ""
+            report.lines.append(f"  sample columns with no call kept, so no column of the catalogue (normals of a "
+                                f"merged VCF?): {', '.join(quiet[:5])}{more}")
         report.lines.append(f"  build: {', '.join(builds)}")
     skipped = [f"{REASON_TEXTS[reason]} {summary.count(reason):,}" for reason in SCAN_SKIPS if summary.count(reason)]
     if skipped:
