@@ -640,6 +640,24 @@ void sort_by_position(Iterator begin, Iterator end) {
                       before);
 }
 
+// Whether a record at the same position before `at` (its site's records sorted by position) has
+// its key, reference and alternate allele, letters compared in upper case.
+template <typename Iterator>
+bool met_before(const Merged& merged, Iterator begin, Iterator at) {
+    const SiteRecord& record = *at;
+    const std::string_view reference = merged.references[record.reference];
+    for (Iterator it = at; it != begin && (it - 1)->position == record.position;) {
+        const SiteRecord& earlier = *--it;
+        if (earlier.key != record.key || upper(earlier.alternate) != upper(record.alternate)) continue;
+        const std::string_view other = merged.references[earlier.reference];
+        if (other.size() != reference.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < reference.size() && same; ++i) same = upper(other[i]) == upper(reference[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
 // `reference_bytes` is the scanning thread's buffer for the chromosome files.
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
                                     std::size_t site, unsigned thread, Progress& progress) {
@@ -678,6 +696,13 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
             if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
         }
         const std::string_view reference = merged.references[record.reference];
+        // Sorted by position, ties in input order: a variant met before in the run is among the
+        // records just before this one, at its position.
+        if (!shared.request.keep_duplicates && it != begin && (it - 1)->position == p &&
+            met_before(merged, begin, it)) {
+            skip(shared, tally, record, site, source, Reason::duplicate);
+            continue;
+        }
         if (p >= size || reference.size() > size - p) {
             skip(shared, tally, record, site, source, Reason::past_end);
             continue;

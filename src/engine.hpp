@@ -41,15 +41,16 @@ enum class Reason : std::uint8_t {
     missing_chromosome,
     reference_mismatch,
     past_end,
+    duplicate,  // a variant (key, chromosome, position, REF, ALT) met before in the run: counted once
 };
-inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::past_end) + 1;
+inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::duplicate) + 1;
 
 inline constexpr std::array<const char*, reason_count> REASON_NAMES{
     "kept",        "header",         "columns",       "build",           "type",
     "filter",      "reference_not_base", "alternate", "equal",           "indel",
     "mnv",         "symbolic",       "star",          "no_alternate",    "not_carried",
     "not_utf8",    "bad_position",   "bad_chromosome", "missing_chromosome", "reference_mismatch",
-    "past_end",
+    "past_end",    "duplicate",
 };
 
 // Allele statistics of the reference check, per source.
@@ -110,6 +111,7 @@ struct Request {
     std::uint64_t context = 3;
     Mode mode = Mode::catalogue;
     unsigned threads = 1;
+    bool keep_duplicates = false;  // count a variant met twice twice, rather than once
 };
 
 // The first place a reason was met in a source: its line number (counted from the source's

@@ -277,18 +277,20 @@ private:
 
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
-                                  "build_aliases", "manifest", "progress", nullptr};
+                                  "build_aliases", "manifest", "progress", "keep_duplicates", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
     const char* reference = nullptr;
     unsigned long long context = 3;
     const char* mode = "catalogue";
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOO:run", const_cast<char**>(names), &sources,
+    int keep_duplicates = 0;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOKsI|OOOp:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback))
+                                     &progress_callback, &keep_duplicates))
         return PyRef();
 
     engine::Request request;
+    request.keep_duplicates = keep_duplicates != 0;
     request.reference = reference;
     request.context = context;
     request.threads = threads;
@@ -555,7 +557,8 @@ PyObject* format_rows(PyObject*, PyObject* arguments) {
 
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
-     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None)\n"
+     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None, "
+     "keep_duplicates=False)\n"
      "--\n\nReads the sources and scans the reference; returns a dict of counts and results."},
     {"mutation_classes", mutation_classes, METH_O,
      "mutation_classes(context)\n--\n\nThe catalogue's class labels for a context, in catalogue order."},

@@ -13,7 +13,7 @@ class FileError(Exception):
 def run(sources: Sequence[dict[str, Any]], reference: str, builds: Sequence[str], context: int, mode: str,
         threads: int, build_aliases: Sequence[tuple[str, str]] | None = ...,
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
-        progress: Callable[[int, int, int], object] | None = ...) -> dict[str, Any]:
+        progress: Callable[[int, int, int], object] | None = ..., keep_duplicates: bool = ...) -> dict[str, Any]:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:

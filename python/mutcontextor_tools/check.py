@@ -35,7 +35,7 @@ _SIDE_CONTIG = re.compile(r"(_random|_alt|_fix|_decoy)$|^(chr)?un_|^hla-|^(chr)?
 
 # The reasons a line or allele is left out by the readers, in report order.
 LEFT_OUT = tuple(reason for reason in REASONS
-                 if reason not in ("kept", *SCAN_SKIPS, *UNREADABLE))
+                 if reason not in ("kept", "duplicate", *SCAN_SKIPS, *UNREADABLE))
 
 FORMAT_NAMES = {"vcf": "VCF", "maf": "MAF", "text": "text layout"}
 
@@ -198,6 +198,12 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             line, chromosome = _met(summary, index, "past_end")
             report.hints.append(f"{path}: {counted(past_end, 'variant')} whose context runs "
                                 f"past the end of chromosome {chromosome} (first at line {line:,}): another build?")
+        duplicates = summary.count("duplicate", index)
+        if duplicates:
+            line, chromosome = _met(summary, index, "duplicate")
+            report.hints.append(f"{path}: {counted(duplicates, 'variant')} met before in this run (the same sample, "
+                                f"chromosome, position and alleles; first at line {line:,}, chromosome {chromosome}): "
+                                "a run counts each once (--keep-duplicates counts every copy)")
         unclassed = summary.statistic("left_out", index)
         if unclassed:
             report.hints.append(f"{path}: {counted(unclassed, 'variant')} whose label is not one of the catalogue's "
@@ -218,11 +224,11 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
               options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
-              max_mismatch: float = MAX_MISMATCH) -> int:
+              max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
     changes results, else 0. `strict`, `max_mismatch`: those of the run in question."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
-                                     progress=False)
+                                     progress=False, keep_duplicates=keep_duplicates)
     report = Report()
     _cohort(summary, plan, report)
     _file_problems(summary, plan, reference, report)

@@ -131,6 +131,9 @@ def _variant_options(parser: argparse.ArgumentParser) -> None:
                          help="name the columns by sample or by file (default: samples, unless names repeat)")
     reading.add_argument("--allow-duplicates", action="store_true",
                          help="read a file given more than once as many times")
+    reading.add_argument("--keep-duplicates", action="store_true",
+                         help="count every copy of a variant (sample, chromosome, position, alleles) met more than "
+                         "once, rather than once")
     running = parser.add_argument_group("running")
     running.add_argument("--strict", action="store_true",
                          help="fail on variants that are otherwise skipped (chromosomes missing from the "
@@ -249,7 +252,8 @@ def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
     from .engine import MAX_MISMATCH
 
     common = {"options": input_options(arguments), "strict": arguments.strict,
-              "max_mismatch": MAX_MISMATCH if arguments.max_mismatch is None else arguments.max_mismatch}
+              "max_mismatch": MAX_MISMATCH if arguments.max_mismatch is None else arguments.max_mismatch,
+              "keep_duplicates": arguments.keep_duplicates}
 
     def on_cluster(cluster: ModuleType) -> Any:
         with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
@@ -428,7 +432,8 @@ def run_check(arguments: argparse.Namespace) -> int:
 
     status = check_files(arguments.variants, arguments.reference, arguments.context, lines.append,
                          options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
-                         max_mismatch=MAX_MISMATCH if arguments.max_mismatch is None else arguments.max_mismatch)
+                         max_mismatch=MAX_MISMATCH if arguments.max_mismatch is None else arguments.max_mismatch,
+                         keep_duplicates=arguments.keep_duplicates)
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()

@@ -94,12 +94,16 @@ def _worker_name() -> str:
 
 
 def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
-              mode: str) -> dict[str, Any] | _TaskFailure:
-    """One task on a worker: the engine's raw result for the range, or why it failed."""
+              mode: str, keep_duplicates: bool = False) -> dict[str, Any] | _TaskFailure:
+    """One task on a worker: the engine's raw result for the range, or why it failed.
+
+    A variant met twice within the task's range counts once (unless `keep_duplicates`); copies in
+    two tasks' ranges are not yet caught.
+    """
     plan = InputPlan(files=(file,), notes=())
     try:
         raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False, ranges=[(begin, end)],
-                          check_lines=False)
+                          check_lines=False, keep_duplicates=keep_duplicates)
         return raw
     except ToolError as error:
         text = str(error)
@@ -112,7 +116,8 @@ def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference,
 # Client side
 
 def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Reference, context: int, mode: str,
-             progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Iterator[TaskResult]:
+             progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT,
+             keep_duplicates: bool = False) -> Iterator[TaskResult]:
     """Runs the tasks; yields their results in input order, as soon as every earlier one is in.
 
     A failed task ends the run with its message. When the cluster has had no worker for
@@ -121,7 +126,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     from distributed import wait
 
     futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
-                             pure=False, priority=task.size) for task in tasks]
+                             keep_duplicates, pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, dict[str, Any]] = {}
     next_index = 0
@@ -174,11 +179,13 @@ def _finish(summary: RunSummary, strict: bool, max_mismatch: float) -> None:
 def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
               options: InputOptions | None = None, strict: bool = False,
               bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH) -> Catalogue:
+              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+              keep_duplicates: bool = False) -> Catalogue:
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
     classes = list(_engine.mutation_classes(context))
     plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
-    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout))
+    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout,
+                            keep_duplicates))
     summary = merge_summaries(plan, results)
     _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
@@ -188,10 +195,12 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
              options: InputOptions | None = None, strict: bool = False,
              bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH) -> Annotation:
+             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> Annotation:
     """engine.annotate(paths, reference, context), computed on the cluster of `client`."""
     plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
-    results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))
+    results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout,
+                            keep_duplicates))
     annotation = merge_annotations(plan, results)
     _finish(annotation.summary, strict, max_mismatch)
     return annotation

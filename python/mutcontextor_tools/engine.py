@@ -65,6 +65,7 @@ REASON_TEXTS = {
     "missing_chromosome": "on chromosomes missing from the reference",
     "reference_mismatch": "reference allele differs from the reference",
     "past_end": "context runs past the chromosome's end",
+    "duplicate": "duplicates counted once",
 }
 
 # The annotation table's columns, as `annotate` writes them.
@@ -217,12 +218,18 @@ class RunSummary:
         lines = self.statistic("lines")
         text = f"kept {counted(self.kept, 'variant')} from {counted(lines, 'line')} of {counted(len(self.paths), 'file')}"
         left_out = [(self.count(reason), reason) for reason in REASONS
-                    if reason not in ("kept", "header", *SCAN_SKIPS) and self.count(reason)]
+                    if reason not in ("kept", "header", "duplicate", *SCAN_SKIPS) and self.count(reason)]
         if left_out:
             text += "; left out " + ", ".join(f"{count:,} ({REASON_TEXTS[reason]})" for count, reason in left_out)
         skipped = [f"{self.count(reason):,} ({REASON_TEXTS[reason]})" for reason in SCAN_SKIPS if self.count(reason)]
         if skipped:
             text += "; skipped " + ", ".join(skipped)
+        duplicates = self.count("duplicate")
+        if duplicates:
+            files = [path for index, path in enumerate(self.paths) if self.count("duplicate", index)]
+            more = f" and {len(files) - 3} more" if len(files) > 3 else ""
+            text += (f"; {counted(duplicates, 'variant')} met more than once, counted once (the later copies in "
+                     f"{', '.join(files[:3])}{more})")
         if self.mappings:
             shown = ", ".join(f"{chromosome} as {name[:-4]}" for _, chromosome, name, _ in self.mappings[:3])
             more = f" and {len(self.mappings) - 3} more" if len(self.mappings) > 3 else ""
@@ -379,12 +386,14 @@ class _ProgressBar:
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True, max_mismatch: float = MAX_MISMATCH) -> tuple[dict[str, Any], RunSummary]:
+             check_lines: bool = True, max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> tuple[dict[str, Any], RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
     `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the
-    summary itself (a cluster task does, after merging).
+    summary itself (a cluster task does, after merging). A variant (key, chromosome, position,
+    REF, ALT) met more than once is counted once, unless `keep_duplicates`.
     """
     plan = _with_reference_folders(plan, reference)
     if ranges is None:
@@ -419,7 +428,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
 
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop)
+                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop,
+                          keep_duplicates)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -550,27 +560,29 @@ def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int, plan: I
 
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
              strict: bool = False, threads: int | None = None, progress: bool | None = None,
-             max_mismatch: float = MAX_MISMATCH) -> Annotation:
+             max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> Annotation:
     """Labels every kept variant of the files; see the module docstring for what is skipped."""
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress,
-                            max_mismatch=max_mismatch)
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
     return annotation_of(raw, summary)
 
 
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None,
-              max_mismatch: float = MAX_MISMATCH) -> Catalogue:
+              max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> Catalogue:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
-                            max_mismatch=max_mismatch)
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
     return catalogue_of(raw, summary, context, plan)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-          threads: int | None = None, progress: bool | None = None) -> tuple[RunSummary, InputPlan, Reference]:
+          threads: int | None = None, progress: bool | None = None,
+          keep_duplicates: bool = False) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
     plan, opened = _plan(paths, reference, options)
-    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress)
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress,
+                          keep_duplicates=keep_duplicates)
     return summary, plan, opened
