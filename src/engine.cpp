@@ -704,7 +704,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
             continue;
         }
         if (p >= size || reference.size() > size - p) {
-            skip(shared, tally, record, site, source, Reason::past_end);
+            skip(shared, tally, record, site, source, Reason::beyond_end);
             continue;
         }
         const std::uint64_t low = p > half_width + 1 ? p - half_width - 1 : 0;

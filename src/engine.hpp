@@ -40,7 +40,8 @@ enum class Reason : std::uint8_t {
     bad_chromosome,
     missing_chromosome,
     reference_mismatch,
-    past_end,
+    past_end,    // the context window runs past the chromosome's end
+    beyond_end,  // the position itself lies past the chromosome's end
     duplicate,  // a variant (key, chromosome, position, REF, ALT) met before in the run: counted once
 };
 inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::duplicate) + 1;
@@ -50,7 +51,7 @@ inline constexpr std::array<const char*, reason_count> REASON_NAMES{
     "filter",      "reference_not_base", "alternate", "equal",           "indel",
     "mnv",         "symbolic",       "star",          "no_alternate",    "not_carried",
     "not_utf8",    "bad_position",   "bad_chromosome", "missing_chromosome", "reference_mismatch",
-    "past_end",    "duplicate",
+    "past_end",    "beyond_end",     "duplicate",
 };
 
 // Allele statistics of the reference check, per source.

@@ -137,8 +137,8 @@ KEPT_LINE = vcf_line(position="2", reference="C", alternate="T")
     # The window of position 10 needs an 11th base; position 50 lies beyond the chromosome.
     (vcf_line(position="10", reference="C", alternate="T"), "context runs past the chromosome's end",
      "chromosome 1: the context runs past the end of the chromosome"),
-    (vcf_line(position="50", reference="C", alternate="T"), "context runs past the chromosome's end",
-     "chromosome 1: the context runs past the end of the chromosome"),
+    (vcf_line(position="50", reference="C", alternate="T"), "position past the chromosome's end",
+     "chromosome 1: the position lies past the end of the chromosome"),
 ], ids=["chromosome-missing", "reference-mismatch", "reference-n", "past-the-end", "beyond-the-end"])
 def test_variants_the_reference_cannot_label_are_skipped_or_with_strict_fail(tmp_path, write_vcf, make_reference,
                                                                             capfd, line, skipped, strict):

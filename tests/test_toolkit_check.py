@@ -152,14 +152,16 @@ def test_problems_that_change_results_are_reported(tmp_path, write_vcf, make_ref
         "  samples: P1::S1 (columns 0 and 1 of each line)",
         "  build: per line (the build column of each line)",
         "skipped against the reference: on chromosomes missing from the reference 1; reference allele differs from "
-        "the reference 1; context runs past the chromosome's end 2",
+        "the reference 1; context runs past the chromosome's end 1; position past the chromosome's end 1",
         # Lines 1, 4, 5, 6 and 9 are compared: those at position 21 and on chromosome 2 have no base.
         "reference alleles that differ from the reference base: 1 of 5 (20.0%)",
         "chromosomes matched by another name: GRCh38/chr1 as 1.txt (2 variants)",
         f"problem: {variants}: 1 line a run cannot read: not valid UTF-8 (first at line 10: '')",
         f"problem: {variants}: 2 lines a run cannot read: position not a whole number from 1 (first at line 2: '12x')",
         f"problem: {variants}: 1 variant on chromosomes missing from the reference (first at line 8, chromosome 2)",
-        f"hint: {variants}: 2 variants whose context runs past the end of chromosome 1 (first at line 6): another "
+        f"hint: {variants}: 1 variant whose position lies past the end of chromosome 1 (first at line 7): another "
+        "build?",
+        f"hint: {variants}: 1 variant whose context runs past the end of chromosome 1 (first at line 6): another "
         "build?",
         NO_MANIFEST.format(reference=reference, build="GRCh38"),
         f"3 problems that change results; a run would fail: {variants}: line 2: position '12x' is not a whole "

@@ -146,7 +146,7 @@ def mismatch_diagnosis(summary: RunSummary, index: int, advice: bool = False) ->
     if before and summary.statistic("mismatched_before", index) / before < share / 4:
         return (", but they match the base before their position: the positions look one too high"
                 + ("; subtract 1 from them" if advice else ""))
-    if summary.count("past_end", index) > summary.statistic("mismatched", index):
+    if summary.count("past_end", index) + summary.count("beyond_end", index) > summary.statistic("mismatched", index):
         return (": the positions lie past the chromosomes' ends: another build, or another species?"
                 + (" Build the reference from the FASTA the calls were made on" if advice else ""))
     if not advice:
@@ -193,6 +193,11 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             else:
                 problem += f"; the reference has {', '.join(reference.builds)}: give --build NAME"
             report.problems.append(problem)
+        beyond_end = summary.count("beyond_end", index)
+        if beyond_end:
+            line, chromosome = _met(summary, index, "beyond_end")
+            report.hints.append(f"{path}: {counted(beyond_end, 'variant')} whose position lies past the end of "
+                                f"chromosome {chromosome} (first at line {line:,}): another build?")
         past_end = summary.count("past_end", index)
         if past_end:
             line, chromosome = _met(summary, index, "past_end")

@@ -40,7 +40,7 @@ STATISTICS: tuple[str, ...] = _engine.STATISTICS
 # Lines the engine cannot read: they end a run (a check reports them).
 UNREADABLE = ("not_utf8", "bad_position", "bad_chromosome")
 # Variants the scan skips; with strict=True each is an error.
-SCAN_SKIPS = ("missing_chromosome", "reference_mismatch", "past_end")
+SCAN_SKIPS = ("missing_chromosome", "reference_mismatch", "past_end", "beyond_end")
 
 # What each reason means, as the summaries and check show it.
 REASON_TEXTS = {
@@ -65,6 +65,7 @@ REASON_TEXTS = {
     "missing_chromosome": "on chromosomes missing from the reference",
     "reference_mismatch": "reference allele differs from the reference",
     "past_end": "context runs past the chromosome's end",
+    "beyond_end": "position past the chromosome's end",
     "duplicate": "duplicates counted once",
 }
 
@@ -271,7 +272,8 @@ def unreadable_error(summary: RunSummary) -> ToolError | None:
 
 STRICT_TEXTS = {"missing_chromosome": "the reference has no file for this chromosome",
                 "reference_mismatch": "the reference allele differs from the reference base",
-                "past_end": "the context runs past the end of the chromosome"}
+                "past_end": "the context runs past the end of the chromosome",
+                "beyond_end": "the position lies past the end of the chromosome"}
 
 
 def strict_error(summary: RunSummary) -> ToolError | None:
@@ -302,7 +304,7 @@ def is_primary_chromosome(name: str) -> bool:
 def _checked(summary: RunSummary, file: int | None = None) -> tuple[int, int]:
     """(variants checked against the reference, those that disagree or lie past a chromosome's end)."""
     # Alleles that cannot be compared (N, several letters) are not counted either way.
-    wrong = summary.statistic("mismatched", file) + summary.count("past_end", file)
+    wrong = summary.statistic("mismatched", file) + summary.count("past_end", file) + summary.count("beyond_end", file)
     return summary.count("kept", file) + wrong, wrong
 
 
