@@ -33,6 +33,7 @@ def main(argv: list[str] | None = None) -> int:
 
     from mutcontextor_tools import engine
     from mutcontextor_tools.catalogue import write_matrix
+    from mutcontextor_tools.machine import available_cpus
 
     # The engine reports its counters to the progress display about every 100 ms; recording them
     # instead lets the runner split the call into reading and scanning (see run.py).
@@ -52,7 +53,7 @@ def main(argv: list[str] | None = None) -> int:
         engine._ProgressBar = Recorder  # type: ignore[attr-defined, misc]
 
     stamps: dict[str, object] = {"start": _START, "imported": time.monotonic_ns(),
-                                 "threads": threads or engine.default_threads()}
+                                 "threads": threads or available_cpus()}
     stamps["call_start"] = time.monotonic_ns()
     if args.mode == "catalogue":
         catalogue = engine.catalogue(args.variant_files, args.ref, args.context, threads=threads, progress=progress)

@@ -36,7 +36,7 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from mutcontextor_tools import fit  # noqa: E402
+from mutcontextor_tools import fitting  # noqa: E402
 from mutcontextor_tools.catalogue import mutation_classes  # noqa: E402
 from mutcontextor_tools.signatures import normalised, read_signatures  # noqa: E402
 
@@ -202,7 +202,7 @@ def real_catalogues(classes: list[str], names: list[str], signatures: np.ndarray
         strict_rows, _, strict = _r_table(strict_path)
     order = [classes.index(label) for label in rows]
     matrix = signatures[order]
-    sparse = fit.fit_catalogue(matrix, counts, "sparse", fit.DEFAULT_THRESHOLD)
+    sparse = fitting.fit_catalogue(matrix, counts, "sparse", fitting.DEFAULT_THRESHOLD)
     strict = strict[[strict_rows.index(name) for name in names]]
     print("\n| sample | mutations | sparse: active signatures | cosine | strict: active signatures | cosine |")
     print("|---|---|---|---|---|---|")
@@ -211,7 +211,7 @@ def real_catalogues(classes: list[str], names: list[str], signatures: np.ndarray
         for exposures in (sparse, strict):
             active = np.flatnonzero(np.round(exposures[:, column], 2) > 0)
             shown = ", ".join(f"{names[k]} {exposures[k, column]:.0f}" for k in active)
-            cosine = fit.summarise(matrix, counts[:, column:column + 1], exposures[:, column:column + 1]).cosine[0]
+            cosine = fitting.summarise(matrix, counts[:, column:column + 1], exposures[:, column:column + 1]).cosine[0]
             cells += [shown, f"{cosine:.3f}"]
         print("| " + " | ".join(cells) + " |")
     # The processes described in these tissues: clock-like SBS1 and SBS5, and SBS18 and SBS40.
@@ -244,7 +244,7 @@ def anchored_decisions(signatures: np.ndarray, counts: np.ndarray,
         for row, members in enumerate(sets):
             batch[row, :, :len(members)] = signatures[:, members]
             start[row, :len(members)] = total / len(members)
-        _, result = fit.poisson_fit(batch, np.repeat(observed[None], len(sets), axis=0), start)
+        _, result = fitting.poisson_fit(batch, np.repeat(observed[None], len(sets), axis=0), start)
         return result
 
     for sample in range(counts.shape[1]):
@@ -264,7 +264,7 @@ def anchored_decisions(signatures: np.ndarray, counts: np.ndarray,
 
 def timed(method: str, signatures: np.ndarray, counts: np.ndarray, threshold: float) -> tuple[np.ndarray, float]:
     started = time.perf_counter()
-    exposures = fit.fit_catalogue(signatures, counts.astype(np.float64), method, threshold)
+    exposures = fitting.fit_catalogue(signatures, counts.astype(np.float64), method, threshold)
     return exposures, time.perf_counter() - started
 
 
@@ -274,7 +274,7 @@ def performance(seed: int) -> None:
     pairs = similar_flat_pairs(signatures, 8)
     counts, _ = make_catalogues(signatures, 1000, seed + 1, pairs)
     for repeat in range(3):
-        _, seconds = timed("sparse", signatures, counts, fit.DEFAULT_THRESHOLD)
+        _, seconds = timed("sparse", signatures, counts, fitting.DEFAULT_THRESHOLD)
         print(f"1,000 samples x 80 signatures, sparse, run {repeat + 1}: {seconds:.2f} s")
 
 
@@ -318,7 +318,7 @@ def main() -> None:
     print("| method | precision | recall | exposure error | time (s) |")
     print("|---|---|---|---|---|")
     runs: list[tuple[str, str, float]] = [("nnls", "nnls", 0.0), ("cosine", "cosine backward elimination", 0.0)]
-    for threshold in arguments.thresholds or [fit.DEFAULT_THRESHOLD]:
+    for threshold in arguments.thresholds or [fitting.DEFAULT_THRESHOLD]:
         runs.append(("sparse", f"sparse, threshold {threshold:g}", threshold))
     for method, label, threshold in runs:
         exposures, seconds = timed(method, signatures, counts, threshold)
@@ -330,7 +330,7 @@ def main() -> None:
         print("\nThe criterion with every other decision right (true sets known):\n")
         print("| threshold (nats) | precision | recall |")
         print("|---|---|---|")
-        for threshold in arguments.thresholds or [fit.DEFAULT_THRESHOLD]:
+        for threshold in arguments.thresholds or [fitting.DEFAULT_THRESHOLD]:
             kept, admitted = int((costs >= threshold).sum()), int((gains >= threshold).sum())
             print(f"| {threshold:g} | {kept / max(kept + admitted, 1):.3f} | {kept / max(present, 1):.3f} |")
     if arguments.mutational_patterns:

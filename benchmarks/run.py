@@ -229,11 +229,13 @@ def engine_input(data: Path, size: int, layout: str) -> Path:
 
 
 def command_uses_engine() -> bool:
-    """Whether `mutcontextor catalogue` runs on the engine: its command module imports it."""
+    """Whether `mutcontextor catalogue` runs on the engine: the module its run goes through imports it
+    (commands/common.py, or cli.py in a toolkit whose commands sit there)."""
     source = subprocess.run([sys.executable, "-c", "import mutcontextor_tools.cli as c; print(c.__file__)"],
                             check=True, capture_output=True, text=True, env=CHILD_ENVIRONMENT).stdout.strip()
-    text = Path(source).read_text(encoding="utf-8")
-    return re.search(r"^\s*(from \.engine import|from \. import .*\bengine\b|import mutcontextor_tools\.engine)",
+    common = Path(source).parent / "commands" / "common.py"
+    text = (common if common.is_file() else Path(source)).read_text(encoding="utf-8")
+    return re.search(r"^\s*(from \.\.?engine import|from \.\.? import .*\bengine\b|import mutcontextor_tools\.engine)",
                      text, re.MULTILINE) is not None
 
 

@@ -30,7 +30,7 @@
 
 #define FUZZ_TARGET_NAME "fuzz_chunk_reader"
 #include "check.hpp"
-#include "chunk_reader.hpp"
+#include "engine/chunk_reader.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #define FUZZ_TARGET_NAME "fuzz_variant_lines"
 #include "check.hpp"
 #include "models.hpp"
-#include "variant_lines.hpp"
+#include "engine/variant_lines.hpp"
 
 namespace {
 

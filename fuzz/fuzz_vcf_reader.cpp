@@ -24,9 +24,9 @@
 #define FUZZ_TARGET_NAME "fuzz_vcf_reader"
 #include "check.hpp"
 #include "models.hpp"
-#include "errors.hpp"
-#include "records.hpp"
-#include "vcf.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
+#include "core/text_layout.hpp"
 
 namespace {
 

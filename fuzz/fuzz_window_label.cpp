@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "context.hpp"
+#include "core/context.hpp"
 #define FUZZ_TARGET_NAME "fuzz_window_label"
 #include "check.hpp"
-#include "errors.hpp"
-#include "reference.hpp"
+#include "core/errors.hpp"
+#include "core/reference.hpp"
 
 namespace {
 

@@ -1,7 +1,9 @@
-"""Small builders for test inputs (variant lines, chromosome bytes, BGZF blocks, descriptor lists) and the console
-runner."""
+"""Small builders for test inputs (variant lines, chromosome bytes, BGZF blocks, descriptor lists), the console
+runner, and child processes that are signalled and always reaped."""
 
+import contextlib
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -57,3 +59,29 @@ def bgzf_block(data, damage=None):
     member_end = deflated + struct.pack("<II", crc, len(data)) + after
     size = 18 + len(member_end)
     return b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC" + struct.pack("<HH", 2, size - 1) + member_end
+
+
+@contextlib.contextmanager
+def child_process(command, *, group=False, **options):
+    """A child started with subprocess.Popen(command, **options), killed and reaped however the block
+    ends; `group` starts it in a session of its own and kills the whole group."""
+    process = subprocess.Popen(command, start_new_session=group, **options)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            if group:
+                os.killpg(process.pid, signal.SIGKILL)
+            else:
+                process.kill()
+            process.wait()
+
+
+def stop_with(process, number, group=False, timeout=60):
+    """Sends signal `number` to the child (to its process group with `group`) and waits for it to end;
+    returns its (stdout, stderr)."""
+    if group:
+        os.killpg(process.pid, number)
+    else:
+        process.send_signal(number)
+    return process.communicate(timeout=timeout)

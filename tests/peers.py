@@ -1,14 +1,18 @@
-"""Running MutationalPatterns (Debian's r-bioc-mutationalpatterns) beside the toolkit, for agreement tests.
+"""Running the toolkit's peers beside it: MutationalPatterns (Debian's r-bioc-mutationalpatterns), for agreement
+tests, and a real browser (Debian's chromium and chromium-driver, through selenium), for the report page.
 
 `run_r(script, folder)` runs an R script with `GENOME_R` loaded first: its `forge_genome(fasta)` makes an
 in-memory BSgenome of a FASTA file (through a 2bit file, so no package needs installing), which every
 MutationalPatterns function takes where it asks for `ref_genome`. Tests that need R are marked
-`needs_mutational_patterns`, and are skipped with the reason when R or the package is not installed.
+`needs_mutational_patterns`, those that need the browser `needs_browser`; both are skipped with the reason when
+what they need is not installed, or when MUTCONTEXTOR_SKIP_PEERS is set (CI runs the peers once, with the primary
+Python, not with every version).
 """
 
 from __future__ import annotations
 
 import functools
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -32,9 +36,14 @@ forge_genome <- function(fasta) {
 """
 
 
+SKIP_VARIABLE = "MUTCONTEXTOR_SKIP_PEERS"
+
+
 @functools.cache
 def mutational_patterns_missing() -> str | None:
     """Why MutationalPatterns cannot be run here, or None when it can."""
+    if os.environ.get(SKIP_VARIABLE):
+        return f"{SKIP_VARIABLE} is set"
     if shutil.which("Rscript") is None:
         return "Rscript is not installed (Debian: r-bioc-mutationalpatterns)"
     probe = subprocess.run(["Rscript", "-e", "library(MutationalPatterns); library(rtracklayer)"],
@@ -46,6 +55,23 @@ def mutational_patterns_missing() -> str | None:
 
 needs_mutational_patterns = pytest.mark.skipif(mutational_patterns_missing() is not None,
                                                reason=str(mutational_patterns_missing()))
+
+
+@functools.cache
+def browser_missing() -> str | None:
+    """Why the report page cannot be opened in headless Chromium here, or None when it can."""
+    if os.environ.get(SKIP_VARIABLE):
+        return f"{SKIP_VARIABLE} is set"
+    if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
+        return "no chromium and chromedriver (Debian: chromium, chromium-driver)"
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "selenium is not installed (the [test] extra)"
+    return None
+
+
+needs_browser = pytest.mark.skipif(browser_missing() is not None, reason=str(browser_missing()))
 
 
 def run_r(script: str, folder: Path) -> str:

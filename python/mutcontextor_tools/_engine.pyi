@@ -1,7 +1,52 @@
 """The toolkit's engine: variant files read in threads, each chromosome read once per run."""
 
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+class Source(TypedDict, total=False):
+    """One input file, or a byte range of it, as `run` reads it (every key but path may be left out)."""
+
+    path: str | None  # None: standard input
+    format: str  # "text", "vcf" or "maf"
+    compression: str  # "plain", "gzip" or "bgzip"
+    begin: int
+    end: int | None
+    prefix: bytes  # bytes already read from the stream, read first
+    build: str | None
+    keys: list[str]
+    sample_columns: list[int]
+    filters: list[str] | None  # None: every FILTER kept
+    maf_columns: list[int]
+    header_line: str | None
+
+class _Result(TypedDict):
+    reasons: npt.NDArray[np.uint64]  # sources x REASONS
+    statistics: npt.NDArray[np.uint64]  # sources x STATISTICS
+    first: list[list[tuple[int, str] | None]]  # per source and reason: (line, text) where first met
+    keys: list[str]
+    mappings: list[tuple[str, str, str, int]]  # build, chromosome as read, file name, variants
+    missing: list[tuple[str, str, str, int]]  # build, chromosome, "", variants
+
+class Result(_Result, total=False):
+    """What `run` returns: the keys of every mode, then those of mode "catalogue" (counts) or
+    "annotate" (the rest); mode "check" adds none."""
+
+    counts: npt.NDArray[np.int64]  # classes x keys
+    key_codes: npt.NDArray[np.int32]
+    chromosome_codes: npt.NDArray[np.int32]
+    positions: npt.NDArray[np.int64]
+    sources: npt.NDArray[np.int32]
+    lines: npt.NDArray[np.int64]
+    reference_codes: npt.NDArray[np.int32]
+    alternate_codes: npt.NDArray[np.int32]
+    label_codes: npt.NDArray[np.int32]
+    chromosomes: list[str]
+    references: list[str]
+    alternates: list[str]
+    labels: list[str]
 
 REASONS: tuple[str, ...]
 STATISTICS: tuple[str, ...]
@@ -10,10 +55,10 @@ STAGE_MESSAGES: tuple[str, ...]
 class FileError(Exception):
     """A file the run reads is not what it should be: args are (path, what is wrong)."""
 
-def run(sources: Sequence[dict[str, Any]], reference: str, builds: Sequence[str], context: int, mode: str,
+def run(sources: Sequence[Source], reference: str, builds: Sequence[str], context: int, mode: str,
         threads: int, build_aliases: Sequence[tuple[str, str]] | None = ...,
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
-        progress: Callable[[int, int, int], object] | None = ..., keep_duplicates: bool = ...) -> dict[str, Any]:
+        progress: Callable[[int, int, int], object] | None = ..., keep_duplicates: bool = ...) -> Result:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:

@@ -15,10 +15,10 @@ from typing import TYPE_CHECKING, BinaryIO
 
 import numpy as np
 
-from .outputs import ToolError
+from .errors import ToolError
 
 if TYPE_CHECKING:
-    from .engine import RunSummary
+    from .summary import RunSummary
 
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
 BASE_LETTERS = "ACGT"
@@ -51,11 +51,6 @@ def class_order(classes: list[str]) -> list[int]:
         return label[opening + 1:opening + 4], label[:opening], label[opening + 5:]
 
     return sorted(range(len(classes)), key=place)
-
-
-def counted(number: int, noun: str, plural: str | None = None) -> str:
-    """'1 chromosome', '2 chromosomes', '12,345 substitutions'."""
-    return f"{number:,} {noun if number == 1 else plural or noun + 's'}"
 
 
 # Why a substitution's label can fall outside the catalogue's classes.

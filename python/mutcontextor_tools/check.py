@@ -18,10 +18,11 @@ import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-from .catalogue import UNCLASSED_CAUSES, counted
-from .engine import (MAX_MISMATCH, REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, Reference, RunSummary, check,
-                     strict_error, unreadable_error, wrong_run_error)
+from .catalogue import UNCLASSED_CAUSES
+from .engine import MAX_MISMATCH, Reference, check, strict_error, unreadable_error, wrong_run_error
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, console_text, resolve_build
+from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
+from .words import counted
 
 # A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
 # changes results: about 75% disagree by chance, a few per thousand in good data.

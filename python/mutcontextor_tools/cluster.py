@@ -27,11 +27,11 @@ from typing import Any
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (MAX_MISMATCH, Annotation, Reference, RunSummary, catalogue_of, finish, open_reference,
-                     run_plan)
+from .engine import (MAX_MISMATCH, Annotation, Reference, catalogue_of, finish, open_reference, run_plan)
+from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
-from .outputs import ToolError
+from .summary import RunSummary
 
 # About 130,000 variant lines of the text layout: a second or less of a worker's time.
 DEFAULT_BYTES_PER_TASK = 8 << 20
@@ -62,7 +62,7 @@ def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) ->
             ranges = _engine.plan_ranges(file.path, file.compression, bytes_per_task)
             size = os.stat(file.path).st_size
         except OSError as error:
-            raise ToolError(f"{file.path}: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(file.path, error)) from None
         except ValueError as error:
             raise ToolError(f"{file.path}: {error.args[-1]}") from None
         for begin, end in ranges:
@@ -94,7 +94,7 @@ def _worker_name() -> str:
 
 
 def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
-              mode: str, keep_duplicates: bool = False) -> dict[str, Any] | _TaskFailure:
+              mode: str, keep_duplicates: bool = False) -> _engine.Result | _TaskFailure:
     """One task on a worker: the engine's raw result for the range, or why it failed.
 
     A variant met twice within the task's range counts once (unless `keep_duplicates`); copies in
@@ -128,7 +128,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
                              keep_duplicates, pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
-    waiting: dict[int, dict[str, Any]] = {}
+    waiting: dict[int, _engine.Result] = {}
     next_index = 0
     pending = set(futures)
     without_workers_since: float | None = None
@@ -189,7 +189,7 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
     summary = merge_summaries(plan, results)
     _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
-    return catalogue_of({"keys": keys, "counts": counts}, summary, context, plan)
+    return catalogue_of(keys, counts, summary, context, plan)
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,

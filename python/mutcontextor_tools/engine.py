@@ -23,51 +23,24 @@ import os
 import re
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from typing import Any, BinaryIO
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .catalogue import Catalogue, counted
+from .catalogue import Catalogue
+from .errors import ToolError
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .outputs import ToolError, check_reference_directory, raise_if_terminated
-
-REASONS: tuple[str, ...] = _engine.REASONS
-STATISTICS: tuple[str, ...] = _engine.STATISTICS
-
-# Lines the engine cannot read: they end a run (a check reports them).
-UNREADABLE = ("not_utf8", "bad_position", "bad_chromosome")
-# Variants the scan skips; with strict=True each is an error.
-SCAN_SKIPS = ("missing_chromosome", "reference_mismatch", "past_end", "beyond_end")
-
-# What each reason means, as the summaries and check show it.
-REASON_TEXTS = {
-    "kept": "kept",
-    "header": "header lines",
-    "columns": "too few columns",
-    "build": "build not in the reference",
-    "type": "variant type not SNP",
-    "filter": "FILTER not kept",
-    "reference_not_base": "reference allele not A, C, G or T",
-    "alternate": "alternate allele not A, C, G or T",
-    "equal": "reference equals alternate",
-    "indel": "indels",
-    "mnv": "multi-base substitutions",
-    "symbolic": "symbolic alleles",
-    "star": "'*' alleles",
-    "no_alternate": "no alternate allele",
-    "not_carried": "alternate carried by no chosen sample",
-    "not_utf8": "not valid UTF-8",
-    "bad_position": "position not a whole number from 1",
-    "bad_chromosome": "chromosome name that cannot name a file",
-    "missing_chromosome": "on chromosomes missing from the reference",
-    "reference_mismatch": "reference allele differs from the reference",
-    "past_end": "context runs past the chromosome's end",
-    "beyond_end": "position past the chromosome's end",
-    "duplicate": "duplicates counted once",
-}
+from .machine import available_cpus
+from .outputs import raise_if_terminated
+from .paths import check_reference_directory
+# The run's vocabulary lives in summary; engine.REASONS and engine.SCAN_SKIPS stay where callers met them.
+from .summary import REASONS as REASONS
+from .summary import SCAN_SKIPS as SCAN_SKIPS
+from .summary import UNREADABLE, RunSummary
+from .words import counted
 
 # The annotation table's columns, as `annotate` writes them.
 ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternate", "context")
@@ -76,14 +49,6 @@ ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternat
 WRITE_BATCH = 200_000
 
 ProgressCallback = Callable[[int, int, int], None]
-
-
-def default_threads() -> int:
-    """The CPUs this process may use."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
 
 
 # ------------------------------------------------------------------------------------------------
@@ -166,7 +131,7 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
 # ------------------------------------------------------------------------------------------------
 # Running
 
-def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> dict[str, Any]:
+def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine.Source:
     """The engine's description of one input file, or of the byte range [begin, end) of it."""
     return {
         "path": None if file.path == "-" else os.path.abspath(file.path),
@@ -184,63 +149,7 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> dict[st
     }
 
 
-@dataclass
-class RunSummary:
-    """What one run made of its input files: counts per file and per reason."""
-
-    paths: list[str]
-    formats: list[str]
-    reasons: npt.NDArray[np.uint64]     # files x REASONS
-    statistics: npt.NDArray[np.uint64]  # files x STATISTICS
-    first: list[list[tuple[int, str] | None]]  # per file and reason: (line, text) where first met
-    keys: list[str]
-    mappings: list[tuple[str, str, str, int]]  # build, chromosome as read, file name, variants
-    missing: list[tuple[str, str, str, int]]   # build, chromosome, "", variants
-    notes: list[str] = field(default_factory=list)
-
-    def count(self, reason: str, file: int | None = None) -> int:
-        column = self.reasons[:, REASONS.index(reason)]
-        return int(column.sum() if file is None else column[file])
-
-    def first_met(self, reason: str, file: int) -> tuple[int, str] | None:
-        """(line, text) where a reason was first met in a file, or None when it never was."""
-        return self.first[file][REASONS.index(reason)]
-
-    def statistic(self, name: str, file: int | None = None) -> int:
-        column = self.statistics[:, STATISTICS.index(name)]
-        return int(column.sum() if file is None else column[file])
-
-    @property
-    def kept(self) -> int:
-        return self.count("kept")
-
-    def line(self) -> str:
-        """The one-line summary a command prints on standard error."""
-        lines = self.statistic("lines")
-        text = f"kept {counted(self.kept, 'variant')} from {counted(lines, 'line')} of {counted(len(self.paths), 'file')}"
-        left_out = [(self.count(reason), reason) for reason in REASONS
-                    if reason not in ("kept", "header", "duplicate", *SCAN_SKIPS) and self.count(reason)]
-        if left_out:
-            text += "; left out " + ", ".join(f"{count:,} ({REASON_TEXTS[reason]})" for count, reason in left_out)
-        skipped = [f"{self.count(reason):,} ({REASON_TEXTS[reason]})" for reason in SCAN_SKIPS if self.count(reason)]
-        if skipped:
-            text += "; skipped " + ", ".join(skipped)
-        duplicates = self.count("duplicate")
-        if duplicates:
-            files = [path for index, path in enumerate(self.paths) if self.count("duplicate", index)]
-            more = f" and {len(files) - 3} more" if len(files) > 3 else ""
-            text += (f"; {counted(duplicates, 'variant')} met more than once, counted once (the later copies in "
-                     f"{', '.join(files[:3])}{more})")
-        if self.mappings:
-            shown = ", ".join(f"{chromosome} as {name[:-4]}" for _, chromosome, name, _ in self.mappings[:3])
-            more = f" and {len(self.mappings) - 3} more" if len(self.mappings) > 3 else ""
-            text += f"; chromosomes matched by another name: {shown}{more}"
-        for note in self.notes:
-            text += f"; {note}"
-        return text
-
-
-def _summary(plan: InputPlan, raw: dict[str, Any]) -> RunSummary:
+def _summary(plan: InputPlan, raw: _engine.Result) -> RunSummary:
     return RunSummary(
         paths=[file.path for file in plan.files], formats=[file.format for file in plan.files],
         reasons=raw["reasons"], statistics=raw["statistics"], first=raw["first"], keys=raw["keys"],
@@ -389,7 +298,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
              check_lines: bool = True, max_mismatch: float = MAX_MISMATCH,
-             keep_duplicates: bool = False) -> tuple[dict[str, Any], RunSummary]:
+             keep_duplicates: bool = False) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
@@ -430,7 +339,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
 
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or default_threads(), aliases, list(reference.manifest), progress_or_stop,
+                          threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop,
                           keep_duplicates)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
@@ -528,7 +437,7 @@ class Annotation:
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
 
 
-def annotation_of(raw: dict[str, Any], summary: RunSummary) -> Annotation:
+def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
     return Annotation(raw["keys"], raw["key_codes"], raw["chromosomes"], raw["chromosome_codes"], raw["positions"],
                       raw["references"], raw["reference_codes"], raw["alternates"], raw["alternate_codes"],
                       raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary)
@@ -550,9 +459,11 @@ def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
     return [place[key] for key in ordered]
 
 
-def catalogue_of(raw: dict[str, Any], summary: RunSummary, context: int, plan: InputPlan | None = None) -> Catalogue:
-    counts: npt.NDArray[np.int64] = raw["counts"]
-    keys = list(raw["keys"])
+def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int,
+                 plan: InputPlan | None = None) -> Catalogue:
+    """The catalogue of a run's keys and counts (classes x keys); with the run's `plan`, its columns
+    in the order of `column_order`."""
+    keys = list(keys)
     if plan is not None:
         order = column_order(keys, plan)
         keys, counts = [keys[index] for index in order], counts[:, order]
@@ -577,7 +488,7 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
                             max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
-    return catalogue_of(raw, summary, context, plan)
+    return catalogue_of(raw["keys"], raw["counts"], summary, context, plan)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,

@@ -24,7 +24,7 @@ import threading
 from collections.abc import Iterator
 from enum import IntEnum
 
-from .outputs import ToolError
+from .errors import ToolError
 
 
 class Stage(IntEnum):
@@ -181,7 +181,7 @@ def diagnose(variant_files: list[str], reference_dir: str, context: int, failure
     engine counts (a line that is not UTF-8, a position that is not a number from 1, a chromosome
     without a file, a window past a chromosome's end) names the cause.
     """
-    from .catalogue import counted
+    from .words import counted
     from .engine import check
     from .inputs import InputOptions
 

@@ -14,7 +14,8 @@ from typing import Any
 
 import numpy as np
 
-from .outputs import OutputFiles, ToolError
+from .errors import ToolError, describe_os_error
+from .outputs import OutputFiles
 
 PLOT_FORMATS = {".png": "png", ".pdf": "pdf", ".svg": "svg"}
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
@@ -245,5 +246,5 @@ def _plot_fit(path: str, classes: list[str], samples: list[str], names: list[str
             for written, figure in zip(files, _pages(classes, samples, names, signatures, counts, exposures)):
                 figure.savefig(outputs.path_for(written), format=image_format, dpi=PNG_DPI)
     except OSError as error:
-        raise ToolError(f"{written}: cannot write: {error.strerror or error}") from None
+        raise ToolError(describe_os_error(written, error, "cannot write")) from None
     return files, pages

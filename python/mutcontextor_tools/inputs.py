@@ -36,7 +36,8 @@ from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, replace
 
-from .outputs import ToolError, check_input_file, describe_os_error
+from .errors import ToolError, describe_os_error
+from .paths import check_input_file
 
 FORMATS = ("vcf", "maf", "text")
 COMPRESSIONS = ("plain", "gzip", "bgzip")

@@ -18,7 +18,8 @@ import threading
 import zlib
 from dataclasses import dataclass
 
-from .outputs import ToolError, make_temporary, release_temporary, remove_temporary
+from .errors import ToolError
+from .outputs import make_temporary, release_temporary, remove_temporary
 
 MANIFEST_NAME = "manifest.json"
 MANIFEST_FORMAT = 1

@@ -10,13 +10,17 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from .engine import STATISTICS, Annotation, RunSummary
+from .engine import Annotation
 from .inputs import InputPlan
+from .summary import STATISTICS, RunSummary
+
+if TYPE_CHECKING:
+    from ._engine import Result
 
 _LINES = STATISTICS.index("lines")
 
@@ -27,7 +31,7 @@ class TaskResult:
     engine's raw result for its byte range."""
 
     file: int
-    raw: dict[str, Any]
+    raw: Result
 
 
 def merge_summaries(plan: InputPlan, results: Sequence[TaskResult]) -> RunSummary:
@@ -88,7 +92,9 @@ def merge_annotations(plan: InputPlan, results: Sequence[TaskResult]) -> Annotat
     summary = merge_summaries(plan, results)
     raws = [result.raw for result in results]
 
-    def text(codes: str, texts: str) -> tuple[npt.NDArray[np.int32], list[str]]:
+    def text(codes: Literal["key_codes", "chromosome_codes", "reference_codes", "alternate_codes", "label_codes"],
+             texts: Literal["keys", "chromosomes", "references", "alternates", "labels"]
+             ) -> tuple[npt.NDArray[np.int32], list[str]]:
         return _recoded([(raw[codes], raw[texts]) for raw in raws])
 
     key_codes, keys = text("key_codes", "keys")
@@ -102,7 +108,8 @@ def merge_annotations(plan: InputPlan, results: Sequence[TaskResult]) -> Annotat
         lines_before.append(seen.get(result.file, 0))
         seen[result.file] = seen.get(result.file, 0) + int(result.raw["statistics"][0][_LINES])
 
-    def numbers(name: str, dtype: type, shift: Sequence[int] | None = None) -> npt.NDArray[Any]:
+    def numbers(name: Literal["positions", "lines"], dtype: type,
+                shift: Sequence[int] | None = None) -> npt.NDArray[Any]:
         parts = [raw[name] + (shift[i] if shift else 0) for i, raw in enumerate(raws)]
         return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype=dtype)
 

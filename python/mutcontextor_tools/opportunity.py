@@ -12,7 +12,6 @@ pyrimidine (C or T): AGT is counted as ACT. Windows with an N are not counted.
 
 from __future__ import annotations
 
-import argparse
 import gzip
 import itertools
 import os
@@ -20,8 +19,9 @@ from typing import IO, Iterator
 
 import numpy as np
 
-from .outputs import (STANDARD_OUTPUT, OutputFiles, ToolError, check_input_file, check_reference_directory,
-                      describe_os_error, refuse_overwriting)
+from .errors import ToolError, describe_os_error
+from .outputs import OutputFiles
+from .paths import check_input_file, check_reference_directory
 
 GENOME_OPPORTUNITY_NAME = "trinucleotides.tsv"
 HEADER = ("Trinucleotide", "Count")
@@ -235,17 +235,3 @@ def read_opportunity(path: str) -> dict[str, int]:
     if not any(counts.values()):
         raise ToolError(f"{path}: every count is 0")
     return counts
-
-
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
-    parser.add_argument("--build", required=True, metavar="B", help="the build in it, such as GRCh38")
-    parser.add_argument("--regions", metavar="BED", help="count only these regions (BED, plain or gzip)")
-    parser.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
-
-
-def run(arguments: argparse.Namespace) -> int:
-    refuse_overwriting([arguments.regions] if arguments.regions is not None else [], [("--output", arguments.output)])
-    counts = count_trinucleotides(arguments.reference, arguments.build, arguments.regions)
-    write_opportunity(STANDARD_OUTPUT if arguments.output is None else arguments.output, counts)
-    return 0

@@ -1,4 +1,4 @@
-"""User-facing failures, and output files that appear only once they are complete.
+"""Output files that appear only once they are complete.
 
 An output target is one of three kinds:
 
@@ -21,9 +21,11 @@ import os
 import signal
 import stat
 import sys
-import secrets
 import threading
 from typing import TYPE_CHECKING, BinaryIO
+
+from .errors import Terminated, ToolError, describe_os_error
+from .paths import same_file
 
 if TYPE_CHECKING:
     from types import FrameType
@@ -39,62 +41,6 @@ STANDARD_OUTPUT_PATH = "/dev/stdout"
 STREAM_BUFFER_SIZE = 1 << 20
 
 CLEANUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-class ToolError(Exception):
-    """A failure caused by the user's input or environment; its text is the one line to print."""
-
-
-class Terminated(BaseException):
-    """Raised by the SIGTERM and SIGHUP handlers; the command exits with `exit_status`.
-
-    A BaseException, like KeyboardInterrupt, so that it unwinds through `except Exception` and
-    every `with OutputFiles()` block on its way out.
-    """
-
-    def __init__(self, signal_number: int) -> None:
-        super().__init__(signal_number)
-        self.signal_number = signal_number
-
-    @property
-    def exit_status(self) -> int:
-        return 128 + self.signal_number
-
-    def __str__(self) -> str:
-        try:
-            name = signal.Signals(self.signal_number).name
-        except ValueError:
-            name = f"signal {self.signal_number}"
-        return f"terminated by {name}"
-
-
-def describe_os_error(path: str, error: OSError) -> str:
-    """'path: reason' for an OSError, without the error number or a repeat of the path."""
-    reason = error.strerror or str(error) or type(error).__name__
-    return f"{path}: {reason}"
-
-
-def _reason(error: OSError) -> str:
-    return error.strerror or str(error) or type(error).__name__
-
-
-def check_input_file(path: str) -> None:
-    """Fails with a ToolError unless `path` is a regular file that can be opened for reading."""
-    if os.path.isdir(path):
-        raise ToolError(f"{path}: is a directory")
-    try:
-        with open(path, "rb"):
-            pass
-    except OSError as error:
-        raise ToolError(describe_os_error(path, error)) from None
-
-
-def same_file(first: str, second: str) -> bool:
-    """True when the two paths name one file (or, where either cannot be examined, one path)."""
-    try:
-        return os.path.samefile(first, second)
-    except OSError:
-        return os.path.abspath(first) == os.path.abspath(second)
 
 
 def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]]) -> None:
@@ -116,83 +62,6 @@ def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]])
         for other_option, other in named[:position]:
             if same_file(other, path):
                 raise ToolError(f"{other_option} and {option} name the same file, {path}: give two names")
-
-
-def _holds_chromosome_files(entries: list[os.DirEntry[str]]) -> bool:
-    for entry in entries:
-        try:
-            if entry.name.endswith(".txt") and entry.is_file():
-                return True
-        except OSError:
-            continue
-    return False
-
-
-def _holds_build_folders(entries: list[os.DirEntry[str]]) -> bool:
-    for entry in entries:
-        try:
-            if not entry.is_dir():
-                continue
-            with os.scandir(entry.path) as inner:
-                if _holds_chromosome_files(list(inner)):
-                    return True
-        except PermissionError:
-            return True  # an unreadable folder may well be a build: give no hint
-        except OSError:
-            continue
-    return False
-
-
-def _parent_for_hint(path: str) -> str:
-    normal = os.path.normpath(path)
-    if os.path.basename(normal) in (".", ".."):
-        return os.path.normpath(os.path.join(normal, ".."))
-    return os.path.dirname(normal) or "."
-
-
-def check_reference_directory(path: str) -> None:
-    """Fails with a ToolError unless `path` can serve as the reference directory.
-
-    The module needs search permission only, so a folder that cannot be listed but can be
-    searched passes. A folder of chromosome files without build folders of its own is a build
-    folder given in place of the reference directory: the error says which folder to give.
-    """
-    try:
-        status = os.stat(path)
-    except (FileNotFoundError, NotADirectoryError):
-        raise ToolError(f"{path}: no such reference directory") from None
-    except OSError as error:
-        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
-    if not stat.S_ISDIR(status.st_mode):
-        raise ToolError(f"{path}: not a directory")
-    try:
-        # Looking up '.' inside the folder needs exactly the search permission the module needs.
-        os.stat(os.path.join(path, "."))
-    except OSError as error:
-        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
-    try:
-        with os.scandir(path) as listing:
-            entries = list(listing)
-    except PermissionError:
-        return  # searchable but not listable: the module can still open the files it is given
-    except OSError as error:
-        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
-    if _holds_chromosome_files(entries) and not _holds_build_folders(entries):
-        raise ToolError(f"{path}: this is a build folder; give its parent, e.g. --reference {_parent_for_hint(path)}")
-
-
-def check_build_directory(reference_dir: str, build: str) -> None:
-    """Fails with a ToolError when the build folder is there but cannot be searched.
-
-    A missing build folder passes: the caller reports the chromosomes it lacks in its own terms.
-    """
-    path = os.path.join(reference_dir, build)
-    try:
-        os.stat(os.path.join(path, "."))
-    except (FileNotFoundError, NotADirectoryError):
-        return
-    except OSError as error:
-        raise ToolError(f"{path}: cannot read: {_reason(error)}") from None
 
 
 # Temporary files of this process not yet renamed into place or removed; the signal handlers
@@ -261,7 +130,8 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     raise_if_terminated()
     directory, name = os.path.split(os.path.abspath(target))
     while True:
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+        # os.urandom(6).hex() is secrets.token_hex(6), without the import of secrets (and its hashlib).
+        temporary = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.part")
         # Recorded before it is made: a signal between the two finds nothing to remove, where
         # the other order could leave a file that nothing removes.
         _live_temporaries.add(temporary)
@@ -274,7 +144,7 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
         except BaseException as error:
             _live_temporaries.discard(temporary)
             if isinstance(error, OSError):
-                raise ToolError(f"{shown or target}: cannot write: {_reason(error)}") from None
+                raise ToolError(describe_os_error(shown or target, error, "cannot write")) from None
             raise
         return fd, temporary
 
@@ -345,7 +215,7 @@ def write_error(shown: str, error: OSError) -> ToolError:
     """The one-line ToolError for a failed write to the output called `shown`."""
     if shown == STANDARD_OUTPUT_NAME and error.errno == errno.EBADF and standard_output_is_closed():
         return ToolError(f"{STANDARD_OUTPUT_NAME} is closed")
-    return ToolError(f"{shown}: cannot write: {_reason(error)}")
+    return ToolError(describe_os_error(shown, error, "cannot write"))
 
 
 class _OutputStream(io.BufferedWriter):
@@ -396,7 +266,7 @@ def _final_path(target: str) -> str | None:
         # A new file, or a symlink whose target is not there yet: the rename makes it.
         return os.path.realpath(target)
     except OSError as error:
-        raise ToolError(f"{target}: cannot write: {_reason(error)}") from None
+        raise ToolError(describe_os_error(target, error, "cannot write")) from None
     if stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{target}: is a directory")
     if not stat.S_ISREG(status.st_mode) or _standard_descriptor(status) is not None:
@@ -477,7 +347,7 @@ class OutputFiles:
             try:
                 os.replace(temporary, final)
             except OSError as error:
-                raise ToolError(f"{target}: cannot write: {_reason(error)}") from None
+                raise ToolError(describe_os_error(target, error, "cannot write")) from None
             release_temporary(temporary)
             self._pending.pop(0)
 

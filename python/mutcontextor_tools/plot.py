@@ -20,8 +20,10 @@ from typing import Any
 
 import numpy as np
 
-from .catalogue import SUBSTITUTIONS, Catalogue, counted, class_order
-from .outputs import OutputFiles, ToolError
+from .catalogue import SUBSTITUTIONS, Catalogue, class_order
+from .errors import ToolError, describe_os_error
+from .outputs import OutputFiles
+from .words import counted
 
 # The colours the field uses for the six substitution groups.
 SUBSTITUTION_COLOURS = {
@@ -450,7 +452,7 @@ def _plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Outpu
         except OSError as error:
             for _, pending in writing:
                 pending.cancel()
-            raise ToolError(f"{page_path}: cannot write: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(page_path, error, "cannot write")) from None
     return paths
 
 

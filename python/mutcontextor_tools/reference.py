@@ -11,7 +11,8 @@ from dataclasses import dataclass, field
 from typing import Protocol
 
 from .manifest import MANIFEST_NAME, ManifestEntry, chromosome_file_names, file_entry, read_manifest, write_manifest
-from .outputs import ToolError, describe_os_error, make_temporary, release_temporary, remove_temporary
+from .errors import ToolError, describe_os_error
+from .outputs import make_temporary, release_temporary, remove_temporary
 
 # Longest build name in bytes: the longest file name most file systems take.
 BUILD_NAME_LIMIT = 255
@@ -111,7 +112,7 @@ class _ChromosomeWriter:
         try:
             os.makedirs(directory, exist_ok=True)
         except OSError as error:
-            raise ToolError(f"{directory}: cannot create the directory: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(directory, error, "cannot create the directory")) from None
         fd, self.temporary_path = make_temporary(self.final_path)
         self._file = os.fdopen(fd, "wb", buffering=0)
 
@@ -126,7 +127,7 @@ class _ChromosomeWriter:
                 written = self._file.write(view)
                 view = view[written:]
         except OSError as error:
-            raise ToolError(f"{self.final_path}: cannot write: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(self.final_path, error, "cannot write")) from None
         self.crc32 = zlib.crc32(codes, self.crc32)
         self.bases += len(codes)
 
@@ -137,7 +138,7 @@ class _ChromosomeWriter:
             self._file.close()
             os.replace(self.temporary_path, self.final_path)
         except OSError as error:
-            raise ToolError(f"{self.final_path}: cannot write: {error.strerror or error}") from None
+            raise ToolError(describe_os_error(self.final_path, error, "cannot write")) from None
         release_temporary(self.temporary_path)
         self.entry = ManifestEntry(status.st_size, status.st_mtime_ns, self.crc32)
 
@@ -327,7 +328,7 @@ def _update_manifest(directory: str, written: dict[str, ManifestEntry]) -> None:
                     continue
             entries[name] = file_entry(path)
     except OSError as error:
-        raise ToolError(f"{directory}: cannot read: {error.strerror or error}") from None
+        raise ToolError(describe_os_error(directory, error, "cannot read")) from None
     write_manifest(directory, entries)
 
 

@@ -22,7 +22,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .outputs import ToolError, check_input_file, describe_os_error
+from .errors import ToolError, describe_os_error
+from .paths import check_input_file
 
 # A signature column whose sum is further than this from 1 draws a warning ...
 SUM_WARNING = 0.01

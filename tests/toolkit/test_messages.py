@@ -7,7 +7,7 @@ import pytest
 
 from helpers import bgzf_block, vcf_line
 from mutcontextor_tools import cli, engine
-from mutcontextor_tools.outputs import ToolError
+from mutcontextor_tools.errors import ToolError
 
 ADVICE = ("the file is cut short (an interrupted download or copy?): download it again, or compress it again from "
           "the original")

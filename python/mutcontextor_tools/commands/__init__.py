@@ -1,0 +1,1 @@
+"""The sub-commands of `mutcontextor`, one module each; `cli.COMMAND_NAMES` lists them."""

@@ -1,0 +1,42 @@
+"""Write a table of the kept variants, one line each after a header line: sample, chromosome and 1-based
+position, reference and alternate allele as read, and the context label on the pyrimidine strand.
+
+The paragraph on the input formats (`common.INPUT_FORMATS_HELP`) follows it in the command's help.
+"""
+
+from __future__ import annotations
+
+import argparse
+
+from ..machine import one_blas_thread
+from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
+from .common import (INPUT_FORMATS_HELP, add_cluster_options, add_variant_options, check_variant_inputs, note,
+                     nothing_kept, refuse_closed_standard_output, variant_annotation)
+
+HELP = "write the context label of every substitution"
+DESCRIPTION_TAIL = INPUT_FORMATS_HELP
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    add_variant_options(parser)
+    parser.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
+    add_cluster_options(parser)
+
+
+def main(arguments: argparse.Namespace) -> int:
+    one_blas_thread()  # before NumPy is imported: this command does no linear algebra
+    if arguments.output is None or arguments.output == STANDARD_OUTPUT:
+        refuse_closed_standard_output("--output")
+    check_variant_inputs(arguments)
+    refuse_overwriting(arguments.variants, [("--output", arguments.output)])
+    target = STANDARD_OUTPUT if arguments.output is None else arguments.output
+    with OutputFiles() as outputs:
+        output = outputs.open_binary(target)  # an output that cannot be written fails before the work
+        # Nothing goes out before every row is in: a failure leaves the output empty.
+        annotation = variant_annotation(arguments)
+        if len(annotation) == 0 and not arguments.allow_empty:
+            raise nothing_kept(arguments, annotation.summary)
+        annotation.write_tsv(output)
+        outputs.commit()
+    note(annotation.summary.line())
+    return 0

@@ -1,0 +1,262 @@
+"""What the commands share: option groups, converters, the input checks and where a run happens.
+
+Nothing here imports NumPy or the engine at module level: every command's parser is made from
+these groups, and `mutcontextor COMMAND --help` must stay cheap.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, TypeVar
+
+from ..errors import ToolError
+from ..machine import available_cpus
+from ..outputs import standard_output_is_closed
+from ..paths import check_input_file, check_reference_directory, same_file
+from ..words import counted
+
+if TYPE_CHECKING:
+    from ..catalogue import Catalogue
+    from ..engine import Annotation
+    from ..inputs import InputOptions
+    from ..summary import RunSummary
+
+PROGRAM = "mutcontextor"
+
+Result = TypeVar("Result")
+
+INPUT_FORMATS_HELP = (
+    "Variant files may be VCF 4.x, MAF, or the tab-separated text layout (ten columns: two identifiers "
+    "joined as the key, an unread column, the genome build, the variant type, chromosome, 1-based "
+    "position, an unread column, reference and alternate allele), each plain, gzip- or bgzip-compressed. "
+    "Format and compression are detected from the content; --input-format sets the format instead.")
+
+INPUT_FORMATS = ("vcf", "maf", "text")
+KEY_CHOICES = ("sample", "file")
+
+
+def whole_number(what: str, least: int) -> Callable[[str], int]:
+    """The converter of an integer option: a whole number of at least `least`, or a usage error."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': give a whole number") from None
+        if value < least:
+            reason = "it cannot be negative" if least == 0 else f"give at least {least}"
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': {reason}")
+        return value
+
+    return convert
+
+
+def _names(text: str) -> tuple[str, ...]:
+    """'A,B' as ('A', 'B'): the names of --samples."""
+    names = tuple(name.strip() for name in text.split(","))
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"invalid list of names '{text}': give names separated by commas")
+    return names
+
+
+def _share(text: str) -> float:
+    """The converter of --max-mismatch: a fraction from 0 to 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"invalid fraction '{text}': give a number from 0 to 1, such as 0.01")
+    return value
+
+
+def max_mismatch(arguments: argparse.Namespace) -> float:
+    """The bar of --max-mismatch, or the engine's default."""
+    from ..engine import MAX_MISMATCH
+
+    given: float | None = arguments.max_mismatch
+    return MAX_MISMATCH if given is None else given
+
+
+def note(text: str) -> None:
+    """A line to the user on standard error, as every command writes them."""
+    print(f"{PROGRAM}: {text}", file=sys.stderr)
+
+
+# ------------------------------------------------------------------------------------------------
+# Options shared by the commands that read variant files
+
+def add_variant_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("variants", nargs="+", metavar="VARIANTS", help="variant files (VCF, MAF or text)")
+    parser.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
+    parser.add_argument("--context", type=whole_number("context", 0), default=3, metavar="N",
+                        help="bases of context: N // 2 on each side (default 3)")
+    reading = parser.add_argument_group("reading the variant files")
+    reading.add_argument("--input-format", choices=INPUT_FORMATS, help="the files' format (default: detected)")
+    reading.add_argument("--build", metavar="NAME",
+                         help="the reference build of every file (default: from each file's header or rows)")
+    reading.add_argument("--all-filters", action="store_true", help="keep VCF records whatever their FILTER")
+    reading.add_argument("--filter", action="append", dest="filters", default=[], metavar="NAME",
+                         help="keep VCF records whose FILTER holds NAME (repeatable; default PASS and '.')")
+    reading.add_argument("--sample", metavar="NAME", help="the tumour column of a VCF with two samples")
+    reading.add_argument("--samples", type=_names, default=(), metavar="A,B",
+                         help="count only these samples of a multi-sample VCF")
+    reading.add_argument("--key", choices=KEY_CHOICES,
+                         help="name the columns by sample or by file (default: samples, unless names repeat)")
+    reading.add_argument("--allow-duplicates", action="store_true",
+                         help="read a file given more than once as many times")
+    reading.add_argument("--keep-duplicates", action="store_true",
+                         help="count every copy of a variant (sample, chromosome, position, alleles) met more than "
+                         "once, rather than once")
+    running = parser.add_argument_group("running")
+    running.add_argument("--strict", action="store_true",
+                         help="fail on variants that are otherwise skipped (chromosomes missing from the "
+                         "reference, reference alleles that disagree, windows past a chromosome's end)")
+    running.add_argument("--max-mismatch", type=_share, default=None, metavar="FRACTION",
+                         help="fail when more than FRACTION of a file's checked variants disagree with the reference "
+                         "or lie past a chromosome's end (default 0.01; 0 fails on any, as --strict; 1 never)")
+    running.add_argument("--allow-empty", action="store_true",
+                         help="succeed even when no variant is kept (otherwise the exit status is 1)")
+    running.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
+                         metavar="N", help="threads to read and annotate with (default: the CPUs this process "
+                         "may use)")
+
+
+def add_cluster_options(parser: argparse.ArgumentParser) -> None:
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=whole_number("number of workers", 1), metavar="N",
+                       help="run on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
+                       "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
+    parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
+                        help="give up connecting to --scheduler after SECONDS (default 30)")
+
+
+def check_variant_inputs(arguments: argparse.Namespace) -> None:
+    """Checks the reference directory and the variant files before anything is read."""
+    if arguments.context % 2 == 0:
+        half = arguments.context // 2
+        note(f"--context {arguments.context} takes {counted(half, 'base')} on each side, as --context "
+              f"{arguments.context + 1} does")
+    check_reference_directory(arguments.reference)
+    seen: list[str] = []
+    for path in arguments.variants:
+        if path != "-":
+            check_input_file(path)
+        if not arguments.allow_duplicates:
+            for earlier in seen:
+                if earlier == path or (path != "-" and earlier != "-" and same_file(earlier, path)):
+                    shown = path if earlier == path else f"{earlier} and {path}"
+                    raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
+                                    "counted twice (--allow-duplicates reads it as often as it is given)")
+        seen.append(path)
+
+
+def refuse_closed_standard_output(option: str | None = None) -> None:
+    if standard_output_is_closed():
+        hint = f": give {option} FILE" if option else ""
+        raise ToolError(f"standard output is closed{hint}")
+
+
+# ------------------------------------------------------------------------------------------------
+# Where the module runs: in this process, or on a Dask cluster
+
+def _on_cluster(arguments: argparse.Namespace) -> bool:
+    return getattr(arguments, "workers", None) is not None or getattr(arguments, "scheduler", None) is not None
+
+
+def quiet_dask(debug: bool) -> None:
+    """Keeps Dask's log lines off the terminal (unless `debug`): failures reach the user as one line.
+
+    The environment variable reaches the worker processes of a local cluster, which set up their
+    logging when they import distributed; the levels set here cover this process.
+    """
+    import logging
+
+    level = "debug" if debug else "critical"
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = level
+    for name in ("distributed", "dask"):
+        logging.getLogger(name).setLevel(logging.DEBUG if debug else logging.CRITICAL)
+    if "dask" in sys.modules:
+        import dask
+
+        dask.config.set({"logging.distributed": level})
+
+
+def _locally_or_on_cluster(arguments: argparse.Namespace, local: Callable[[], Result],
+                           on_cluster: Callable[[ModuleType], Result]) -> Result:
+    """`local()`, or `on_cluster(cluster module)` when --workers or --scheduler asks for a cluster."""
+    if not _on_cluster(arguments):
+        return local()
+    quiet_dask(arguments.debug)
+    from .. import cluster
+
+    return on_cluster(cluster)
+
+
+def input_options(arguments: argparse.Namespace) -> InputOptions:
+    """How the variant files are to be read, from the options of a variant command."""
+    from ..inputs import InputOptions
+
+    return InputOptions(input_format=arguments.input_format, build=arguments.build,
+                        all_filters=arguments.all_filters, filters=tuple(arguments.filters),
+                        sample=arguments.sample, samples=tuple(arguments.samples), key=arguments.key)
+
+
+def _cluster_progress(arguments: argparse.Namespace) -> Callable[[int], None] | None:
+    """With --workers on a terminal, a tqdm bar over the bytes of the finished tasks."""
+    if arguments.workers is None or not (sys.stderr is not None and sys.stderr.isatty()):
+        return None
+    from tqdm import tqdm
+
+    from ..cluster import task_bytes
+
+    bar = tqdm(total=task_bytes(arguments.variants) or None, unit="B", unit_scale=True, unit_divisor=1024,
+               file=sys.stderr, desc="tasks", leave=False)
+
+    def finished(size: int) -> None:
+        bar.update(size)
+
+    return finished
+
+
+def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
+    """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster."""
+    from .. import engine
+
+    common = {"options": input_options(arguments), "strict": arguments.strict,
+              "max_mismatch": max_mismatch(arguments), "keep_duplicates": arguments.keep_duplicates}
+
+    def on_cluster(cluster: ModuleType) -> Any:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+            return getattr(cluster, kind)(client, arguments.variants, arguments.reference, arguments.context,
+                                          progress=_cluster_progress(arguments), **common)
+
+    return _locally_or_on_cluster(
+        arguments,
+        lambda: getattr(engine, kind)(arguments.variants, arguments.reference, arguments.context,
+                                      threads=arguments.threads, **common),
+        on_cluster)
+
+
+def variant_annotation(arguments: argparse.Namespace) -> Annotation:
+    """The annotation of the variant files: in this process, or on a cluster."""
+    found: Annotation = _engine_run(arguments, "annotate")
+    return found
+
+
+def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
+    """The catalogue of the variant files: in this process, or on a cluster."""
+    found: Catalogue = _engine_run(arguments, "catalogue")
+    return found
+
+
+def nothing_kept(arguments: argparse.Namespace, summary: RunSummary | None) -> ToolError:
+    found = f" ({summary.line()})" if summary is not None else ""
+    return ToolError(f"no variant was kept from {', '.join(arguments.variants)}{found}; 'mutcontextor check' "
+                     "shows why (--allow-empty accepts an empty result)")

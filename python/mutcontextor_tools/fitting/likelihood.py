@@ -1,0 +1,296 @@
+"""The `sparse` method: maximum likelihood of exposures, and the stepwise search of the active set.
+
+Exposures of a given active set maximise sum_c m_c log r_c - sum h (the Poisson form of the
+multinomial likelihood; at its maximum sum h = sum m). A signature joins when it raises the
+log-likelihood by at least `threshold` nats; after each addition, active signatures leave, one at
+a time, while dropping one costs less than `threshold`; when nothing more can join, an active
+signature may be exchanged for one that fits better.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import DEFAULT_THRESHOLD
+
+# Candidates whose joining is worked out exactly at each forward step, of those ranked best by the
+# quadratic approximation of their gain.
+FORWARD_CANDIDATES = 10
+
+# Replacements tried for each active signature when nothing more can be added, and the gain
+# (nats) an exchange must bring.
+SWAP_CANDIDATES = 3
+SWAP_GAIN = 1e-6
+
+# The reconstruction is kept at this share of the sample's mutations or above, so that a class
+# the active signatures cannot explain costs a bounded log-likelihood.
+SIGNATURE_FLOOR = 1e-12
+
+# Newton iterations of one maximum-likelihood fit, and the gain (nats) under which it stops.
+NEWTON_ITERATIONS = 60
+NEWTON_TOLERANCE = 1e-9
+_STEP_FRACTIONS = np.array([1.0, 0.5, 0.25, 0.1, 0.02, 0.002])
+
+# Largest number of values in one batch of fits' line search (about 8 bytes each).
+BATCH_CELLS = 8_000_000
+
+
+def _log_likelihood(counts: np.ndarray, reconstruction: np.ndarray, exposure_sum: np.ndarray,
+                    floor: np.ndarray) -> np.ndarray:
+    """sum_c m_c log r_c - sum h, over the last axis; `floor` keeps log away from 0."""
+    safe = np.maximum(reconstruction, floor[..., None])
+    result: np.ndarray = np.einsum("...c,...c->...", counts, np.log(safe)) - exposure_sum
+    return result
+
+
+def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Maximum-likelihood exposures for a batch of problems; returns (exposures, log-likelihoods).
+
+    signatures: (B, C, A), columns summing to 1 (zero columns pad a smaller set); counts: (B, C);
+    start: (B, A), positive where a column is used. A projected Newton method: the Newton step on
+    the variables that are positive or whose gradient points inwards, then the best of a few step
+    lengths along its projection onto h >= 0.
+    """
+    exposures = start.astype(np.float64, copy=True)
+    used = signatures.sum(axis=1) > 0
+    exposures[~used] = 0.0
+    totals = counts.sum(axis=1)
+    floor = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
+    identity = np.eye(signatures.shape[2])
+    reconstruction = np.einsum("bca,ba->bc", signatures, exposures)
+    likelihood = _log_likelihood(counts, reconstruction, exposures.sum(axis=1), floor)
+    active = np.ones(len(counts), dtype=bool)
+    for _ in range(NEWTON_ITERATIONS):
+        if not active.any():
+            break
+        rows = np.flatnonzero(active)
+        s, m, h, r = signatures[rows], counts[rows], exposures[rows], np.maximum(reconstruction[rows], floor[rows, None])
+        ratio = m / r
+        gradient = np.einsum("bca,bc->ba", s, ratio) - 1.0
+        free = used[rows] & ((h > 0) | (gradient > 0))
+        weighted = s * (np.sqrt(m) / r)[:, :, None]
+        hessian = np.einsum("bca,bcd->bad", weighted, weighted)  # minus the Hessian
+        pair = free[:, :, None] & free[:, None, :]
+        hessian = np.where(pair, hessian, 0.0) + identity * (~free)[:, :, None]
+        hessian += identity * (1e-10 * np.maximum(hessian.diagonal(axis1=1, axis2=2).max(axis=1), 1e-300))[:, None, None]
+        step = np.linalg.solve(hessian, np.where(free, gradient, 0.0)[:, :, None])[:, :, 0]
+        # Along the projected arc max(h + t step, 0), the best of a few step lengths t.
+        trial_h = np.maximum(h[:, None, :] + _STEP_FRACTIONS[None, :, None] * step[:, None, :], 0.0)
+        trial_h[trial_h <= 1e-12 * np.maximum(totals[rows], 1.0)[:, None, None]] = 0.0
+        trial = np.einsum("bca,bka->bkc", s, trial_h)
+        trial_likelihood = _log_likelihood(m[:, None, :], trial, trial_h.sum(axis=2), floor[rows, None])
+        best = trial_likelihood.argmax(axis=1)
+        gain = trial_likelihood[np.arange(len(rows)), best] - likelihood[rows]
+        improved = gain > 0
+        new_h = trial_h[np.arange(len(rows)), best]
+        update = rows[improved]
+        exposures[update] = new_h[improved]
+        reconstruction[update] = np.einsum("bca,ba->bc", signatures[update], exposures[update])
+        likelihood[update] = _log_likelihood(counts[update], reconstruction[update], exposures[update].sum(axis=1),
+                                             floor[update])
+        active[rows[~improved | (gain < NEWTON_TOLERANCE)]] = False
+    return exposures, likelihood
+
+
+def _gather(padded: np.ndarray, sets: list[list[int]], width: int) -> np.ndarray:
+    """(B, C, width) signature columns of each set; -1 (the zero column) pads a short set."""
+    index = np.full((len(sets), width), -1, dtype=np.intp)
+    for row, members in enumerate(sets):
+        index[row, :len(members)] = members
+    gathered: np.ndarray = padded[:, index].transpose(1, 0, 2)
+    return gathered
+
+
+def _padded_starts(starts: list[np.ndarray], width: int) -> np.ndarray:
+    result = np.zeros((len(starts), width))
+    for row, start in enumerate(starts):
+        result[row, :len(start)] = start
+    return result
+
+
+def _joining_gains(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, exposures: np.ndarray,
+                   floors: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The gain of each signature joining each column's fit, by one Newton step from `exposures`.
+
+    counts (C, n) and exposures (K, n) of n fits, `floors` (n,) under their reconstructions;
+    returns slope, curvature and the quadratic approximation of the gain (n, K), -inf where the
+    slope points outwards (the signature would not join).
+    """
+    reconstruction = np.maximum(signatures @ exposures, floors)
+    ratio = counts / reconstruction
+    slope = ratio.T @ signatures - 1.0
+    curvature = (ratio / reconstruction).T @ squared
+    approximate = np.where(slope > 0, slope * slope / (2 * np.maximum(curvature, 1e-300)), -np.inf)
+    return slope, curvature, approximate
+
+
+def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, totals: np.ndarray, floors: np.ndarray,
+           stalled: list[int], active: list[list[int]], values: list[np.ndarray]) -> list[tuple[int, list[int], np.ndarray]]:
+    """Sets with one active signature replaced, and their starting exposures, for the samples `stalled`.
+
+    For each active signature, the replacements tried are those whose quadratic gain is best
+    on the reconstruction without it.
+    """
+    pairs = [(sample, position) for sample in stalled if len(active[sample]) > 1
+             for position in range(len(active[sample]))]
+    if not pairs:
+        return []
+    owners = np.array([sample for sample, _ in pairs])
+    without = np.zeros((signatures.shape[1], len(pairs)))
+    for column, (sample, position) in enumerate(pairs):
+        without[active[sample], column] = values[sample]
+        without[active[sample][position], column] = 0.0
+    _, _, approximate = _joining_gains(signatures, squared, counts[:, owners], without, floors[owners])
+    for column, (sample, _) in enumerate(pairs):
+        approximate[column, active[sample]] = -np.inf
+    ranked = np.argsort(-approximate, axis=1)[:, :SWAP_CANDIDATES]
+    swaps = []
+    for column, (sample, position) in enumerate(pairs):
+        for k in ranked[column].tolist():
+            if approximate[column, k] == -np.inf:
+                continue
+            members = list(active[sample])
+            members[position] = k
+            swaps.append((sample, members, np.maximum(values[sample], 1e-3 * float(totals[sample]))))
+    return swaps
+
+
+def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD) -> np.ndarray:
+    """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
+
+    signatures (C, K) with columns summing to 1, counts (C, N) -> exposures (K, N). The samples
+    go through the search in step: each forward or backward step is one batch of fits for all.
+    """
+    classes, signature_count = signatures.shape
+    samples = counts.shape[1]
+    exposures = np.zeros((signature_count, samples))
+    totals = counts.sum(axis=0)
+    live = totals > 0
+    if signature_count == 0 or not live.any():
+        return exposures
+    floors = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
+    padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
+    squared = signatures * signatures
+    # The best single signature of each sample: all its mutations to it.
+    # With the refits' floor on the reconstruction (SIGNATURE_FLOOR of the total), so that the
+    # gains of later steps compare like with like.
+    single = (counts.T @ np.log(np.maximum(signatures, SIGNATURE_FLOOR))
+              + (totals * np.log(np.maximum(totals, 1e-300)))[:, None] - totals[:, None])
+    active: list[list[int]] = [[int(k)] for k in single.argmax(axis=1)]
+    values: list[np.ndarray] = [np.array([total]) for total in totals.tolist()]
+    likelihood = single.max(axis=1)
+    visited = [{frozenset(members)} for members in active]
+    largest = min(signature_count, classes)
+
+    def run(problems: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
+        width = max(len(members) for _, members, _ in problems)
+        # Batches of bounded size: the line search holds a few arrays of batch x steps x classes.
+        size = max(1, BATCH_CELLS // (classes * width * len(_STEP_FRACTIONS)))
+        parts = []
+        for first in range(0, len(problems), size):
+            part = problems[first:first + size]
+            owners = np.array([owner for owner, _, _ in part])
+            parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
+                                     _padded_starts([start for _, _, start in part], width)))
+        return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
+
+    while live.any():
+        rows = np.flatnonzero(live)
+        current = np.zeros((signature_count, len(rows)))
+        for column, sample in enumerate(rows.tolist()):
+            current[active[sample], column] = values[sample]
+        slope, curvature, approximate = _joining_gains(signatures, squared, counts[:, rows], current, floors[rows])
+        for column, sample in enumerate(rows.tolist()):
+            approximate[column, active[sample]] = -np.inf
+        ranked = np.argsort(-approximate, axis=1)[:, :FORWARD_CANDIDATES]
+        problems: list[tuple[int, list[int], np.ndarray]] = []
+        for column, sample in enumerate(rows.tolist()):
+            total = float(totals[sample])
+            if len(active[sample]) >= largest:
+                live[sample] = False
+                continue
+            chosen = 0
+            for k in ranked[column].tolist():
+                if approximate[column, k] == -np.inf or frozenset([*active[sample], k]) in visited[sample]:
+                    continue
+                added = float(np.clip(slope[column, k] / max(curvature[column, k], 1e-300), 1e-3 * total, 0.5 * total))
+                problems.append((sample, [*active[sample], k], np.append(values[sample] * (total - added) / total, added)))
+                chosen += 1
+            if not chosen:
+                live[sample] = False
+        if not problems:
+            break
+        fitted, likelihoods = run(problems)
+        best: dict[int, int] = {}
+        for index, (sample, _, _) in enumerate(problems):
+            if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
+                best[sample] = index
+        grown, stalled = [], []
+        for sample, index in best.items():
+            if likelihoods[index] - likelihood[sample] < threshold:
+                stalled.append(sample)
+                continue
+            members = problems[index][1]
+            active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+            visited[sample].add(frozenset(members))
+            grown.append(sample)
+        # A sample that can add nothing more may still fit better with one active signature
+        # exchanged for another (of a similar pair, typically); then its search goes on.
+        for sample in stalled:
+            live[sample] = False
+        problems = []
+        for sample, members, start in _swaps(signatures, squared, counts, totals, floors, stalled, active, values):
+            if frozenset(members) not in visited[sample]:
+                problems.append((sample, members, start))
+        if problems:
+            fitted, likelihoods = run(problems)
+            best = {}
+            for index, (sample, _, _) in enumerate(problems):
+                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
+                    best[sample] = index
+            for sample, index in best.items():
+                members = problems[index][1]
+                if likelihoods[index] - likelihood[sample] <= SWAP_GAIN:
+                    continue
+                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                visited[sample].add(frozenset(members))
+                live[sample] = True
+                grown.append(sample)
+        # Backward: each sample that grew or exchanged drops its cheapest signature while that
+        # costs less than the threshold.
+        pending = [sample for sample in grown if len(active[sample]) > 1]
+        while pending:
+            problems = []
+            for sample in pending:
+                total = float(totals[sample])
+                members = active[sample]
+                for j in range(len(members)):
+                    start = np.delete(values[sample], j)
+                    start = start * total / max(float(start.sum()), 1e-300) + 1e-9 * total
+                    problems.append((sample, members[:j] + members[j + 1:], start))
+            fitted, likelihoods = run(problems)
+            best = {}
+            for index, (sample, _, _) in enumerate(problems):
+                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
+                    best[sample] = index
+            pending = []
+            for sample, index in best.items():
+                members = problems[index][1]
+                if likelihood[sample] - likelihoods[index] >= threshold or frozenset(members) in visited[sample]:
+                    continue
+                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                visited[sample].add(frozenset(members))
+                if len(members) > 1:
+                    pending.append(sample)
+    for sample in range(samples):
+        if totals[sample] > 0:
+            # The likelihood fixes the profile; the exposures share out the sample's mutations by it.
+            # (Where the floor holds a class no active signature can explain, the fit's own sum
+            # falls short by that class's mutations.)
+            exposures[active[sample], sample] = values[sample] * totals[sample] / values[sample].sum()
+    return exposures
+
+
+def fit_sparse(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD) -> np.ndarray:
+    """`fit_sparse_many` of one sample: signatures (C, K), counts (C,) -> exposures (K,)."""
+    return fit_sparse_many(signatures, counts[:, None], threshold)[:, 0]

@@ -1,0 +1,112 @@
+"""The bootstrap: refits of multinomial resamples of each sample's counts, on several processes if asked.
+
+Each sample is seeded from one child of a SeedSequence, so the result does not depend on the
+number of worker processes.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import multiprocessing
+import os
+import signal
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..machine import BLAS_THREAD_VARIABLES
+from . import DEFAULT_THRESHOLD
+from .methods import fit_catalogue
+
+QUANTILES = (0.025, 0.975)
+
+
+# Resampled columns fitted together in one bootstrap group (samples x replicates). Fewer groups
+# fit faster; more of them spread better over the workers.
+BOOTSTRAP_GROUP_COLUMNS = 500
+
+
+@dataclass
+class BootstrapResult:
+    lower: np.ndarray  # (K, N): the 2.5% quantile of each exposure
+    upper: np.ndarray  # (K, N): the 97.5% quantile
+    active: np.ndarray  # (K, N): the share of replicates in which the signature was active
+
+
+def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np.random.SeedSequence],
+                     replicates: int, method: str, threshold: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Lower, upper and active share (K, n) for the samples `columns` (C, n), one seed each.
+
+    The resamples of all n samples are fitted together, as one catalogue of n x replicates columns.
+    """
+    shape = (signatures.shape[1], columns.shape[1])
+    lower, upper, active = np.zeros(shape), np.zeros(shape), np.zeros(shape)
+    totals = columns.sum(axis=0)
+    resampled = np.zeros((columns.shape[0], columns.shape[1] * replicates))
+    for column, seed in enumerate(seeds):
+        if totals[column] > 0:
+            generator = np.random.default_rng(seed)
+            draws = generator.multinomial(int(round(totals[column])), columns[:, column] / totals[column],
+                                          size=replicates)
+            resampled[:, column * replicates:(column + 1) * replicates] = draws.T
+    exposures = fit_catalogue(signatures, resampled, method, threshold)
+    for column in range(columns.shape[1]):
+        if totals[column] > 0:
+            own = exposures[:, column * replicates:(column + 1) * replicates]
+            lower[:, column], upper[:, column] = np.quantile(own, QUANTILES, axis=1)
+            active[:, column] = (np.round(own, 2) > 0).mean(axis=1)
+    return lower, upper, active
+
+
+def _ignore_interrupts() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@contextlib.contextmanager
+def _one_blas_thread_in_new_processes() -> Iterator[None]:
+    """Processes started within get one BLAS thread each: the workers are the parallelism, and
+    BLAS threads in each of them only compete (--workers 3, 25 samples, --bootstrap 100: 8.6 to
+    9.0 s and 66 s of CPU with the default threads, 7.5 to 7.9 s and 16 s with one)."""
+    saved = {name: os.environ.get(name) for name in BLAS_THREAD_VARIABLES}
+    os.environ.update({name: "1" for name in BLAS_THREAD_VARIABLES})
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed: int | None, method: str = "sparse",
+              threshold: float = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
+    """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
+
+    Sample n draws from the n-th child of SeedSequence(seed). The samples are fitted in groups
+    whose bounds depend only on the number of samples and replicates, and the groups are shared
+    among `workers` processes: the result depends on the seed, not on the number of workers.
+    """
+    counts = np.asarray(counts, dtype=np.float64)
+    samples = counts.shape[1]
+    seeds = np.random.SeedSequence(seed).spawn(samples)
+    size = max(1, BOOTSTRAP_GROUP_COLUMNS // replicates)
+    groups = [(start, min(start + size, samples)) for start in range(0, samples, size)]
+    if not groups:
+        empty = np.zeros((signatures.shape[1], 0))
+        return BootstrapResult(empty, empty.copy(), empty.copy())
+    arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method, threshold)
+                 for start, stop in groups]
+    if workers <= 1 or len(groups) == 1:
+        parts = [_bootstrap_group(*group) for group in arguments]
+    else:
+        # Spawned, not forked: a fork of a process that runs threads (the engine's, a progress
+        # bar's) can deadlock in the child. Ctrl-C reaches the workers too, but only this process
+        # acts on it: leaving the block terminates the workers, with the groups not yet fitted.
+        context = multiprocessing.get_context("spawn")
+        with _one_blas_thread_in_new_processes():
+            pool = context.Pool(min(workers, len(groups)), initializer=_ignore_interrupts)
+        with pool:
+            parts = pool.starmap(_bootstrap_group, arguments, chunksize=1)
+    return BootstrapResult(*(np.concatenate([part[index] for part in parts], axis=1) for index in range(3)))

@@ -1,0 +1,62 @@
+// The few operating-system features that POSIX leaves out, each behind a POSIX fallback chosen at
+// build time. Building with MUTCONTEXTOR_POSIX_ONLY defined forces every fallback, so that a build
+// on Linux shows that the code needs nothing beyond POSIX.
+// Shared by the module and the engine: a change here must pass both the module's suite and the
+// engine agreement test.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+
+namespace mutcontextor::platform {
+
+// Flags to open a directory only to open files relative to it: O_PATH (Linux) needs no read
+// permission, as opening a file by its full path needs none; O_SEARCH is the POSIX spelling of
+// the same idea; a plain read-only open of the directory works everywhere else.
+#if defined(O_PATH) && !defined(MUTCONTEXTOR_POSIX_ONLY)
+inline constexpr int directory_open_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+inline constexpr int directory_open_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+inline constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Tells the system that a file will be read front to back; a hint only, so a system without
+// posix_fadvise (macOS) loses nothing but read-ahead.
+inline void advise_sequential(int fd) noexcept {
+#if defined(POSIX_FADV_SEQUENTIAL) && !defined(MUTCONTEXTOR_POSIX_ONLY)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)fd;
+#endif
+}
+
+// Large buffers are taken from the system as pages of their own, so that freeing one hands its
+// memory back at once instead of leaving it in the allocator's heap. Where anonymous mappings do
+// not exist, large buffers come from the ordinary allocator.
+#if defined(MAP_ANONYMOUS)
+inline constexpr bool maps_pages = true;
+inline constexpr int anonymous_flag = MAP_ANONYMOUS;
+#elif defined(MAP_ANON)
+inline constexpr bool maps_pages = true;
+inline constexpr int anonymous_flag = MAP_ANON;
+#else
+inline constexpr bool maps_pages = false;
+inline constexpr int anonymous_flag = 0;
+#endif
+
+inline void* map_pages(std::size_t bytes) noexcept {
+    if constexpr (maps_pages) {
+        void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | anonymous_flag, -1, 0);
+        return pages == MAP_FAILED ? nullptr : pages;
+    }
+    return nullptr;
+}
+
+inline void unmap_pages(void* pages, std::size_t bytes) noexcept {
+    if constexpr (maps_pages) ::munmap(pages, bytes);
+}
+
+}  // namespace mutcontextor::platform

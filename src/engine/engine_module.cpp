@@ -1,0 +1,676 @@
+// The Python surface of the toolkit's engine, mutcontextor_tools._engine: the run with its
+// requests and results, the catalogue classes, and a row formatter for annotation tables. The
+// work runs on threads of its own while the calling thread waits without the interpreter lock,
+// polling for signals, so Ctrl-C stops a run within a fraction of a second.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
+#include "engine/engine.hpp"
+#include "python/boundary.hpp"
+#include "python/py_ref.hpp"
+
+namespace mutcontextor {
+
+namespace {
+
+// Everything the engine module keeps for the process.
+struct EngineState {
+    PyObject* file_error = nullptr;  // _engine.FileError, made at initialisation
+};
+EngineState engine_state;
+
+// ------------------------------------------------------------------------------------------------
+// Reading the request
+
+// The engine's internal errors: a RuntimeError whose message the toolkit's failures.py reads.
+void raise_engine_internal_error(std::string_view message, const std::source_location&) noexcept {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "mutcontextor engine: internal error: %.400s", std::string(message).c_str());
+}
+
+// Runs one entry point's work (see guard_boundary).
+template <typename Work>
+PyObject* engine_boundary(Work&& work) noexcept {
+    return guard_boundary(raise_engine_internal_error, std::forward<Work>(work));
+}
+
+// Sets a ValueError and leaves the entry point.
+[[noreturn]] void refuse(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw PythonErrorSet{};
+}
+
+std::string text_of(PyObject* object, const char* what) {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.80s", what, Py_TYPE(object)->tp_name);
+        throw PythonErrorSet{};
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) throw PythonErrorSet{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+long long integer_of(PyObject* object, const char* what) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int", what);
+        throw PythonErrorSet{};
+    }
+    return value;
+}
+
+// The item of a dict, or null (borrowed).
+PyObject* item(PyObject* dict, const char* name) { return PyDict_GetItemString(dict, name); }
+
+std::vector<std::string> texts_of(PyObject* sequence, const char* what) {
+    PyRef fast = PyRef::steal(PySequence_Fast(sequence, what));
+    if (!fast) throw PythonErrorSet{};
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+        texts.push_back(text_of(PySequence_Fast_GET_ITEM(fast.get(), i), what));
+    return texts;
+}
+
+template <class Enum, std::size_t N>
+Enum choice_of(PyObject* object, const char* what, const std::array<const char*, N>& names) {
+    const std::string text = text_of(object, what);
+    for (std::size_t i = 0; i < N; ++i)
+        if (text == names[i]) return static_cast<Enum>(i);
+    PyErr_Format(PyExc_ValueError, "unknown %s '%s'", what, text.c_str());
+    throw PythonErrorSet{};
+}
+
+engine::Source source_of(PyObject* dict) {
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "each source must be a dict");
+        throw PythonErrorSet{};
+    }
+    engine::Source source;
+    PyObject* path = item(dict, "path");
+    if (path == nullptr || path == Py_None) source.standard_input = true;
+    else source.path = text_of(path, "path");
+    if (PyObject* format = item(dict, "format"))
+        source.format = choice_of<engine::Format>(format, "format", std::array<const char*, 3>{"text", "vcf", "maf"});
+    if (PyObject* compression = item(dict, "compression"))
+        source.compression =
+            choice_of<Compression>(compression, "compression", std::array<const char*, 3>{"plain", "gzip", "bgzip"});
+    if (PyObject* begin = item(dict, "begin")) {
+        const long long value = integer_of(begin, "begin");
+        if (value < 0) refuse("a source's begin is 0 or more");
+        source.begin = static_cast<std::uint64_t>(value);
+    }
+    if (PyObject* end = item(dict, "end"); end != nullptr && end != Py_None) {
+        const long long value = integer_of(end, "end");
+        if (value < 0) refuse("a source's end is 0 or more");
+        source.end = static_cast<std::uint64_t>(value);
+    }
+    if (source.begin > source.end) refuse("a source's begin is after its end");
+    if (PyObject* prefix = item(dict, "prefix")) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(prefix, &data, &size) < 0) throw PythonErrorSet{};
+        source.prefix.assign(data, static_cast<std::size_t>(size));
+    }
+    if (PyObject* build = item(dict, "build"); build != nullptr && build != Py_None)
+        source.build = text_of(build, "build");
+    if (PyObject* keys = item(dict, "keys")) source.keys = texts_of(keys, "keys");
+    if (PyObject* columns = item(dict, "sample_columns")) {
+        PyRef fast = PyRef::steal(PySequence_Fast(columns, "sample_columns"));
+        if (!fast) throw PythonErrorSet{};
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+            source.sample_columns.push_back(
+                static_cast<int>(integer_of(PySequence_Fast_GET_ITEM(fast.get(), i), "sample_columns")));
+    }
+    if (PyObject* filters = item(dict, "filters"); filters != nullptr && filters != Py_None)
+        source.filters = texts_of(filters, "filters");
+    source.maf_columns.fill(-1);
+    if (PyObject* columns = item(dict, "maf_columns")) {
+        PyRef fast = PyRef::steal(PySequence_Fast(columns, "maf_columns"));
+        if (!fast) throw PythonErrorSet{};
+        if (PySequence_Fast_GET_SIZE(fast.get()) > static_cast<Py_ssize_t>(source.maf_columns.size()))
+            refuse("maf_columns has at most 8 entries");
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+            source.maf_columns[static_cast<std::size_t>(i)] =
+                static_cast<int>(integer_of(PySequence_Fast_GET_ITEM(fast.get(), i), "maf_columns"));
+    }
+    if (PyObject* header = item(dict, "header_line"); header != nullptr && header != Py_None)
+        source.header_line = text_of(header, "header_line");
+    if (source.format == engine::Format::vcf) {
+        for (const int column : source.sample_columns)
+            if (column < 9) {
+                PyErr_SetString(PyExc_ValueError, "a VCF sample column is column 9 or later");
+                throw PythonErrorSet{};
+            }
+        const std::size_t wanted = source.sample_columns.empty() ? 1 : source.sample_columns.size();
+        if (source.keys.size() != wanted || !source.build) {
+            PyErr_SetString(PyExc_ValueError, "a VCF source needs a build and one key per sample column");
+            throw PythonErrorSet{};
+        }
+    }
+    return source;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Making the result
+
+PyRef new_list_of_texts(const std::vector<std::string>& texts) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) throw PythonErrorSet{};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
+        if (text == nullptr) throw PythonErrorSet{};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list;
+}
+
+template <class Value>
+PyRef new_array(const std::vector<Value>& values, int type, std::vector<npy_intp> shape = {}) {
+    if (shape.empty()) shape.push_back(static_cast<npy_intp>(values.size()));
+    PyRef array = PyRef::steal(PyArray_SimpleNew(static_cast<int>(shape.size()), shape.data(), type));
+    if (!array) throw PythonErrorSet{};
+    if (!values.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
+                    values.size() * sizeof(Value));
+    return array;
+}
+
+void set(PyObject* dict, const char* name, PyRef value) {
+    if (PyDict_SetItemString(dict, name, value.get()) < 0) throw PythonErrorSet{};
+}
+
+PyRef integer(std::uint64_t value) {
+    PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+    if (!number) throw PythonErrorSet{};
+    return number;
+}
+
+PyRef result_dict(const engine::Request& request, engine::Result& result) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) throw PythonErrorSet{};
+    const std::size_t sources = request.sources.size();
+    std::vector<std::uint64_t> reasons, statistics;
+    for (const auto& row : result.reasons) reasons.insert(reasons.end(), row.begin(), row.end());
+    for (const auto& row : result.statistics) statistics.insert(statistics.end(), row.begin(), row.end());
+    set(dict.get(), "reasons", new_array(reasons, NPY_UINT64, {static_cast<npy_intp>(sources), engine::reason_count}));
+    set(dict.get(), "statistics",
+        new_array(statistics, NPY_UINT64, {static_cast<npy_intp>(sources), engine::statistic_count}));
+    // first[source][reason] = (line, text) or None
+    PyRef first = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(sources)));
+    if (!first) throw PythonErrorSet{};
+    for (std::size_t s = 0; s < sources; ++s) {
+        PyRef row = PyRef::steal(PyList_New(engine::reason_count));
+        if (!row) throw PythonErrorSet{};
+        for (std::size_t r = 0; r < engine::reason_count; ++r) {
+            const engine::FirstMet& met = result.first[s][r];
+            PyObject* entry = met.line == 0 ? Py_NewRef(Py_None)
+                                            : Py_BuildValue("(Ks#)", static_cast<unsigned long long>(met.line),
+                                                            met.text.data(), static_cast<Py_ssize_t>(met.text.size()));
+            if (entry == nullptr) {
+                PyErr_Clear();
+                entry = Py_BuildValue("(Ks)", static_cast<unsigned long long>(met.line), "");
+                if (entry == nullptr) throw PythonErrorSet{};
+            }
+            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(r), entry);
+        }
+        PyList_SET_ITEM(first.get(), static_cast<Py_ssize_t>(s), row.release());
+    }
+    set(dict.get(), "first", std::move(first));
+    set(dict.get(), "keys", new_list_of_texts(result.keys));
+    auto mappings = [](const std::vector<engine::Mapping>& list) {
+        PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+        if (!out) throw PythonErrorSet{};
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const engine::Mapping& m = list[i];
+            PyObject* entry = Py_BuildValue("(s#s#s#K)", m.build.data(), static_cast<Py_ssize_t>(m.build.size()),
+                                            m.chromosome.data(), static_cast<Py_ssize_t>(m.chromosome.size()),
+                                            m.file_name.data(), static_cast<Py_ssize_t>(m.file_name.size()),
+                                            static_cast<unsigned long long>(m.records));
+            if (entry == nullptr) throw PythonErrorSet{};
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), entry);
+        }
+        return out;
+    };
+    set(dict.get(), "mappings", mappings(result.mappings));
+    set(dict.get(), "missing", mappings(result.missing));
+    if (request.mode == engine::Mode::catalogue) {
+        const auto keys = static_cast<npy_intp>(result.keys.size());
+        const auto classes = keys == 0 ? static_cast<npy_intp>(std::size_t{6} << (4 * (request.context / 2)))
+                                       : static_cast<npy_intp>(result.counts.size() / result.keys.size());
+        set(dict.get(), "counts", new_array(result.counts, NPY_INT64, {classes, keys}));
+    }
+    if (request.mode == engine::Mode::annotate) {
+        set(dict.get(), "key_codes", new_array(result.key_codes, NPY_INT32));
+        set(dict.get(), "chromosome_codes", new_array(result.chromosome_codes, NPY_INT32));
+        set(dict.get(), "positions", new_array(result.positions, NPY_INT64));
+        set(dict.get(), "sources", new_array(result.source_codes, NPY_INT32));
+        set(dict.get(), "lines", new_array(result.lines, NPY_INT64));
+        set(dict.get(), "reference_codes", new_array(result.reference_codes, NPY_INT32));
+        set(dict.get(), "alternate_codes", new_array(result.alternate_codes, NPY_INT32));
+        set(dict.get(), "label_codes", new_array(result.label_codes, NPY_INT32));
+        set(dict.get(), "chromosomes", new_list_of_texts(result.chromosomes));
+        set(dict.get(), "references", new_list_of_texts(result.references));
+        set(dict.get(), "alternates", new_list_of_texts(result.alternates));
+        set(dict.get(), "labels", new_list_of_texts(result.labels));
+    }
+    return dict;
+}
+
+// ------------------------------------------------------------------------------------------------
+// run()
+
+// Blocks the signals sent to the process (Ctrl-C, a terminal's or another program's) in the
+// calling thread while it lives; threads started meanwhile inherit the mask and keep it. The
+// signals of a fault in the thread itself stay open, for the interpreter's fault handler.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t sent;
+        sigfillset(&sent);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&sent, fault);
+        pthread_sigmask(SIG_BLOCK, &sent, &previous_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// The run's thread, joined on every way out of run(): cancelled first when it is still running,
+// and waited for with the interpreter lock released.
+class RunThread {
+public:
+    explicit RunThread(engine::Progress& progress) noexcept : progress_(progress) {}
+    ~RunThread() {
+        if (thread_.joinable()) progress_.cancelled.store(true);
+        join();
+    }
+    RunThread(const RunThread&) = delete;
+    RunThread& operator=(const RunThread&) = delete;
+
+    template <class Work>
+    void start(Work&& work) {
+        thread_ = std::thread(std::forward<Work>(work));
+    }
+    void join() {
+        if (!thread_.joinable()) return;
+        const GilReleased released;
+        thread_.join();
+    }
+
+private:
+    engine::Progress& progress_;
+    std::thread thread_;
+};
+
+PyRef run_engine(PyObject* arguments, PyObject* keywords) {
+    static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
+                                  "build_aliases", "manifest", "progress", "keep_duplicates", nullptr};
+    PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
+    const char* reference = nullptr;
+    long long context = 3;
+    const char* mode = "catalogue";
+    long long threads = 1;
+    int keep_duplicates = 0;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOp:run", const_cast<char**>(names), &sources,
+                                     &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
+                                     &progress_callback, &keep_duplicates))
+        return PyRef();
+    if (context < 0) refuse("context is 0 or more");
+    if (threads < 1 || threads > 4096) refuse("threads is 1 to 4096");
+
+    engine::Request request;
+    request.keep_duplicates = keep_duplicates != 0;
+    request.reference = reference;
+    request.context = static_cast<std::uint64_t>(context);
+    request.threads = static_cast<unsigned>(threads);
+    request.builds = texts_of(builds, "builds");
+    const std::string mode_text = mode;
+    if (mode_text == "annotate") request.mode = engine::Mode::annotate;
+    else if (mode_text == "catalogue") request.mode = engine::Mode::catalogue;
+    else if (mode_text == "check") request.mode = engine::Mode::check;
+    else {
+        PyErr_Format(PyExc_ValueError, "unknown mode '%s'", mode);
+        return PyRef();
+    }
+    if (request.mode == engine::Mode::catalogue && request.context / 2 > engine::largest_catalogue_half_width) {
+        PyErr_SetString(PyExc_ValueError, "a catalogue takes a context of at most 9");
+        return PyRef();
+    }
+    {
+        PyRef fast = PyRef::steal(PySequence_Fast(sources, "sources must be a sequence"));
+        if (!fast) return PyRef();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+            request.sources.push_back(source_of(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    }
+    if (aliases != nullptr && aliases != Py_None) {
+        PyRef fast = PyRef::steal(PySequence_Fast(aliases, "build_aliases must be a sequence"));
+        if (!fast) return PyRef();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            const auto pair = texts_of(PySequence_Fast_GET_ITEM(fast.get(), i), "build alias");
+            if (pair.size() != 2) {
+                PyErr_SetString(PyExc_ValueError, "a build alias is a pair (alias, build)");
+                return PyRef();
+            }
+            request.build_aliases.emplace_back(pair[0], pair[1]);
+        }
+    }
+    if (manifest != nullptr && manifest != Py_None) {
+        PyRef fast = PyRef::steal(PySequence_Fast(manifest, "manifest must be a sequence"));
+        if (!fast) return PyRef();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            PyObject* entry = PySequence_Fast_GET_ITEM(fast.get(), i);
+            const char *build_text, *name_text;
+            unsigned long long size, crc;
+            long long mtime;
+            if (!PyArg_ParseTuple(entry, "ssKLK", &build_text, &name_text, &size, &mtime, &crc)) return PyRef();
+            request.manifest.push_back({build_text, name_text, size, mtime, static_cast<std::uint32_t>(crc)});
+        }
+    }
+
+    engine::Progress progress;
+    engine::Result result;
+    std::optional<engine::RunFailure> failure;
+    std::exception_ptr thrown;
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    // The run's threads start with the signals sent to the process blocked, so that a Ctrl-C
+    // always reaches the interpreter's threads and never interrupts a system call of the run,
+    // such as the open of a FIFO that waits for its writer.
+    RunThread worker(progress);
+    {
+        const SignalsBlocked blocked;
+        worker.start([&]() noexcept {
+            try {
+                failure = engine::run(request, progress, result);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            try {
+                finished.set_value();
+            } catch (...) {
+                // Only a promise already satisfied or without state throws; neither can be here.
+            }
+        });
+    }
+    bool interrupted = false;
+    for (;;) {
+        bool ready;
+        {
+            const GilReleased released;
+            ready = done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        }
+        if (ready) break;
+        if (PyErr_CheckSignals() < 0) {
+            interrupted = true;
+            break;
+        }
+        if (progress_callback != Py_None) {
+            PyRef outcome = PyRef::steal(PyObject_CallFunction(
+                progress_callback, "KKK", static_cast<unsigned long long>(progress.bytes_read.load()),
+                static_cast<unsigned long long>(progress.records_scanned.load()),
+                static_cast<unsigned long long>(progress.records_total.load())));
+            if (!outcome) {
+                interrupted = true;
+                break;
+            }
+        }
+    }
+    if (interrupted) progress.cancelled.store(true);
+    worker.join();
+    if (interrupted) return PyRef();  // the signal handler's or callback's exception stays set
+    if (thrown) std::rethrow_exception(thrown);
+    if (failure) {
+        if (failure->error_number != 0) {
+            PyRef value = PyRef::steal(Py_BuildValue("(iss)", failure->error_number,
+                                                     std::strerror(failure->error_number), failure->path.c_str()));
+            if (value) PyErr_SetObject(PyExc_OSError, value.get());
+        } else {
+            PyRef value = PyRef::steal(Py_BuildValue("(ss)", failure->path.c_str(), failure->description.c_str()));
+            if (value) PyErr_SetObject(engine_state.file_error, value.get());
+        }
+        return PyRef();
+    }
+    return result_dict(request, result);
+}
+
+PyObject* run(PyObject*, PyObject* arguments, PyObject* keywords) {
+    return engine_boundary([&] { return run_engine(arguments, keywords); });
+}
+
+PyObject* mutation_classes(PyObject*, PyObject* argument) {
+    return engine_boundary([&] {
+        const unsigned long long context = PyLong_AsUnsignedLongLong(argument);
+        if (context == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyRef();
+        if (context / 2 > engine::largest_catalogue_half_width) refuse("a catalogue takes a context of at most 9");
+        return new_list_of_texts(engine::mutation_classes(context));
+    });
+}
+
+// plan_ranges(path, compression, target) -> [(begin, end)]: byte ranges of a file for separate
+// runs; BGZF ranges start at block starts. A gzip file or a non-regular file is one range.
+PyRef plan_file_ranges(PyObject* arguments) {
+    const char* path;
+    const char* compression_text;
+    long long target;
+    if (!PyArg_ParseTuple(arguments, "ssL:plan_ranges", &path, &compression_text, &target)) return PyRef();
+    const std::string_view compression = compression_text;
+    if (compression != "plain" && compression != "gzip" && compression != "bgzip")
+        refuse("compression is plain, gzip or bgzip");
+    if (target < 1) refuse("target is 1 byte or more");
+    std::vector<ChunkRange> ranges;
+    std::optional<ReadFailure> failure;
+    int error = 0;
+    {
+        // No Python object is touched here; the descriptor closes and the lock comes back even
+        // when planning throws.
+        const GilReleased released;
+        const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        struct stat status;
+        if (!file || ::fstat(file.get(), &status) != 0) {
+            error = errno;
+        } else if (!S_ISREG(status.st_mode) || compression == "gzip") {
+            ranges.push_back({0, UINT64_MAX});
+        } else if (compression == "bgzip") {
+            failure = plan_bgzf_ranges(file.get(), 0, UINT64_MAX, static_cast<std::uint64_t>(status.st_size),
+                                       static_cast<std::uint64_t>(target), ranges);
+        } else {
+            ranges = plan_plain_ranges(0, UINT64_MAX, static_cast<std::uint64_t>(status.st_size),
+                                       static_cast<std::uint64_t>(target));
+        }
+    }
+    if (error != 0) {
+        errno = error;
+        return PyRef::steal(PyErr_SetFromErrnoWithFilename(PyExc_OSError, path));
+    }
+    if (failure) {
+        if (failure->error_number != 0) {
+            errno = failure->error_number;
+            return PyRef::steal(PyErr_SetFromErrnoWithFilename(PyExc_OSError, path));
+        }
+        PyRef value = PyRef::steal(Py_BuildValue("(ss)", path, failure->description.c_str()));
+        if (value) PyErr_SetObject(PyExc_ValueError, value.get());
+        return PyRef();
+    }
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        PyObject* end = ranges[i].end == UINT64_MAX ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(ranges[i].end);
+        PyObject* pair = end == nullptr ? nullptr : Py_BuildValue("(KN)", ranges[i].begin, end);
+        if (pair == nullptr) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list;
+}
+
+PyObject* plan_ranges(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return plan_file_ranges(arguments); });
+}
+
+// ------------------------------------------------------------------------------------------------
+// format_rows(columns, start, stop) -> bytes
+
+// One column of a table: int32 codes into texts, or int64 numbers.
+struct Column {
+    const std::int32_t* codes = nullptr;
+    std::vector<std::string> texts;
+    const std::int64_t* numbers = nullptr;
+};
+
+PyRef format_table_rows(PyObject* arguments) {
+    PyObject* columns_argument;
+    Py_ssize_t start, stop;
+    if (!PyArg_ParseTuple(arguments, "Onn:format_rows", &columns_argument, &start, &stop)) return PyRef();
+    if (start < 0 || start > stop) refuse("the rows asked for run from start to stop, 0 <= start <= stop");
+    PyRef fast = PyRef::steal(PySequence_Fast(columns_argument, "columns must be a sequence"));
+    if (!fast) return PyRef();
+    std::vector<Column> columns;
+    std::vector<PyRef> held;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        PyObject* entry = PySequence_Fast_GET_ITEM(fast.get(), i);
+        Column column;
+        PyObject* array = entry;
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
+            array = PyTuple_GET_ITEM(entry, 0);
+            column.texts = texts_of(PyTuple_GET_ITEM(entry, 1), "column texts");
+        }
+        const int type = PyTuple_Check(entry) ? NPY_INT32 : NPY_INT64;
+        PyRef contiguous = PyRef::steal(PyArray_FROM_OTF(array, type, NPY_ARRAY_IN_ARRAY));
+        if (!contiguous) return PyRef();
+        auto* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get()));
+        if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(contiguous.get())) < stop)
+            refuse("a column is shorter than the rows asked for");
+        if (type == NPY_INT32) column.codes = static_cast<const std::int32_t*>(data);
+        else column.numbers = static_cast<const std::int64_t*>(data);
+        held.push_back(std::move(contiguous));
+        columns.push_back(std::move(column));
+    }
+    std::string out;
+    char digits[24];
+    for (Py_ssize_t row = start; row < stop; ++row) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c > 0) out.push_back('\t');
+            const Column& column = columns[c];
+            if (column.codes != nullptr) {
+                const auto code = static_cast<std::size_t>(column.codes[row]);
+                if (code >= column.texts.size()) refuse("a code has no text");
+                out.append(column.texts[code]);
+            } else {
+                const auto end = std::to_chars(digits, digits + sizeof digits, column.numbers[row]).ptr;
+                out.append(digits, static_cast<std::size_t>(end - digits));
+            }
+        }
+        out.push_back('\n');
+    }
+    return PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+PyObject* format_rows(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return format_table_rows(arguments); });
+}
+
+// ------------------------------------------------------------------------------------------------
+// The module
+
+PyMethodDef methods[] = {
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
+     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None, "
+     "keep_duplicates=False)\n"
+     "--\n\nReads the sources and scans the reference; returns a dict of counts and results."},
+    {"mutation_classes", mutation_classes, METH_O,
+     "mutation_classes(context)\n--\n\nThe catalogue's class labels for a context, in catalogue order."},
+    {"plan_ranges", plan_ranges, METH_VARARGS,
+     "plan_ranges(path, compression, target)\n--\n\nByte ranges of about `target` bytes that cover the file, "
+     "for separate runs: (begin, end) pairs, end None for the end of the file."},
+    {"format_rows", format_rows, METH_VARARGS,
+     "format_rows(columns, start, stop)\n--\n\nTab-separated lines of rows start to stop of the columns: "
+     "(int32 codes, texts) pairs or int64 arrays."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "mutcontextor_tools._engine",
+    .m_doc = "The toolkit's engine: variant files read in threads, each chromosome read once per run.",
+    .m_size = -1,
+    .m_methods = methods,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+PyRef names_tuple(const auto& names) {
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!tuple) return tuple;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* name = PyUnicode_FromString(names[i]);
+        if (name == nullptr) return PyRef();
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return tuple;
+}
+
+PyObject* initialise() {
+    if (_import_array() < 0) return nullptr;
+    PyRef module = PyRef::steal(PyModule_Create(&module_definition));
+    if (!module) return nullptr;
+    if (engine_state.file_error == nullptr) {
+        engine_state.file_error = PyErr_NewExceptionWithDoc(
+            "mutcontextor_tools._engine.FileError",
+            "A file the run reads is not what it should be (a damaged compressed file, a chromosome file that is not a regular file or differs from the manifest): args are (path, what is wrong).",
+            PyExc_Exception, nullptr);
+        if (engine_state.file_error == nullptr) return nullptr;
+    }
+    if (PyModule_AddObjectRef(module.get(), "FileError", engine_state.file_error) < 0) return nullptr;
+    PyRef reasons = names_tuple(engine::REASON_NAMES);
+    PyRef statistics = names_tuple(engine::STATISTIC_NAMES);
+    std::array<const char*, 5> stage_names{};
+    for (std::size_t i = 0; i < stage_names.size(); ++i)
+        stage_names[i] = stage_failure_message(static_cast<StageFailure>(i));
+    PyRef stage_messages = names_tuple(stage_names);
+    if (!reasons || !statistics || !stage_messages) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "REASONS", reasons.get()) < 0 ||
+        PyModule_AddObjectRef(module.get(), "STATISTICS", statistics.get()) < 0 ||
+        PyModule_AddObjectRef(module.get(), "STAGE_MESSAGES", stage_messages.get()) < 0)
+        return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+}  // namespace mutcontextor
+
+// Single-phase initialisation, on purpose: NumPy's C API, which the module imports here, is
+// loaded once per process and does not support subinterpreters, and FileError is one class for
+// the process. Multi-phase initialisation would promise a module per interpreter that NumPy
+// cannot keep.
+PyMODINIT_FUNC PyInit__engine(void) {
+    return mutcontextor::engine_boundary([] { return mutcontextor::PyRef::steal(mutcontextor::initialise()); });
+}

@@ -1,0 +1,246 @@
+// The scan of one site (see scan.hpp).
+#include "engine/scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+
+#include "core/context.hpp"
+#include "core/reference.hpp"
+#include "core/strand.hpp"
+#include "engine/chromosome_reader.hpp"
+#include "engine/sbs.hpp"
+
+namespace mutcontextor::engine {
+
+namespace {
+
+// The reference text of a record as its label shows it: upper case for VCF and MAF, as read
+// otherwise, then put on the pyrimidine strand. `code` is the record's reference code.
+std::string_view normalised_reference(ScanTally& tally, const Merged& merged, TextId code) {
+    std::optional<std::string>& entry = tally.normalised_references[code];
+    if (!entry) {
+        std::string shown(merged.references[code / 2]);
+        if (code % 2 != 0)
+            for (char& c : shown) c = upper(c);
+        std::string storage;
+        entry.emplace(normalise_substitution(shown, {}, storage).reference);
+    }
+    return *entry;
+}
+
+void skip(ScanShared& shared, ScanTally& tally, const SiteRecord& record, std::size_t site, std::size_t source,
+          Reason reason) {
+    const auto r = static_cast<std::size_t>(reason);
+    ++tally.reasons[source][r];
+    FirstRecord& first = tally.first_record[source][r];
+    if (record.number < first.number) first = FirstRecord{record.number, static_cast<std::uint32_t>(site)};
+    shared.skipped[record.number] = static_cast<std::uint8_t>(r + 1);
+}
+
+// Sorts a site's records by position, ties in input order (record numbers are unique, so the
+// order is one whatever the sort). A cohort file sorted by sample is sorted within each sample
+// only, so a chromosome's records come as many sorted runs as there are samples; a file sorted
+// by position is left as it is. The records themselves are sorted, rather than an order of them,
+// so that the scan reads them one after another, and in place, so that a thread needs no second
+// copy of a site: first they are distributed, in place, into buckets of about eight records by
+// the high bits of their positions, then each bucket is sorted.
+template <class Iterator>
+void sort_by_position(Iterator begin, Iterator end) {
+    auto before = [](const SiteRecord& a, const SiteRecord& b) {
+        return a.position < b.position || (a.position == b.position && a.number < b.number);
+    };
+    std::uint64_t largest = 0;
+    bool in_order = true;
+    for (auto it = begin; it != end; ++it) {
+        in_order &= it == begin || (it - 1)->position <= it->position;
+        largest = std::max(largest, it->position);
+    }
+    if (in_order) return;
+    const auto count = static_cast<std::size_t>(end - begin);
+    constexpr std::size_t few = 1024;
+    if (count < few) return std::sort(begin, end, before);
+    const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 1, 20);
+    const int shift = std::max(0, static_cast<int>(std::bit_width(largest)) - bucket_bits);
+    auto bucket = [shift](const SiteRecord& record) { return static_cast<std::size_t>(record.position >> shift); };
+    std::vector<std::size_t> starts((std::size_t{1} << bucket_bits) + 1, 0);
+    for (auto it = begin; it != end; ++it) ++starts[bucket(*it) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+        while (next[b] < starts[b + 1]) {
+            SiteRecord& record = begin[static_cast<std::ptrdiff_t>(next[b])];
+            const std::size_t target = bucket(record);
+            if (target == b) ++next[b];
+            else std::swap(record, begin[static_cast<std::ptrdiff_t>(next[target]++)]);
+        }
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+        if (starts[b + 1] - starts[b] > 1)
+            std::sort(begin + static_cast<std::ptrdiff_t>(starts[b]), begin + static_cast<std::ptrdiff_t>(starts[b + 1]),
+                      before);
+}
+
+// The records of a site without a chromosome file: each left out.
+void skip_missing_site(ScanShared& shared, ScanTally& tally, std::size_t site, Progress& progress) {
+    const Merged& merged = shared.merged;
+    const auto begin = merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site]);
+    const auto end = merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site + 1]);
+    for (auto it = begin; it != end; ++it)
+        skip(shared, tally, *it, site, merged.source_of(*it), Reason::missing_chromosome);
+    progress.records_scanned.fetch_add(static_cast<std::uint64_t>(end - begin), std::memory_order_relaxed);
+}
+
+// Compares a reference allele at position `p` with the reference's bases, `byte_at(at)` the byte
+// at `at`: true when every letter agrees. A one-letter allele is also compared with the bases
+// either side, for the statistics of the check.
+template <class ByteAt>
+bool reference_agrees(std::string_view reference, std::uint64_t p, std::uint64_t size, ByteAt&& byte_at,
+                      std::array<std::uint64_t, statistic_count>& statistics) {
+    bool agrees = true;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        agrees &= upper(reference[i]) == BASE_DECODE_TABLE[byte_at(p + i)];
+    if (reference.size() == 1 && base_value(upper(reference[0])) >= 0) {
+        const char allele = upper(reference[0]);
+        auto compare = [&](std::uint64_t at, Statistic compared, Statistic mismatched) {
+            const auto byte = byte_at(at);
+            if (byte >= 16) return false;
+            ++statistics[static_cast<std::size_t>(compared)];
+            if (BASE_DECODE_TABLE[byte] != allele) ++statistics[static_cast<std::size_t>(mismatched)];
+            return true;
+        };
+        if (!compare(p, Statistic::compared, Statistic::mismatched))
+            ++statistics[static_cast<std::size_t>(Statistic::unknown_base)];
+        if (p > 0) compare(p - 1, Statistic::compared_before, Statistic::mismatched_before);
+        if (p + 1 < size) compare(p + 1, Statistic::compared_after, Statistic::mismatched_after);
+    }
+    return agrees;
+}
+
+// A kept substitution as its label shows it: the alleles in upper case for VCF and MAF, as read
+// otherwise, put on the pyrimidine strand, with its flanks.
+struct Visit {
+    const SiteRecord& record;
+    TextId reference_code;   // the record's reference id * 2 + upper case
+    std::string_view reference;
+    char alternate;
+    Flanks flanks;
+};
+
+// The catalogue kinds, each a classifier of the visited variant; a new kind is one more call
+// here. Check runs classify without counting, for the statistic of variants left out.
+void classify(ScanShared& shared, ScanTally& tally, const Visit& visit,
+              std::array<std::uint64_t, statistic_count>& statistics) {
+    const std::int64_t cell = class_index(visit.flanks, visit.reference, visit.alternate, shared.half_width);
+    if (cell < 0) {
+        ++statistics[static_cast<std::size_t>(Statistic::left_out)];
+        return;
+    }
+    if (shared.request.mode == Mode::check) return;
+    const std::size_t index = static_cast<std::size_t>(cell) * shared.key_count + visit.record.key;
+    if (shared.private_counts) ++tally.counts[index];
+    else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether a record at the same position before `at` (its site's records sorted by position) has
+// its key, reference and alternate allele, letters compared in upper case.
+template <typename Iterator>
+bool met_before(const Merged& merged, Iterator begin, Iterator at) {
+    const SiteRecord& record = *at;
+    const std::string_view reference = merged.references[record.reference];
+    for (Iterator it = at; it != begin && (it - 1)->position == record.position;) {
+        const SiteRecord& earlier = *--it;
+        if (earlier.key != record.key || upper(earlier.alternate) != upper(record.alternate)) continue;
+        const std::string_view other = merged.references[earlier.reference];
+        if (other.size() != reference.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < reference.size() && same; ++i) same = upper(other[i]) == upper(reference[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
+                                    std::size_t site, unsigned thread, Progress& progress) {
+    Merged& merged = shared.merged;
+    const SiteFile& file = shared.files[site];
+    shared.site_threads[site] = thread;
+    if (file.missing) {
+        skip_missing_site(shared, tally, site, progress);
+        return std::nullopt;
+    }
+    const std::uint64_t first_slot = merged.site_starts[site];
+    const auto begin = merged.records.begin() + static_cast<std::ptrdiff_t>(first_slot);
+    const auto end = merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site + 1]);
+    // Visit in position order, ties in input order.
+    sort_by_position(begin, end);
+
+    ChromosomeReader chromosome(reference_bytes);
+    if (auto failure = chromosome.open(file)) return failure;
+    const std::uint64_t size = chromosome.size();
+    const std::uint64_t half_width = shared.half_width;
+    WindowScratch scratch{half_width, {}};
+    std::uint64_t done = 0;
+    // Records lie kilobytes apart in the reference: ask for the bytes of a record a few ahead.
+    constexpr std::ptrdiff_t lookahead = 8;
+
+    for (auto it = begin; it != end; ++it) {
+        const SiteRecord& record = *it;
+        if (end - it > lookahead) chromosome.prefetch((it + lookahead)->position);
+        const std::size_t source = merged.source_of(record);
+        auto& statistics = tally.statistics[source];
+        const std::uint64_t p = record.position;
+        if ((++done & 0xFFFF) == 0) {
+            progress.records_scanned.fetch_add(0x10000, std::memory_order_relaxed);
+            if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
+        }
+
+        // Sorted by position, ties in input order: a variant met before in the run is among the
+        // records just before this one, at its position.
+        if (!shared.request.keep_duplicates && it != begin && (it - 1)->position == p &&
+            met_before(merged, begin, it)) {
+            skip(shared, tally, record, site, source, Reason::duplicate);
+            continue;
+        }
+        // The reference allele against the reference's bases.
+        const std::string_view reference = merged.references[record.reference];
+        if (p >= size || reference.size() > size - p) {
+            skip(shared, tally, record, site, source, Reason::beyond_end);
+            continue;
+        }
+        const std::uint64_t low = p > half_width + 1 ? p - half_width - 1 : 0;
+        const std::uint64_t high = std::min(size, p + std::max<std::uint64_t>(half_width, reference.size()) + 2);
+        const char* view = chromosome.span(low, high);
+        if (view == nullptr) return ChromosomeReader::changed(file.path);
+        auto byte_at = [&](std::uint64_t at) { return static_cast<unsigned char>(view[at - low]); };
+        if (!reference_agrees(reference, p, size, byte_at, statistics)) {
+            skip(shared, tally, record, site, source, Reason::reference_mismatch);
+            continue;
+        }
+        const WindowBounds bounds = window_bounds(p, half_width);
+        if (bounds.end_overflows || bounds.start + bounds.length > size) {
+            skip(shared, tally, record, site, source, Reason::past_end);
+            continue;
+        }
+
+        // The substitution as the labels show it, with its flanks.
+        const bool uppercase = (record.flags & flag_uppercase) != 0;
+        const bool flipped = (record.flags & flag_flipped) != 0;
+        const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
+        const char alternate = uppercase ? upper(record.alternate) : record.alternate;
+        Visit visit{record, reference_code, normalised_reference(tally, merged, reference_code),
+                    flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate, {}};
+        if (window_flanks(chromosome, p, flipped, scratch, visit.flanks)) return ChromosomeReader::changed(file.path);
+
+        // Counted into the catalogue, or labelled.
+        if (shared.request.mode != Mode::annotate) classify(shared, tally, visit, statistics);
+        else
+            shared.labels[first_slot + static_cast<std::uint64_t>(it - begin)] = tally.label_cache.label_of(
+                visit.flanks, visit.reference, visit.reference_code, visit.alternate, tally.labels);
+    }
+    progress.records_scanned.fetch_add(done & 0xFFFF, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
+}  // namespace mutcontextor::engine

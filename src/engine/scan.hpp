@@ -1,0 +1,64 @@
+// The scan: each site's records sorted by position and visited once, in that order, against its
+// chromosome file; each visited variant checked against the reference, then counted into the
+// catalogue (the classifiers of sbs.hpp and the kinds that join it) or labelled.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/label_cache.hpp"
+#include "core/text_table.hpp"
+#include "engine/merging.hpp"
+#include "engine/reference_files.hpp"
+#include "engine/vocabulary.hpp"
+
+namespace mutcontextor::engine {
+
+constexpr std::uint64_t none = UINT64_MAX;
+
+// The first record a reason was met at in a source, and its site.
+struct FirstRecord {
+    std::uint64_t number = none;
+    std::uint32_t site = 0;
+};
+
+// One scan thread's counts, merged after the scan.
+struct ScanTally {
+    std::vector<std::array<std::uint64_t, reason_count>> reasons;
+    std::vector<std::array<std::uint64_t, statistic_count>> statistics;
+    std::vector<std::array<FirstRecord, reason_count>> first_record;
+    std::vector<std::int64_t> counts;  // a private catalogue, when small enough
+    TextTable labels;
+    LabelCache label_cache;
+    // The normalised form of each reference text met, by its reference code (reference id * 2 +
+    // upper case); one entry per code of the run's references.
+    std::vector<std::optional<std::string>> normalised_references;
+};
+
+struct ScanShared {
+    const Request& request;
+    Merged& merged;
+    const std::vector<SiteFile>& files;
+    std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
+    std::vector<TextId> labels;              // annotate: per slot of the run's records, its label in its thread's table
+    std::vector<std::uint8_t> skipped;       // per record number: 0 kept, else the scan reason + 1
+    std::vector<std::int64_t> counts;        // the merged catalogue
+    // The catalogue all threads count into, when one per thread would be too large.
+    std::unique_ptr<std::atomic<std::int64_t>[]> shared_counts;
+    bool private_counts = false;
+    std::size_t key_count = 0;
+    std::size_t class_count = 0;
+    std::uint64_t half_width = 0;
+};
+
+// Scans one site on thread `thread`. `reference_bytes` is the scanning thread's buffer for the
+// chromosome files.
+std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
+                                    std::size_t site, unsigned thread, Progress& progress);
+
+}  // namespace mutcontextor::engine
