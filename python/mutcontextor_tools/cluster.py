@@ -30,7 +30,7 @@ from .catalogue import Catalogue
 from .engine import (MAX_MISMATCH, Annotation, Reference, catalogue_of, finish, open_reference, run_plan)
 from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
-from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
+from .merge import TaskResult, count_annotation, drop_duplicates, merge_annotations, merge_counts, merge_summaries
 from .summary import RunSummary
 
 # About 130,000 variant lines of the text layout: a second or less of a worker's time.
@@ -98,7 +98,7 @@ def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference,
     """One task on a worker: the engine's raw result for the range, or why it failed.
 
     A variant met twice within the task's range counts once (unless `keep_duplicates`); copies in
-    two tasks' ranges are not yet caught.
+    two tasks' ranges are dropped after the merge (merge.drop_duplicates).
     """
     plan = InputPlan(files=(file,), notes=())
     try:
@@ -184,6 +184,14 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
     classes = list(_engine.mutation_classes(context))
     plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
+    if not keep_duplicates:
+        # Copies of a variant in two tasks' ranges are found among the rows: the tasks annotate, and
+        # the rows left are counted here.
+        annotation = drop_duplicates(merge_annotations(plan, list(_results(
+            client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))))
+        _finish(annotation.summary, strict, max_mismatch)
+        keys, counts = count_annotation(annotation, classes)
+        return catalogue_of(keys, counts, annotation.summary, context, plan)
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout,
                             keep_duplicates))
     summary = merge_summaries(plan, results)
@@ -202,6 +210,8 @@ def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3
     results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout,
                             keep_duplicates))
     annotation = merge_annotations(plan, results)
+    if not keep_duplicates:
+        annotation = drop_duplicates(annotation)
     _finish(annotation.summary, strict, max_mismatch)
     return annotation
 
