@@ -156,8 +156,9 @@ def test_a_variant_file_given_twice_is_refused(inputs, capfd, command, second):
 
     shown = "variants.tsv" if second == "variants.tsv" else f"variants.tsv and {second}"
     assert (status, out) == (1, "")
-    assert err == (f"mutcontextor {command}: {shown}: the same variant file is given twice, and its variants would "
-                   "be counted twice (--allow-duplicates reads it as often as it is given)\n")
+    assert err == (f"mutcontextor {command}: {shown}: the same variant file is given twice (--allow-duplicates reads "
+                   "it as often as it is given, its variants counted once; with --keep-duplicates as often as they "
+                   "are read)\n")
     assert not os.path.exists("matrix.tsv")
 
 

@@ -152,8 +152,9 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
             for earlier in seen:
                 if earlier == path or (path != "-" and earlier != "-" and same_file(earlier, path)):
                     shown = path if earlier == path else f"{earlier} and {path}"
-                    raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
-                                    "counted twice (--allow-duplicates reads it as often as it is given)")
+                    raise ToolError(f"{shown}: the same variant file is given twice (--allow-duplicates reads it "
+                                    "as often as it is given, its variants counted once; with --keep-duplicates "
+                                    "as often as they are read)")
         seen.append(path)
 
 
