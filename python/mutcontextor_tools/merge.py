@@ -8,6 +8,7 @@ counted from the start of its file.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Literal
@@ -139,16 +140,28 @@ def drop_duplicates(annotation: Annotation) -> Annotation:
         result: npt.NDArray[np.int64] = mapped[codes]
         return result
 
-    variant = np.empty(rows, dtype=[("key", np.int64), ("chromosome", np.int64), ("position", np.int64),
-                                    ("reference", np.int64), ("alternate", np.int64)])
-    variant["key"] = annotation.key_codes
-    variant["chromosome"] = annotation.chromosome_codes
-    variant["position"] = annotation.positions
-    variant["reference"] = upper_codes(annotation.reference_codes, annotation.references)
-    variant["alternate"] = upper_codes(annotation.alternate_codes, annotation.alternates)
-    _, first = np.unique(variant, return_index=True)
-    keep = np.zeros(rows, dtype=bool)
-    keep[first] = True
+    texts: list[npt.NDArray[np.int64]] = [
+        annotation.key_codes.astype(np.int64), annotation.chromosome_codes.astype(np.int64),
+        upper_codes(annotation.reference_codes, annotation.references),
+        upper_codes(annotation.alternate_codes, annotation.alternates)]
+    # The four codes as one number where they fit: two sort keys sort about twice as fast as five.
+    sizes = [int(np.max(codes)) + 1 for codes in texts]
+    if math.prod(sizes) < 1 << 62:
+        packed = texts[0]
+        for codes, size in zip(texts[1:], sizes[1:]):
+            packed = packed * size + codes
+        texts = [packed]
+    columns = [annotation.positions, *texts]
+    # A stable sort by the variant's fields (numpy.lexsort sorts by the last key first): copies
+    # become neighbours, the first in input order ahead; a record of a structured array sorts ten
+    # times slower.
+    order = np.lexsort(columns[::-1])
+    same = np.ones(rows - 1, dtype=bool)
+    for column in columns:
+        ordered = column[order]
+        same &= ordered[1:] == ordered[:-1]
+    keep = np.ones(rows, dtype=bool)
+    keep[order[1:][same]] = False
     if keep.all():
         return annotation
     summary = annotation.summary
