@@ -99,3 +99,32 @@ def test_check_reports_duplicates_and_the_console_keeps_them_on_request(tmp_path
         capfd.readouterr()
         rows = [line.split("\t") for line in matrix.read_text().splitlines()[1:]]
         assert sum(int(row[1]) for row in rows) == total
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_dropping_copies_from_rows_agrees_with_the_scan(tmp_path, reference, seed):
+    # The rows of a cluster's tasks are merged with every copy, then dropped as the scan drops them.
+    from mutcontextor_tools.merge import drop_duplicates
+
+    generator = random.Random(seed)
+    paths = []
+    for number in range(3):
+        picked = [generator.choice(POSITIONS[:12]) for _ in range(60)]
+        keys = [generator.choice(["T1", "T2"]) for _ in picked]
+        rows = [["1", str(p), SEQUENCE[p - 1].lower() if generator.random() < 0.2 else SEQUENCE[p - 1],
+                 SEQUENCE[p - 1], alternate(SEQUENCE[p - 1]), key, "SNP", "GRCh38"] for p, key in zip(picked, keys)]
+        header = ["Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele1", "Tumor_Seq_Allele2",
+                  "Tumor_Sample_Barcode", "Variant_Type", "NCBI_Build"]
+        path = tmp_path / f"part{number}.maf"
+        path.write_text("\n".join("\t".join(row) for row in [header, *rows]) + "\n")
+        paths.append(str(path))
+
+    scanned = engine.annotate(paths, reference, progress=False)
+    dropped = drop_duplicates(engine.annotate(paths, reference, progress=False, keep_duplicates=True))
+
+    assert scanned.summary.count("duplicate") > 0
+    for name in engine.ANNOTATION_COLUMNS:
+        assert (dropped.column(name) == scanned.column(name)).all(), name
+    assert (dropped.sources == scanned.sources).all() and (dropped.lines == scanned.lines).all()
+    assert (dropped.summary.reasons == scanned.summary.reasons).all()
+    assert dropped.summary.first == scanned.summary.first
