@@ -540,8 +540,14 @@ def main(argv: list[str] | None = None) -> int:
                         help="add the engine's catalogue of the same variants as a VCF, bgzipped and plain, on "
                              "1 and all threads (implies --engine)")
     parser.add_argument("--vcf-max", type=int, default=1_000_000, help="make and time VCFs up to this many records")
+    parser.add_argument("--where", action="store_true", help="only the cost of --genes and of clusters beside a "
+                        "catalogue (where_bench.py), at the largest size")
     args = parser.parse_args(argv)
     sizes = sorted(set(args.sizes + ([10_000_000] if args.ten_million else [])))
+    if args.where:
+        import where_bench
+
+        return where_bench.main(["--size", str(sizes[-1]), "--repeats", str(args.repeats), "--data", str(args.data)])
     args.engine = args.engine or args.vcf
     thread_counts = [t.strip() for t in args.threads.split(",") if t.strip()]
     if any(t != "all" and not (t.isdigit() and int(t) >= 1) for t in thread_counts):

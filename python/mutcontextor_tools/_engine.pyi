@@ -58,7 +58,9 @@ class FileError(Exception):
 def run(sources: Sequence[Source], reference: str, builds: Sequence[str], context: int, mode: str,
         threads: int, build_aliases: Sequence[tuple[str, str]] | None = ...,
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
-        progress: Callable[[int, int, int], object] | None = ..., keep_duplicates: bool = ...) -> Result:
+        progress: Callable[[int, int, int], object] | None = ...,
+        strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ...,
+        keep_duplicates: bool = ...) -> Result:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:

@@ -23,6 +23,7 @@ if TYPE_CHECKING:
 SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
 BASE_LETTERS = "ACGT"
 FIRST_COLUMN = "Type"
+STATE_ORDER = {"T": 0, "U": 1, "L": 0, "R": 1, "B": 2, "N": 3}
 
 # 6 x 4^8 = 393,216 classes at h = 4; one more base on each side would give 6.3 million rows.
 LARGEST_HALF_WIDTH = 4
@@ -44,11 +45,14 @@ def class_order(classes: list[str]) -> list[int]:
     flank, whatever order `classes` come in (a counting engine's, a matrix's read back).
 
     This is also the order in which a spectrum is drawn, the six substitution groups side by side.
+    The rows of a stranded catalogue (T:A[C>A]A, U:A[C>A]A) follow their class, T before U.
     """
-    def place(index: int) -> tuple[str, str, str]:
+    def place(index: int) -> tuple[str, str, str, int]:
         label = classes[index]
+        # A stranded row (T:A[C>A]A) comes beside its class's other states: T, U (L, R), B, N.
+        state, label = (label[0], label[2:]) if label[1:2] == ":" else ("", label)
         opening = label.index("[")
-        return label[opening + 1:opening + 4], label[:opening], label[opening + 5:]
+        return label[opening + 1:opening + 4], label[:opening], label[opening + 5:], STATE_ORDER.get(state, 0)
 
     return sorted(range(len(classes)), key=place)
 
@@ -89,6 +93,19 @@ def count_classes(rows: np.ndarray, context: int) -> Catalogue:
     counts = np.bincount(cells, minlength=len(classes) * len(key_index)).reshape(len(classes), len(key_index))
     return Catalogue(classes, list(key_index), counts.astype(np.int64, copy=False),
                      int(count - counted.sum()), count)
+
+
+def without_strand(catalogue: Catalogue) -> Catalogue:
+    """A stranded catalogue's counts summed over the states of each class (T:A[C>A]A and U:A[C>A]A
+    as A[C>A]A), in the order of first appearance; a catalogue without strands as it is."""
+    if not catalogue.classes or catalogue.classes[0][1:2] != ":":
+        return catalogue
+    classes = list(dict.fromkeys(label[2:] for label in catalogue.classes))
+    index = {label: row for row, label in enumerate(classes)}
+    rows = np.array([index[label[2:]] for label in catalogue.classes], dtype=np.int64)
+    counts = np.zeros((len(classes), len(catalogue.keys)), dtype=np.int64)
+    np.add.at(counts, rows, catalogue.counts)
+    return Catalogue(classes, catalogue.keys, counts, catalogue.left_out, catalogue.total, catalogue.summary)
 
 
 def write_matrix(catalogue: Catalogue, output: BinaryIO) -> None:

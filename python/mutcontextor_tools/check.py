@@ -19,7 +19,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES
-from .engine import MAX_MISMATCH, Reference, check, strict_error, unreadable_error, wrong_run_error
+from .engine import (MAX_MISMATCH, Reference, StrandInput, check, resolved, strict_error, unreadable_error,
+                     wrong_run_error)
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, console_text, resolve_build
 from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
 from .words import counted
@@ -230,13 +231,22 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
               options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
-              max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> int:
+              strand: StrandInput = None, max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
-    changes results, else 0. `strict`, `max_mismatch`: those of the run in question."""
+    changes results, else 0. `strict`, `max_mismatch`: those of the run in question; `strand`: the
+    genes or replication regions a run would place the variants in."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
-                                     progress=False, keep_duplicates=keep_duplicates)
+                                     progress=False, strand=strand, keep_duplicates=keep_duplicates)
     report = Report()
     _cohort(summary, plan, report)
+    strand = resolved(strand)
+    if strand is not None:
+        kind = "genes" if strand.intervals.kind == "genes" else "replication regions"
+        report.lines.append(f"{kind}: {strand.intervals.features:,} from {strand.intervals.path}; "
+                            + "; ".join(strand.notes(summary)))
+        if summary.kept and summary.statistic("strand_none") == summary.kept:
+            report.hints.append(f"no variant lies in one of the {kind} of {strand.intervals.path}: do its "
+                                "chromosomes and build match the variants'?")
     _file_problems(summary, plan, reference, report)
     for build in reference.without_manifest:
         report.hints.append(f"{os.path.join(reference_dir, build)} has no manifest, so a changed chromosome file "

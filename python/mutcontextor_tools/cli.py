@@ -26,7 +26,8 @@ PROGRAM = "mutcontextor"
 
 # The sub-commands, in the order `mutcontextor --help` lists them: a new command is a module of
 # `commands` and its name here.
-COMMAND_NAMES = ("reference", "annotate", "catalogue", "check", "fit", "opportunity", "report")
+COMMAND_NAMES = ("reference", "annotate", "catalogue", "check", "fit", "opportunity", "report", "clusters",
+                 "strand-bias")
 
 _HELP_LINE = re.compile(r'^HELP = "(?P<text>[^"\\]*)"$', re.MULTILINE)
 
@@ -49,7 +50,8 @@ class Command(NamedTuple):
 
 
 def _module_name(name: str) -> str:
-    return f"{__package__}.commands.{name}"
+    # A command of two words (strand-bias) lives in a module of one (strand_bias).
+    return f"{__package__}.commands.{name.replace('-', '_')}"
 
 
 def _loaded_command(name: str) -> Command:

@@ -191,13 +191,13 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
             client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))))
         _finish(annotation.summary, strict, max_mismatch)
         keys, counts = count_annotation(annotation, classes)
-        return catalogue_of(keys, counts, annotation.summary, context, plan)
+        return catalogue_of(keys, counts, annotation.summary, context, plan=plan)
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout,
                             keep_duplicates))
     summary = merge_summaries(plan, results)
     _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
-    return catalogue_of(keys, counts, summary, context, plan)
+    return catalogue_of(keys, counts, summary, context, plan=plan)
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,

@@ -23,6 +23,7 @@ import os
 import re
 import sys
 from collections.abc import Callable, Sequence
+from concurrent.futures import Future
 from dataclasses import dataclass, replace
 from typing import Any, BinaryIO
 
@@ -32,6 +33,7 @@ import numpy.typing as npt
 from . import _engine
 from .catalogue import Catalogue
 from .errors import ToolError
+from .genes import Stranding
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .machine import available_cpus
 from .outputs import raise_if_terminated
@@ -294,12 +296,36 @@ class _ProgressBar:
         self._bar.close()
 
 
+StrandInput = Stranding | Future[Stranding] | None
+
+
+class _PendingStrand:
+    """The engine's view of a strand still being read: done() and result(), the engine's argument."""
+
+    def __init__(self, future: Future[Stranding]) -> None:
+        self._future = future
+
+    def done(self) -> bool:
+        return self._future.done()
+
+    def result(self) -> tuple[int, dict[str, tuple[bytes, bytes, bytes]]]:
+        return self._future.result().argument()
+
+
+def resolved(strand: StrandInput) -> Stranding | None:
+    """The strand, once read (a reading's failure raises here)."""
+    return strand.result() if isinstance(strand, Future) else strand
+
+
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True, max_mismatch: float = MAX_MISMATCH,
+             check_lines: bool = True, strand: StrandInput = None, max_mismatch: float = MAX_MISMATCH,
              keep_duplicates: bool = False) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
+
+    A `strand` still being read (a Future) is read while the engine reads the variant files, and
+    waited for before the scan.
 
     Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
     `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the
@@ -340,7 +366,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
                           threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop,
-                          keep_duplicates)
+                          _PendingStrand(strand) if isinstance(strand, Future) else
+                          None if strand is None else strand.argument(), keep_duplicates=keep_duplicates)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -350,6 +377,9 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar.close()
     summary = _summary(plan, raw)
+    strand = resolved(strand)
+    if strand is not None:
+        summary.notes.extend(strand.notes(summary))
     if mode != "check" and check_lines:
         finish(summary, strict, max_mismatch)
     return raw, summary
@@ -396,20 +426,38 @@ class Annotation:
     sources: npt.NDArray[np.int32]  # the input file of each row, as an index into summary.paths
     lines: npt.NDArray[np.int64]    # its line in that file
     summary: RunSummary
+    # With a strand asked for (`add_strand`): the column "strand", codes into `strand_texts`.
+    strand_codes: npt.NDArray[np.int32] | None = None
+    strand_texts: tuple[str, ...] = ()
 
     def __len__(self) -> int:
         return len(self.positions)
 
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The columns: ANNOTATION_COLUMNS, then "strand" when the annotation has one."""
+        return ANNOTATION_COLUMNS + (("strand",) if self.strand_codes is not None else ())
+
+    def add_strand(self, stranding: Stranding) -> None:
+        """Adds the column "strand": each row's T, U, B or N (L, R, B or N for replication)."""
+        from .genes import REPLICATION_STATES, TRANSCRIPTION_STATES, annotation_states
+
+        self.strand_codes = annotation_states(self, stranding.intervals).astype(np.int32)
+        self.strand_texts = TRANSCRIPTION_STATES if stranding.intervals.kind == "genes" else REPLICATION_STATES
+
     def _columns(self) -> list[Any]:
-        return [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
-                (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
-                (self.label_codes, self.labels)]
+        columns: list[Any] = [(self.key_codes, self.keys), (self.chromosome_codes, self.chromosomes), self.positions,
+                              (self.reference_codes, self.references), (self.alternate_codes, self.alternates),
+                              (self.label_codes, self.labels)]
+        if self.strand_codes is not None:
+            columns.append((self.strand_codes, list(self.strand_texts)))
+        return columns
 
     def column(self, name: str) -> npt.NDArray[Any]:
-        """The column `name` (one of ANNOTATION_COLUMNS) as a NumPy array."""
+        """The column `name` (one of `names`) as a NumPy array."""
         if name == "position":
             return self.positions
-        codes, texts = dict(zip(ANNOTATION_COLUMNS, self._columns()))[name]
+        codes, texts = dict(zip(self.names, self._columns()))[name]
         table = np.empty(len(texts), dtype=object)
         table[:] = texts
         result: npt.NDArray[Any] = table[codes]
@@ -424,14 +472,14 @@ class Annotation:
                             "column(name) gives each column as a NumPy array without it") from None
 
         data: dict[str, Any] = {}
-        for name, column in zip(ANNOTATION_COLUMNS, self._columns()):
+        for name, column in zip(self.names, self._columns()):
             data[name] = column if name == "position" else pd.Categorical.from_codes(column[0], column[1])
         return pd.DataFrame(data)
 
     def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
-        """Writes the rows as tab-separated UTF-8 lines, after a header line of ANNOTATION_COLUMNS."""
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`."""
         if header:
-            output.write(("\t".join(ANNOTATION_COLUMNS) + "\n").encode())
+            output.write(("\t".join(self.names) + "\n").encode())
         columns = self._columns()
         for start in range(0, len(self), WRITE_BATCH):
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
@@ -460,14 +508,15 @@ def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
 
 
 def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int,
-                 plan: InputPlan | None = None) -> Catalogue:
-    """The catalogue of a run's keys and counts (classes x keys); with the run's `plan`, its columns
-    in the order of `column_order`."""
+                 strand: Stranding | None = None, plan: InputPlan | None = None) -> Catalogue:
+    """The catalogue of a run's keys and counts (classes x keys); with `strand`, its stranded rows;
+    with the run's `plan`, its columns in the order of `column_order`."""
+    classes = list(_engine.mutation_classes(context))
     keys = list(keys)
     if plan is not None:
         order = column_order(keys, plan)
         keys, counts = [keys[index] for index in order], counts[:, order]
-    return Catalogue(list(_engine.mutation_classes(context)), keys, counts,
+    return Catalogue(classes if strand is None else strand.classes(classes), keys, counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
@@ -483,19 +532,23 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
 
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None,
-              max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> Catalogue:
-    """Counts the kept variants of the files per class and key (sample): classes x keys, int64."""
+              strand: StrandInput = None, max_mismatch: float = MAX_MISMATCH,
+              keep_duplicates: bool = False) -> Catalogue:
+    """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
+
+    With `strand`, each class is counted per strand state of its variants (see `genes`): rows
+    T:A[C>A]A, U:A[C>A]A, ... (L: and R: for replication, B: and N: too with `all_states`)."""
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
-                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
-    return catalogue_of(raw["keys"], raw["counts"], summary, context, plan)
+                            strand=strand, max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
+    return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand), plan)
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
           threads: int | None = None, progress: bool | None = None,
-          keep_duplicates: bool = False) -> tuple[RunSummary, InputPlan, Reference]:
+          strand: StrandInput = None, keep_duplicates: bool = False) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
     plan, opened = _plan(paths, reference, options)
-    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress,
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand,
                           keep_duplicates=keep_duplicates)
     return summary, plan, opened

@@ -90,12 +90,15 @@ def plot_format(path: str) -> str:
 
 
 def page_paths(path: str, pages: int) -> list[str]:
-    """`path` for the first page, then STEM-2.SUFFIX, STEM-3.SUFFIX, ... for the others; `path`
-    alone for a PDF, which holds every page."""
+    """`path` for the first page, then STEM-2.SUFFIX, STEM-3.SUFFIX, ... for the others."""
     stem, suffix = os.path.splitext(path)
-    if suffix.lower() == ".pdf":
-        return [path]
     return [path] + [f"{stem}-{page}{suffix or '.png'}" for page in range(2, pages + 1)]
+
+
+def picture_files(path: str, pages: int) -> list[str]:
+    """The files a picture of `pages` pages is written to: `path` alone for a PDF, which holds
+    every page; a file per page (`page_paths`) for PNG and SVG."""
+    return [path] if os.path.splitext(path)[1].lower() == ".pdf" else page_paths(path, pages)
 
 
 def pages_note(files: list[str], pages: int) -> str | None:
@@ -424,7 +427,7 @@ def _plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Outpu
     classes = [catalogue.classes[index] for index in order]
     panels = spectrum_panels(catalogue, total)
     pages = [panels[start:start + PANELS_PER_PAGE] for start in range(0, len(panels), PANELS_PER_PAGE)]
-    paths = page_paths(path, len(pages))
+    paths = picture_files(path, len(pages))
     outlines = _trinucleotide_outlines(classes)
     made: dict[int, _SpectrumPage] = {}
     writing: list[tuple[str, Future[None]]] = []

@@ -302,6 +302,47 @@ private:
     sigset_t previous_;
 };
 
+// A copy of the bytes of `object` (a bytes object) as `count` values of T; false with an error set.
+template <class T>
+bool values_of(PyObject* object, std::vector<T>& values, Py_ssize_t count) {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return false;
+    if (count >= 0 && size != count * static_cast<Py_ssize_t>(sizeof(T))) {
+        PyErr_SetString(PyExc_ValueError, "strand segments: the three arrays differ in length");
+        return false;
+    }
+    values.resize(static_cast<std::size_t>(size) / sizeof(T));
+    if (size > 0) std::memcpy(values.data(), data, values.size() * sizeof(T));
+    return true;
+}
+
+// `strand` is (rows, {chromosome: (starts, ends, codes)}), the arrays as the bytes of uint64,
+// uint64 and uint8 values: 0-based half-open segments.
+bool strand_request(PyObject* strand, engine::StrandRequest& request) {
+    unsigned char rows;
+    PyObject* chromosomes;
+    if (!PyArg_ParseTuple(strand, "bO!:strand", &rows, &PyDict_Type, &chromosomes)) return false;
+    if (rows != 2 && rows != 4) {
+        PyErr_SetString(PyExc_ValueError, "strand rows are 2 or 4");
+        return false;
+    }
+    request.enabled = true;
+    request.rows = rows;
+    PyObject *name, *arrays;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(chromosomes, &position, &name, &arrays)) {
+        const char* text = PyUnicode_AsUTF8(name);
+        PyObject *starts, *ends, *codes;
+        if (text == nullptr || !PyArg_ParseTuple(arrays, "SSS:strand segments", &starts, &ends, &codes)) return false;
+        engine::StrandSegments& segments = request.chromosomes[text];
+        if (!values_of(codes, segments.codes, -1)) return false;
+        const auto count = static_cast<Py_ssize_t>(segments.codes.size());
+        if (!values_of(starts, segments.starts, count) || !values_of(ends, segments.ends, count)) return false;
+    }
+    return true;
+}
+
 // The run's thread, joined on every way out of run(): cancelled first when it is still running,
 // and waited for with the interpreter lock released.
 class RunThread {
@@ -331,16 +372,17 @@ private:
 
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
-                                  "build_aliases", "manifest", "progress", "keep_duplicates", nullptr};
+                                  "build_aliases", "manifest", "progress", "strand", "keep_duplicates", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
+    PyObject* strand = Py_None;
     const char* reference = nullptr;
     long long context = 3;
     const char* mode = "catalogue";
     long long threads = 1;
     int keep_duplicates = 0;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOp:run", const_cast<char**>(names), &sources,
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOOp:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback, &keep_duplicates))
+                                     &progress_callback, &strand, &keep_duplicates))
         return PyRef();
     if (context < 0) refuse("context is 0 or more");
     if (threads < 1 || threads > 4096) refuse("threads is 1 to 4096");
@@ -394,6 +436,14 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         }
     }
 
+    // A strand given as a future (an object with done() and result()) is taken when it is done,
+    // while the run reads; the run waits for it before its scan.
+    const bool strand_pending = strand != Py_None && !PyTuple_Check(strand);
+    std::promise<void> strand_ready;
+    if (strand_pending) request.strand.ready = strand_ready.get_future().share();
+    else if (strand != Py_None && !strand_request(strand, request.strand)) return PyRef();
+    bool strand_taken = !strand_pending;
+
     engine::Progress progress;
     engine::Result result;
     std::optional<engine::RunFailure> failure;
@@ -424,12 +474,30 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
         bool ready;
         {
             const GilReleased released;
-            ready = done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+            ready = done.wait_for(std::chrono::milliseconds(strand_taken ? 100 : 20)) == std::future_status::ready;
         }
         if (ready) break;
         if (PyErr_CheckSignals() < 0) {
             interrupted = true;
             break;
+        }
+        if (!strand_taken) {
+            PyRef done_now = PyRef::steal(PyObject_CallMethod(strand, "done", nullptr));
+            const int is_done = done_now ? PyObject_IsTrue(done_now.get()) : -1;
+            if (is_done < 0) {
+                interrupted = true;
+                break;
+            }
+            if (is_done == 1) {
+                PyRef value = PyRef::steal(PyObject_CallMethod(strand, "result", nullptr));
+                const bool taken = value && strand_request(value.get(), request.strand);
+                strand_taken = true;
+                strand_ready.set_value();  // a strand that failed ends the run: its error stays set
+                if (!taken) {
+                    interrupted = true;
+                    break;
+                }
+            }
         }
         if (progress_callback != Py_None) {
             PyRef outcome = PyRef::steal(PyObject_CallFunction(

@@ -60,7 +60,7 @@ ScanShared prepare_scan(const Request& request, Merged& merged, const std::vecto
     shared.skipped.assign(merged.record_count, 0);
     if (request.mode == Mode::annotate) shared.labels.assign(merged.record_count, 0);
     if (request.mode == Mode::catalogue) {
-        shared.class_count = sbs_class_count(shared.half_width);
+        shared.class_count = sbs_class_count(shared.half_width) * (request.strand.enabled ? request.strand.rows : 1);
         const std::size_t cells = shared.class_count * shared.key_count;
         shared.private_counts = cells * threads * sizeof(std::int64_t) <= (std::size_t{256} << 20);
         if (!shared.private_counts) shared.shared_counts = std::make_unique<std::atomic<std::int64_t>[]>(cells);
@@ -188,6 +188,7 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
 
     std::vector<SiteFile> files;
     if (auto failure = resolve_sites(request, merged, files)) return failure;
+    if (!wait_for_strand(request.strand, progress.cancelled)) return RunFailure{EINTR, {}, {}};
 
     ScanShared shared = prepare_scan(request, merged, files, threads);
     std::vector<ScanTally> tallies;

@@ -124,7 +124,26 @@ struct Visit {
     std::string_view reference;
     char alternate;
     Flanks flanks;
+    StrandState strand;  // with a strand asked for, the variant's state on it
 };
+
+// The sweep over the strand segments of a chromosome file ("1.txt"), or one that finds none.
+StrandSweep strand_sweep(const StrandRequest& strand, const std::string& file_name) {
+    if (!strand.enabled) return StrandSweep(nullptr);
+    const auto found = strand.chromosomes.find(file_name.substr(0, file_name.size() - 4));
+    return StrandSweep(found == strand.chromosomes.end() ? nullptr : &found->second);
+}
+
+// A class's row as its stranded row; false (and counted) for a state the catalogue has no rows for.
+bool strand_row(const StrandRequest& strand, StrandState state, std::array<std::uint64_t, statistic_count>& statistics,
+                std::size_t& row) {
+    if (state == StrandState::both) ++statistics[static_cast<std::size_t>(Statistic::strand_both)];
+    if (state == StrandState::none) ++statistics[static_cast<std::size_t>(Statistic::strand_none)];
+    const auto value = static_cast<std::uint8_t>(state);
+    if (value >= strand.rows) return false;
+    row = row * strand.rows + value;
+    return true;
+}
 
 // The catalogue kinds, each a classifier of the visited variant; a new kind is one more call
 // here. Check runs classify without counting, for the statistic of variants left out.
@@ -135,8 +154,10 @@ void classify(ScanShared& shared, ScanTally& tally, const Visit& visit,
         ++statistics[static_cast<std::size_t>(Statistic::left_out)];
         return;
     }
+    auto row = static_cast<std::size_t>(cell);
+    if (shared.request.strand.enabled && !strand_row(shared.request.strand, visit.strand, statistics, row)) return;
     if (shared.request.mode == Mode::check) return;
-    const std::size_t index = static_cast<std::size_t>(cell) * shared.key_count + visit.record.key;
+    const std::size_t index = row * shared.key_count + visit.record.key;
     if (shared.private_counts) ++tally.counts[index];
     else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
 }
@@ -181,6 +202,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
     WindowScratch scratch{half_width, {}};
+    StrandSweep strand = strand_sweep(shared.request.strand, file.file_name);
     std::uint64_t done = 0;
     // Records lie kilobytes apart in the reference: ask for the bytes of a record a few ahead.
     constexpr std::ptrdiff_t lookahead = 8;
@@ -230,7 +252,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
         const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
         const char alternate = uppercase ? upper(record.alternate) : record.alternate;
         Visit visit{record, reference_code, normalised_reference(tally, merged, reference_code),
-                    flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate, {}};
+                    flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate, {}, strand.state(p, flipped)};
         if (window_flanks(chromosome, p, flipped, scratch, visit.flanks)) return ChromosomeReader::changed(file.path);
 
         // Counted into the catalogue, or labelled.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/chunk_reader.hpp"
+#include "engine/gene_strand.hpp"
 
 namespace mutcontextor::engine {
 
@@ -65,11 +66,13 @@ enum class Statistic : std::uint8_t {
     compared_after,    // ... and with the base one after it
     mismatched_after,
     left_out,          // labels that are not one of the catalogue's classes
+    strand_both,       // with a strand asked for: variants in genes on both strands (in several regions)
+    strand_none,       // ... and outside every gene (region)
 };
-inline constexpr std::size_t statistic_count = static_cast<std::size_t>(Statistic::left_out) + 1;
+inline constexpr std::size_t statistic_count = static_cast<std::size_t>(Statistic::strand_none) + 1;
 inline constexpr std::array<const char*, statistic_count> STATISTIC_NAMES{
     "lines", "compared", "mismatched", "unknown_base", "compared_before", "mismatched_before",
-    "compared_after", "mismatched_after", "left_out",
+    "compared_after", "mismatched_after", "left_out", "strand_both", "strand_none",
 };
 
 enum class Mode : std::uint8_t { annotate, catalogue, check };
@@ -113,6 +116,7 @@ struct Request {
     Mode mode = Mode::catalogue;
     unsigned threads = 1;
     bool keep_duplicates = false;  // count a variant met twice twice, rather than once
+    StrandRequest strand;  // catalogue and check: the strand of each variant, when enabled
 };
 
 // The first place a reason was met in a source: its line number (counted from the source's

@@ -10,6 +10,7 @@ import argparse
 
 from ..machine import one_blas_thread
 from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
+from .strand_options import add_strand_options, strand_inputs, stranding
 from .common import (INPUT_FORMATS_HELP, add_cluster_options, add_variant_options, check_variant_inputs, note,
                      nothing_kept, refuse_closed_standard_output, variant_annotation)
 
@@ -20,6 +21,7 @@ DESCRIPTION_TAIL = INPUT_FORMATS_HELP
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_variant_options(parser)
     parser.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
+    add_strand_options(parser, catalogue=False)
     add_cluster_options(parser)
 
 
@@ -28,14 +30,22 @@ def main(arguments: argparse.Namespace) -> int:
     if arguments.output is None or arguments.output == STANDARD_OUTPUT:
         refuse_closed_standard_output("--output")
     check_variant_inputs(arguments)
-    refuse_overwriting(arguments.variants, [("--output", arguments.output)])
+    refuse_overwriting(arguments.variants + strand_inputs(arguments), [("--output", arguments.output)])
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
+    strand = stranding(arguments)
     with OutputFiles() as outputs:
         output = outputs.open_binary(target)  # an output that cannot be written fails before the work
         # Nothing goes out before every row is in: a failure leaves the output empty.
         annotation = variant_annotation(arguments)
         if len(annotation) == 0 and not arguments.allow_empty:
             raise nothing_kept(arguments, annotation.summary)
+        if strand is not None:
+            import numpy as np
+
+            annotation.add_strand(strand.result())
+            assert annotation.strand_codes is not None
+            found = np.bincount(annotation.strand_codes, minlength=4)
+            annotation.summary.notes.extend(strand.result().counted_notes(int(found[2]), int(found[3]))[1:])
         annotation.write_tsv(output)
         outputs.commit()
     note(annotation.summary.line())

@@ -11,6 +11,7 @@ import argparse
 import sys
 
 from ..machine import one_blas_thread
+from .strand_options import add_strand_options, stranding
 from .common import (INPUT_FORMATS_HELP, add_variant_options, check_variant_inputs, input_options, max_mismatch,
                      refuse_closed_standard_output)
 
@@ -20,6 +21,7 @@ DESCRIPTION_TAIL = INPUT_FORMATS_HELP
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_variant_options(parser)
+    add_strand_options(parser, catalogue=False)
 
 
 def main(arguments: argparse.Namespace) -> int:
@@ -29,9 +31,11 @@ def main(arguments: argparse.Namespace) -> int:
     refuse_closed_standard_output()
     check_variant_inputs(arguments)
     lines: list[str] = []
+    strand = stranding(arguments)
     status = run_check(arguments.variants, arguments.reference, arguments.context, lines.append,
                        options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
-                       max_mismatch=max_mismatch(arguments), keep_duplicates=arguments.keep_duplicates)
+                       max_mismatch=max_mismatch(arguments), keep_duplicates=arguments.keep_duplicates,
+                       **({"strand": strand} if strand is not None else {}))
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()

@@ -230,8 +230,10 @@ def _engine_run(arguments: argparse.Namespace, kind: str) -> Any:
     """engine.annotate or engine.catalogue (`kind`) of the variant files: here, or on a cluster."""
     from .. import engine
 
-    common = {"options": input_options(arguments), "strict": arguments.strict,
-              "max_mismatch": max_mismatch(arguments), "keep_duplicates": arguments.keep_duplicates}
+    common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict,
+                              "max_mismatch": max_mismatch(arguments), "keep_duplicates": arguments.keep_duplicates}
+    if kind == "catalogue" and getattr(arguments, "stranding", None) is not None:
+        common["strand"] = arguments.stranding
 
     def on_cluster(cluster: ModuleType) -> Any:
         with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:

@@ -1,0 +1,242 @@
+"""Clustered mutations: kataegis foci found from the inter-mutation distances of each sample.
+
+Per sample and chromosome, the substitutions are taken in position order, and the distance of each
+to the one before is its inter-mutation distance. A focus is a run of at least `min_mutations`
+consecutive substitutions whose mean inter-mutation distance (the run's span over its number of
+gaps) is at most `max_mean_distance` bp, the rule maftools takes from Nik-Zainal et al. (2012):
+
+- a focus starts at the first substitution, in position order, from which `min_mutations`
+  consecutive substitutions hold the rule;
+- it is extended one substitution at a time while the rule still holds of the whole run, and ends
+  before the first that would break it; the search for the next focus starts after its end.
+
+All of it is NumPy over whole columns: a run from i to j holds the rule when
+pos[j] - D * j <= pos[i] - D * i, so that a focus's end is the first row after its seed whose value
+of pos - D * row exceeds that of its start.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, BinaryIO
+
+import numpy as np
+import numpy.typing as npt
+
+from .catalogue import SUBSTITUTIONS
+from .genes import chromosome_candidates
+
+if TYPE_CHECKING:
+    from .catalogue import Catalogue
+    from .engine import Annotation
+    from .genes import Stranding
+
+FOCI_COLUMNS = ("sample", "chromosome", "start", "end", "mutations", "mean_distance", *SUBSTITUTIONS,
+                "TCW_share")
+MIN_MUTATIONS = 6
+MAX_MEAN_DISTANCE = 1000
+
+# Rows looked at first when a focus is extended; doubled until its end is found.
+FIRST_LOOK = 64
+
+
+def find_foci(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], min_mutations: int,
+              max_mean_distance: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """(first row, last row) of each focus of rows sorted by group, then by position (see the module)."""
+    count = len(positions)
+    span = min_mutations - 1
+    if count < min_mutations or span < 1:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    positions = np.asarray(positions, dtype=np.int64)
+    # Any mean distance beyond the largest position holds of every run: cap it so that the values stay in range.
+    distance = min(max_mean_distance, int(np.max(positions)) + 1)
+    value = positions - distance * np.arange(count, dtype=np.int64)
+    seeds = np.flatnonzero((groups[span:] == groups[:-span]) & (value[span:] <= value[:-span]))
+    firsts: list[int] = []
+    lasts: list[int] = []
+    k = 0
+    while k < len(seeds):
+        first = int(seeds[k])
+        group, limit = groups[first], value[first]
+        at, look = first + min_mutations, FIRST_LOOK
+        while True:
+            stop = min(count, at + look)
+            breaks = (groups[at:stop] != group) | (value[at:stop] > limit)
+            if breaks.any():
+                last = at + int(np.argmax(breaks)) - 1
+                break
+            if stop == count:
+                last = count - 1
+                break
+            at, look = stop, look * 2
+        firsts.append(first)
+        lasts.append(last)
+        k = int(np.searchsorted(seeds, last + 1))
+    return np.asarray(firsts, dtype=np.int64), np.asarray(lasts, dtype=np.int64)
+
+
+def label_tables(labels: list[str]) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.bool_]]:
+    """Per label: its substitution type (an index into SUBSTITUTIONS, -1 for none) and whether it is
+    a C>T or C>G at TpCpW (T before the C, A or T after it: the APOBEC motif)."""
+    types = np.full(len(labels), -1, dtype=np.int8)
+    motif = np.zeros(len(labels), dtype=bool)
+    for index, label in enumerate(labels):
+        opening = label.find("[")
+        if opening < 0 or len(label) < opening + 5 or label[opening + 4] != "]":
+            continue
+        substitution = label[opening + 1:opening + 4]
+        if substitution in SUBSTITUTIONS:
+            types[index] = SUBSTITUTIONS.index(substitution)
+        before = label[opening - 1] if opening > 0 else ""
+        after = label[opening + 5] if len(label) > opening + 5 else ""
+        motif[index] = substitution in ("C>T", "C>G") and before == "T" and after in ("A", "T")
+    return types, motif
+
+
+@dataclass
+class Clusters:
+    """The kataegis foci of an annotation, and where each of its substitutions falls."""
+
+    annotation: Annotation
+    chromosome_names: list[str]  # the canonical name (the reference's) of each chromosome code
+    chromosome_of_row: npt.NDArray[np.int64]  # per row, an index into chromosome_names
+    order: npt.NDArray[np.int64]      # rows by sample, chromosome and position
+    distances: npt.NDArray[np.int64]  # per sorted row: distance to the one before on its chromosome, -1 for the first
+    types: npt.NDArray[np.int8]       # per sorted row: its substitution type, -1 for none
+    firsts: npt.NDArray[np.int64]     # per focus: its first sorted row
+    lasts: npt.NDArray[np.int64]      # and its last
+    motif: npt.NDArray[np.bool_]      # per sorted row: C>T or C>G at TpCpW
+
+    def in_foci(self) -> npt.NDArray[np.bool_]:
+        """Per annotation row (input order): whether it lies in a focus."""
+        marks = np.zeros(len(self.order) + 1, dtype=np.int64)
+        np.add.at(marks, self.firsts, 1)
+        np.add.at(marks, self.lasts + 1, -1)
+        inside = np.zeros(len(self.order), dtype=bool)
+        inside[self.order] = np.cumsum(marks[:-1]) > 0
+        return inside
+
+    def write_tsv(self, output: BinaryIO) -> None:
+        """FOCI_COLUMNS, then one line per focus, by sample (first-seen order), chromosome and start."""
+        annotation = self.annotation
+        positions = annotation.positions[self.order]
+        samples = annotation.key_codes[self.order]
+        chromosomes = self.chromosome_of_row[self.order]
+        sizes = self.lasts - self.firsts + 1
+        focus = np.repeat(np.arange(len(sizes)), sizes)
+        rows = np.concatenate([np.arange(first, last + 1) for first, last in zip(self.firsts, self.lasts)]
+                              or [np.zeros(0, dtype=np.int64)])
+        typed = self.types[rows] >= 0
+        counts = np.bincount(focus[typed] * len(SUBSTITUTIONS) + self.types[rows][typed],
+                             minlength=len(sizes) * len(SUBSTITUTIONS)).reshape(len(sizes), len(SUBSTITUTIONS))
+        motif = np.bincount(focus, weights=self.motif[rows], minlength=len(sizes))
+        lines = ["\t".join(FOCI_COLUMNS) + "\n"]
+        for index, (first, last) in enumerate(zip(self.firsts.tolist(), self.lasts.tolist())):
+            start, end = int(positions[first]), int(positions[last])
+            mutations = last - first + 1
+            lines.append("\t".join([annotation.keys[samples[first]], self.chromosome_names[chromosomes[first]],
+                                    str(start), str(end), str(mutations), f"{(end - start) / (mutations - 1):.1f}",
+                                    *map(str, counts[index].tolist()), f"{motif[index] / mutations:.3f}"]) + "\n")
+        output.write("".join(lines).encode("utf-8"))
+
+
+def canonical_chromosomes(annotation: Annotation) -> tuple[list[str], npt.NDArray[np.int64]]:
+    """The reference's name of each chromosome of an annotation, one code per name: chr1 and 1 read
+    from two files of a sample are one chromosome."""
+    renamed = {chromosome: name[:-4] for _, chromosome, name, _ in annotation.summary.mappings}
+    names: list[str] = []
+    codes: dict[str, int] = {}
+    table = np.empty(len(annotation.chromosomes), dtype=np.int64)
+    for index, chromosome in enumerate(annotation.chromosomes):
+        name = renamed.get(chromosome, chromosome)
+        table[index] = codes.setdefault(name, len(names))
+        if table[index] == len(names):
+            names.append(name)
+    return names, table
+
+
+def find_clusters(annotation: Annotation, min_mutations: int = MIN_MUTATIONS,
+                  max_mean_distance: int = MAX_MEAN_DISTANCE) -> Clusters:
+    """The foci of every sample of an annotation (see the module)."""
+    names, table = canonical_chromosomes(annotation)
+    chromosomes = table[annotation.chromosome_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
+    positions = annotation.positions.astype(np.int64, copy=False)
+    groups = annotation.key_codes.astype(np.int64) * max(len(names), 1) + chromosomes
+    top = int(np.max(positions)) if len(positions) else 0
+    if len(positions) and top < (1 << 40) and int(np.max(groups)) < (1 << 22):
+        # One key of group and position: sorted once, and both read back from it without a gather.
+        key = (groups << 40) | positions
+        order = np.argsort(key, kind="stable")
+        ordered = key[order]
+        sorted_groups, sorted_positions = ordered >> 40, ordered & ((1 << 40) - 1)
+    else:
+        order = np.lexsort((positions, groups))
+        sorted_groups, sorted_positions = groups[order], positions[order]
+    distances = np.full(len(order), -1, dtype=np.int64)
+    if len(order) > 1:
+        same = sorted_groups[1:] == sorted_groups[:-1]
+        distances[1:][same] = np.diff(sorted_positions)[same]
+    label_types, label_motif = label_tables(annotation.labels)
+    codes = annotation.label_codes[order]
+    firsts, lasts = find_foci(sorted_groups, sorted_positions, min_mutations, max_mean_distance)
+    return Clusters(annotation, names, chromosomes, order, distances, label_types[codes], firsts, lasts,
+                    label_motif[codes])
+
+
+def natural_key(name: str) -> tuple[int, int, str]:
+    """Chromosomes in the usual order: 1, 2, ..., 22, X, Y, M, then the others by name."""
+    bare = name[3:] if name.startswith("chr") else name
+    if bare.isdigit():
+        return 0, int(bare), ""
+    special = {"X": 1, "Y": 2, "M": 3, "MT": 3}
+    return (1, special[bare], "") if bare in special else (2, 0, bare)
+
+
+def chromosome_lengths(reference: str, names: list[str]) -> dict[str, int]:
+    """The length of each named chromosome from the reference's files (one byte per base), where found."""
+    lengths: dict[str, int] = {}
+    try:
+        builds = sorted(entry.path for entry in os.scandir(reference) if entry.is_dir())
+    except OSError:
+        return lengths
+    for name in names:
+        for build in builds:
+            for candidate in chromosome_candidates(name):
+                try:
+                    lengths[name] = os.stat(os.path.join(build, candidate + ".txt")).st_size
+                except OSError:
+                    continue
+                break
+            if name in lengths:
+                break
+    return lengths
+
+
+def split_catalogues(annotation: Annotation, inside: npt.NDArray[np.bool_], context: int,
+                     strand: Stranding | None = None) -> tuple[Catalogue, Catalogue]:
+    """The catalogues of the rows outside foci and of those inside (`inside`, per row), with the
+    rows and strand states of `engine.catalogue`."""
+    from .catalogue import Catalogue, mutation_classes
+    from .genes import annotation_states
+
+    classes = mutation_classes(context)
+    index = {label: row for row, label in enumerate(classes)}
+    label_rows = np.array([index.get(label, -1) for label in annotation.labels] or [0], dtype=np.int64)
+    rows = label_rows[annotation.label_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
+    unclassed = rows < 0
+    counted = ~unclassed
+    if strand is not None:
+        states = annotation_states(annotation, strand.intervals).astype(np.int64)
+        width = len(strand.states)
+        counted &= states < width
+        rows = rows * width + states
+        classes = strand.classes(classes)
+    keys = annotation.key_codes.astype(np.int64)
+    made = []
+    for chosen in (~inside, inside):
+        cells = rows[counted & chosen] * len(annotation.keys) + keys[counted & chosen]
+        counts = np.bincount(cells, minlength=len(classes) * len(annotation.keys))
+        made.append(Catalogue(classes, list(annotation.keys), counts.reshape(len(classes), len(annotation.keys)),
+                              int((unclassed & chosen).sum()), int(chosen.sum()), annotation.summary))
+    return made[0], made[1]
