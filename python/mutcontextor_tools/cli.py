@@ -26,8 +26,8 @@ PROGRAM = "mutcontextor"
 
 # The sub-commands, in the order `mutcontextor --help` lists them: a new command is a module of
 # `commands` and its name here.
-COMMAND_NAMES = ("reference", "annotate", "catalogue", "check", "fit", "opportunity", "report", "clusters",
-                 "strand-bias")
+COMMAND_NAMES = ("reference", "annotate", "catalogue", "check", "fit", "extract", "opportunity", "report",
+                 "clusters", "strand-bias")
 
 _HELP_LINE = re.compile(r'^HELP = "(?P<text>[^"\\]*)"$', re.MULTILINE)
 

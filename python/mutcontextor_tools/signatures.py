@@ -4,8 +4,9 @@ Both kinds of table are tab-separated, with a header line and one line per mutat
 class is named in one of two ways:
 
 - one column (the catalogue's own layout, and signature tables downloaded as `A[C>A]A`): the
-  first column holds the label `LEFT[REF>ALT]RIGHT`; its header cell may say anything (`Type`,
-  `MutationType`, ...);
+  first column holds the label: `LEFT[REF>ALT]RIGHT` for substitutions, and as COSMIC names them
+  `AC>CA` for doublet substitutions (DBS-78) and `1:Del:C:0` for indels (ID-83); its header cell
+  may say anything (`Type`, `MutationType`, ...);
 - two columns, the first `Type` holding the substitution (`C>A`) and the second `Subtype` (or
   `SubType`) holding the sequence around it with the reference in the middle (`ACA`). The label
   is made from the two: `A[C>A]A`.
@@ -32,6 +33,19 @@ SUM_LIMIT = 0.10
 
 _SUBSTITUTION = re.compile(r"[ACGT]>[ACGT]")
 _SUBTYPE_HEADERS = ("subtype",)
+
+# The kinds of class label, to say so when a catalogue and a signature table are of different kinds.
+_KINDS = (("single-base substitution (like A[C>A]A)", re.compile(r"[ACGTN]*\[[ACGT]>[ACGT]\][ACGTN]*")),
+          ("doublet (like AC>CA)", re.compile(r"[ACGT]{2}>[ACGT]{2}")),
+          ("indel (like 1:Del:C:0)", re.compile(r"[0-9]+:(Del|Ins):[A-Z]+:[0-9]+(\+|-[0-9]+)?")))
+
+
+def class_kind(labels: list[str]) -> str | None:
+    """The kind of class all `labels` are of, or None."""
+    for name, pattern in _KINDS:
+        if labels and all(pattern.fullmatch(label) for label in labels):
+            return name
+    return None
 
 
 @dataclass
@@ -169,7 +183,7 @@ _ID_LABEL = re.compile(r"\d\+?:(Del|Ins):[A-Z]:\d\+?")
 _NUMBER = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*|\s*(nan|inf)\s*", re.IGNORECASE)
 
 
-def class_kind(labels: list[str]) -> str | None:
+def kind_of_classes(labels: list[str]) -> str | None:
     """'SBS-96', 'SBS-1536', 'SBS-192' (strand-split), 'DBS-78', 'ID-83', ... of class labels; None
     for labels of none of these kinds."""
     if not labels:
@@ -181,7 +195,7 @@ def class_kind(labels: list[str]) -> str | None:
             return f"SBS-{6 * 4 ** widths.pop()}"
     stranded = [_STRAND_LABEL.fullmatch(label) for label in labels]
     if all(stranded):
-        inner = class_kind(sorted({match.group(2) for match in stranded if match is not None}))
+        inner = kind_of_classes(sorted({match.group(2) for match in stranded if match is not None}))
         strands = {match.group(1) for match in stranded if match is not None}
         if inner is not None and inner.startswith("SBS-"):
             return f"SBS-{int(inner[4:]) * len(strands)}"
@@ -200,13 +214,13 @@ def _raw_kind(header: list[str], rows: list[list[str]]) -> tuple[str | None, int
         columns += 1
     cells = [[cell.strip() for cell in row[:columns]] for row in rows]
     for column in range(columns):  # one column of whole labels (COSMIC v2 holds one beside two others)
-        kind = class_kind([row[column] for row in cells if len(row) > column])
+        kind = kind_of_classes([row[column] for row in cells if len(row) > column])
         if kind is not None:
             return kind, columns
     if columns >= 2 and all(len(row) >= 2 and _SUBSTITUTION.fullmatch(row[-2]) for row in cells):
         # ... Type and Subtype, after a Strand column of the strand-split tables.
         joined = [f"{row[-1][:len(row[-1]) // 2]}[{row[-2]}]{row[-1][len(row[-1]) // 2 + 1:]}" for row in cells]
-        kind = class_kind(joined)
+        kind = kind_of_classes(joined)
         if kind is not None and columns > 2:
             return f"SBS-{int(kind[4:]) * len({tuple(row[:-2]) for row in cells})}", columns
         return kind, columns
@@ -236,11 +250,15 @@ def check_signature_table(catalogue: ClassTable, path: str) -> None:
     if len(lines) < 2:
         return  # read_signatures names what is wrong
     header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
-    catalogue_kind = class_kind(catalogue.classes)
+    catalogue_kind = kind_of_classes(catalogue.classes)
     table_kind, columns = _raw_kind(header, rows)
     readable = 2 if _two_class_columns(header, rows) else 1
     layout = (f" named by its {columns} columns {', '.join(header[:columns])}" if columns > readable else "")
-    if catalogue_kind is not None and table_kind is not None and table_kind != catalogue_kind:
+    # SBS against DBS or ID is named by match_classes (class_kind); here, tables of other widths
+    # and strand splits of SBS, and layouts that would be misread.
+    both_sbs = catalogue_kind is not None and table_kind is not None and \
+        catalogue_kind.startswith("SBS-") and table_kind.startswith("SBS-")
+    if both_sbs and table_kind != catalogue_kind:
         raise ToolError(f"the catalogue {catalogue.path} is {catalogue_kind} and the signature table {path} is "
                         f"{table_kind}{layout}: {_advice(catalogue_kind, table_kind)}")
     if columns > readable:
@@ -254,11 +272,15 @@ def match_classes(catalogue: ClassTable, signatures: ClassTable) -> np.ndarray:
     Tables of different kinds (SBS-96 and DBS-78) are named as such; else a class in one table and
     not the other is an error that names it.
     """
-    kinds = class_kind(catalogue.classes), class_kind(signatures.classes)
-    if None not in kinds and kinds[0] != kinds[1]:
+    kinds = kind_of_classes(catalogue.classes), kind_of_classes(signatures.classes)
+    if None not in kinds and kinds[0] != kinds[1] and all(str(kind).startswith("SBS-") for kind in kinds):
         raise ToolError(f"the catalogue {catalogue.path} is {kinds[0]} and the signature table {signatures.path} is "
                         f"{kinds[1]}: {_advice(str(kinds[0]), str(kinds[1]))}")
     index = {label: row for row, label in enumerate(signatures.classes)}
+    kinds = class_kind(catalogue.classes), class_kind(signatures.classes)
+    if kinds[0] != kinds[1] and None not in kinds:
+        raise ToolError(f"the catalogue {catalogue.path} holds {kinds[0]} classes and the signature table "
+                        f"{signatures.path} {kinds[1]} classes: give a signature table of the catalogue's kind")
     order = []
     for label in catalogue.classes:
         if label not in index:

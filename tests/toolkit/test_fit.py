@@ -246,7 +246,8 @@ def test_command_writes_exposures_and_summary(tmp_path, cohort):
     np.testing.assert_array_equal(values > 0, cohort["truth"] > 0)
     expected = normalised(cohort["signatures"]) @ values
     lines = [line.split("\t") for line in summary.read_text().splitlines()]
-    assert lines[0] == ["Sample", "Mutations", "CosineSimilarity", "RelativeError", "ActiveSignatures"]
+    assert lines[0] == ["Sample", "Mutations", "CosineSimilarity", "RelativeError", "ActiveSignatures", "ResidualP",
+                        "Unexplained"]
     for column, cells in enumerate(lines[1:]):
         observed = cohort["counts"][:, column]
         cosine = observed @ expected[:, column] / np.linalg.norm(observed) / np.linalg.norm(expected[:, column])
@@ -256,6 +257,8 @@ def test_command_writes_exposures_and_summary(tmp_path, cohort):
         assert float(cells[2]) == pytest.approx(cosine, abs=2e-4)
         assert float(cells[3]) == pytest.approx(error, abs=2e-4)
         assert int(cells[4]) == np.count_nonzero(cohort["truth"][:, column])
+        # Mixtures of the signatures fitted: nothing left unexplained.
+        assert 0 < float(cells[5]) <= 1 and cells[6] == ("yes" if float(cells[5]) < fitting.RESIDUAL_LEVEL else "no")
 
 
 def test_layouts_and_row_orders_give_the_same_exposures(tmp_path, cohort):
@@ -597,9 +600,9 @@ def id_classes():
     # COSMIC's 83 indel classes: 1-base and longer deletions and insertions by repeat length, and
     # deletions at microhomologies.
     single = [f"1:{kind}:{base}:{length}" for kind in ("Del", "Ins") for base in "CT" for length in range(6)]
-    longer = [f"{size}:{kind}:R:{length}" for kind in ("Del", "Ins") for size in ("2", "3", "4", "5+")
+    longer = [f"{size}:{kind}:R:{length}" for kind in ("Del", "Ins") for size in ("2", "3", "4", "5")
               for length in range(6)]
-    homology = [f"{size}:Del:M:{length}" for size, lengths in (("2", 1), ("3", 2), ("4", 3), ("5+", 5))
+    homology = [f"{size}:Del:M:{length}" for size, lengths in (("2", 1), ("3", 2), ("4", 3), ("5", 5))
                 for length in range(1, lengths + 1)]
     return single + longer + homology
 
@@ -622,11 +625,11 @@ TABLE_KINDS = {
                                   "is SBS-1536 and the signature table {table} is SBS-96: give an SBS-1536 signature "
                                   "table, or count the catalogue with --context 3"),
     "dbs-table": (CLASSES, signature_text(["MutationType"], [[label] for label in dbs_classes()]),
-                  "is SBS-96 and the signature table {table} is DBS-78: the catalogue counts single-base "
-                  "substitutions: give an SBS table (COSMIC's COSMIC_v3.4_SBS_GRCh38.txt for SBS-96)"),
+                  "holds single-base substitution (like A[C>A]A) classes and the signature table {table} doublet "
+                  "(like AC>CA) classes: give a signature table of the catalogue's kind"),
     "id-table": (CLASSES, signature_text(["MutationType"], [[label] for label in id_classes()]),
-                 "is SBS-96 and the signature table {table} is ID-83: the catalogue counts single-base "
-                 "substitutions"),
+                 "holds single-base substitution (like A[C>A]A) classes and the signature table {table} indel "
+                 "(like 1:Del:C:0) classes"),
     "sbs192-strand-type-subtype": (
         CLASSES, signature_text(["Strand", "Type", "Subtype"], [[strand, label[2:5], label[0] + label[2] + label[6]]
                                                                 for strand in "TU" for label in CLASSES]),
@@ -661,12 +664,12 @@ def test_a_table_of_another_kind_is_named_with_the_catalogues(tmp_path, classes,
 
 
 def test_tables_of_other_kinds_are_named_by_the_api_too(tmp_path):
-    from mutcontextor_tools.signatures import ClassTable, class_kind, match_classes
+    from mutcontextor_tools.signatures import ClassTable, kind_of_classes, match_classes
 
-    assert [class_kind(labels) for labels in (CLASSES, CONTEXT_5, mutation_classes(1), dbs_classes(),
+    assert [kind_of_classes(labels) for labels in (CLASSES, CONTEXT_5, mutation_classes(1), dbs_classes(),
                                                id_classes(), ["x"])] == [
         "SBS-96", "SBS-1536", "SBS-6", "DBS-78", "ID-83", None]
     catalogue = ClassTable("c.tsv", list(CLASSES), ["S"], np.ones((96, 1)))
-    table = ClassTable("t.tsv", dbs_classes(), ["D"], np.ones((78, 1)))
-    with pytest.raises(ToolError, match=r"^the catalogue c.tsv is SBS-96 and the signature table t.tsv is DBS-78"):
+    table = ClassTable("t.tsv", list(CONTEXT_5), ["D"], np.ones((1536, 1)))
+    with pytest.raises(ToolError, match=r"^the catalogue c.tsv is SBS-96 and the signature table t.tsv is SBS-1536"):
         match_classes(catalogue, table)

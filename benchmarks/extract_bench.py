@@ -1,0 +1,287 @@
+"""De novo extraction on simulated cohorts of real tissues: `mutcontextor extract` and MutationalPatterns.
+
+A cohort of a tissue (a `tissue_*.tsv` table of ../shared/fit-bench: mutations per COSMIC v3
+signature of each real sample) draws, for each of its samples, one real sample's row at that
+sample's own mutation count; signatures expected to give fewer than 10 mutations are set to zero
+and the rest renormalised (the fitting benchmark's protocol); the counts are multinomial draws from
+the mixture of the v3 signatures. The truth is the set of signatures that carry at least 1% of
+the cohort's mutations.
+
+Both tools see the same catalogue files. `mutcontextor extract` chooses the rank among --ranks;
+MutationalPatterns' `extract_signatures` (NMF package, brunet) is given the true rank. Each gets
+--restarts factorisations. Score: one-to-one assignment (Hungarian) of true to extracted
+signatures by cosine; TPR = true signatures matched at cosine >= 0.90, PPV = extracted signatures
+matched at >= 0.90; the chosen rank against the true count; wall time and peak memory (of the
+tool's process).
+
+    python benchmarks/extract_bench.py                        # five WGS tissues, 300 samples, ours and MP
+    python benchmarks/extract_bench.py --no-mutational-patterns --tissues WGS_Breast WGS_Liver-HCC
+    python benchmarks/extract_bench.py --scale                # 6,000 samples x 96, ranks 2-15, timed
+"""
+
+from __future__ import annotations
+
+import os
+
+# One BLAS thread, as the command sets: the groups of restarts are the parallelism (--scale runs
+# them in this process).
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+from scipy.optimize import linear_sum_assignment  # noqa: E402
+
+from mutcontextor_tools.signatures import normalised, read_class_table, read_signatures  # noqa: E402
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fit-bench")
+DEFAULT_DATA = "/work/shared/fit-bench"
+DEFAULT_TISSUES = ("WGS_Breast", "WGS_Liver-HCC", "WGS_Panc-AdenoCA", "WGS_Stomach-AdenoCA", "WGS_Lymph-BNHL",
+                   "WGS_Ovary-AdenoCA")
+TRUTH_SHARE = 0.01
+MATCH_COSINE = 0.90
+MINIMUM_EXPECTED = 10
+
+R_SCRIPT = r"""
+suppressMessages(library(MutationalPatterns))
+a <- commandArgs(TRUE)
+m <- as.matrix(read.table(a[1], header = TRUE, row.names = 1, sep = "\t", check.names = FALSE))
+started <- proc.time()[["elapsed"]]
+# extract_signatures adds a pseudocount of 1e-4 itself; single_core = FALSE runs the restarts in parallel.
+r <- extract_signatures(m, rank = as.integer(a[2]), nrun = as.integer(a[3]), single_core = FALSE)
+elapsed <- proc.time()[["elapsed"]] - started
+write.table(r$signatures, a[4], sep = "\t", quote = FALSE, col.names = NA)
+cat(elapsed, file = a[5])
+"""
+
+
+def cohort(table_path: str, cosmic: dict[str, np.ndarray], samples: int, seed: int
+           ) -> tuple[np.ndarray, list[str], np.ndarray]:
+    """(counts (96, N), true signature names, their mutations in the cohort)."""
+    table = read_class_table(table_path, "signature")  # rows: real samples; columns: signatures
+    names = [name for name in table.columns if name in cosmic]
+    activities = table.values[:, [table.columns.index(name) for name in names]]
+    activities = activities[activities.sum(axis=1) > 0]
+    profiles = np.stack([cosmic[name] for name in names], axis=1)
+    rng = np.random.default_rng(seed)
+    counts = np.zeros((profiles.shape[0], samples), dtype=np.int64)
+    carried = np.zeros(len(names))
+    for sample in range(samples):
+        row = activities[int(rng.integers(len(activities)))]
+        total = int(round(row.sum()))
+        weights = np.where(row >= MINIMUM_EXPECTED, row, 0.0)
+        if weights.sum() <= 0:
+            weights = row
+        weights = weights / weights.sum()
+        counts[:, sample] = rng.multinomial(total, profiles @ weights)
+        carried += total * weights
+    truth = [name for name, mutations in zip(names, carried) if mutations >= TRUTH_SHARE * carried.sum()]
+    return counts, truth, carried
+
+
+def write_catalogue(path: str, classes: list[str], counts: np.ndarray) -> None:
+    with open(path, "w") as output:
+        output.write("\t".join(["Type", *(f"s{index}" for index in range(counts.shape[1]))]) + "\n")
+        for label, row in zip(classes, counts.tolist()):
+            output.write("\t".join([label, *map(str, row)]) + "\n")
+
+
+CPU_SECONDS: dict[str, float] = {}  # the CPU time (user + system) of the last run of each tool
+
+
+def timed_process(command: list[str]) -> tuple[float, float, int]:
+    """(wall seconds, peak resident MiB of the process, exit status); its CPU time (with that of the
+    children it waited for, such as R's forked workers) goes to CPU_SECONDS under the command's name."""
+    started = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    elapsed = time.perf_counter() - started
+    CPU_SECONDS[os.path.basename(command[0])] = usage.ru_utime + usage.ru_stime
+    if process.returncode:
+        assert process.stderr is not None
+        print(process.stderr.read().decode()[-800:], file=sys.stderr)
+    return elapsed, usage.ru_maxrss / 1024, process.returncode
+
+
+def score(found: np.ndarray, truth: np.ndarray) -> tuple[float, float, list[float]]:
+    """TPR, PPV and the assigned cosines, by one-to-one assignment of true to found signatures."""
+    unit = lambda values: values / np.maximum(np.linalg.norm(values, axis=0), 1e-300)  # noqa: E731
+    similarity = unit(truth).T @ unit(found)
+    rows, columns = linear_sum_assignment(-similarity)
+    matched = similarity[rows, columns]
+    hits = int((matched >= MATCH_COSINE).sum())
+    return hits / truth.shape[1], hits / max(found.shape[1], 1), sorted(matched.round(3).tolist())
+
+
+def read_profiles(path: str, classes: list[str]) -> np.ndarray:
+    table = read_class_table(path, "signature")
+    index = {label: row for row, label in enumerate(table.classes)}
+    return normalised(table.values[[index[label] for label in classes]])
+
+
+def run_ours(directory: str, catalogue: str, ranks: str, restarts: int, seed: int, threads: int
+             ) -> tuple[str, float, float, int]:
+    output = os.path.join(directory, "ours.tsv")
+    command = [sys.executable, "-m", "mutcontextor_tools", "extract", catalogue, "--output", output,
+               "--exposures", os.path.join(directory, "ours_exposures.tsv"), "--report",
+               os.path.join(directory, "ours_report.tsv"), "--ranks", ranks, "--restarts", str(restarts),
+               "--seed", str(seed), "--threads", str(threads)]
+    elapsed, memory, status = timed_process(command)
+    if status:
+        raise SystemExit("mutcontextor extract failed")
+    with open(os.path.join(directory, "ours_report.tsv")) as report:
+        chosen = next(int(line.split("\t")[0]) for line in report.read().splitlines()[1:]
+                      if line.endswith("\tyes"))
+    return output, elapsed, memory, chosen
+
+
+def run_mutational_patterns(directory: str, catalogue: str, rank: int, restarts: int
+                            ) -> tuple[str, float, float, float] | None:
+    script = os.path.join(directory, "extract.R")
+    with open(script, "w") as output:
+        output.write(R_SCRIPT)
+    signatures, seconds = os.path.join(directory, "mp.tsv"), os.path.join(directory, "mp_seconds.txt")
+    elapsed, memory, status = timed_process(["Rscript", script, catalogue, str(rank), str(restarts), signatures,
+                                             seconds])
+    if status:
+        return None
+    with open(seconds) as text:
+        inner = float(text.read())
+    return signatures, elapsed, inner, memory
+
+
+def benchmark(arguments: argparse.Namespace) -> None:
+    table, _ = read_signatures(os.path.join(arguments.data, "COSMIC_v3_SBS_GRCh38.tsv"))
+    classes = table.classes
+    cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
+    with_mp = arguments.mutational_patterns and shutil.which("Rscript") is not None
+    rows = []
+    for number, tissue in enumerate(arguments.tissues):
+        counts, truth_names, _ = cohort(os.path.join(arguments.data, f"tissue_{tissue}.tsv"), cosmic,
+                                        arguments.samples, arguments.seed + number)
+        truth = np.stack([cosmic[name] for name in truth_names], axis=1)
+        with tempfile.TemporaryDirectory() as directory:
+            catalogue = os.path.join(directory, "catalogue.tsv")
+            write_catalogue(catalogue, classes, counts)
+            path, elapsed, memory, chosen = run_ours(directory, catalogue, arguments.ranks, arguments.restarts,
+                                                    arguments.seed, arguments.threads)
+            tpr, ppv, cosines = score(read_profiles(path, classes), truth)
+            with open(os.path.join(directory, "ours_report.tsv")) as report:
+                ranks_report = report.read()
+            row = {"report": ranks_report, "tissue": tissue, "samples": counts.shape[1], "median_mutations": float(np.median(counts.sum(axis=0))),
+                   "true": len(truth_names), "truth": truth_names, "chosen": chosen, "tpr": tpr, "ppv": ppv,
+                   "cosines": cosines, "seconds": elapsed, "peak_mib": memory}
+            if with_mp:
+                found = run_mutational_patterns(directory, catalogue, len(truth_names), arguments.restarts)
+                if found is not None:
+                    mp_path, mp_elapsed, mp_inner, mp_memory = found
+                    mp_tpr, mp_ppv, mp_cosines = score(read_profiles(mp_path, classes), truth)
+                    row.update({"mp_tpr": mp_tpr, "mp_ppv": mp_ppv, "mp_cosines": mp_cosines,
+                                "mp_seconds": mp_elapsed, "mp_inner_seconds": mp_inner, "mp_peak_mib": mp_memory})
+        rows.append(row)
+        print(json.dumps(row), flush=True)
+    print("\n| tissue | samples | median mutations | true K | chosen K | TPR | PPV | time (s) | peak MiB |"
+          " MP TPR | MP PPV | MP time (s) | MP peak MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        mp = (f"{row['mp_tpr']:.2f} | {row['mp_ppv']:.2f} | {row['mp_seconds']:.1f} | {row['mp_peak_mib']:.0f}"
+              if "mp_tpr" in row else "- | - | - | -")
+        print(f"| {row['tissue']} | {row['samples']} | {row['median_mutations']:.0f} | {row['true']} | {row['chosen']} | "
+              f"{row['tpr']:.2f} | {row['ppv']:.2f} | {row['seconds']:.1f} | {row['peak_mib']:.0f} | {mp} |")
+    print(f"\nmean TPR {np.mean([row['tpr'] for row in rows]):.3f}, mean PPV {np.mean([row['ppv'] for row in rows]):.3f}")
+    if all("mp_tpr" in row for row in rows) and rows:
+        print(f"MP given the true rank: mean TPR {np.mean([row['mp_tpr'] for row in rows]):.3f}, "
+              f"mean PPV {np.mean([row['mp_ppv'] for row in rows]):.3f}")
+
+
+def speed(arguments: argparse.Namespace) -> None:
+    """Both tools at the true rank and equal restarts on one cohort: wall time and peak memory."""
+    table, _ = read_signatures(os.path.join(arguments.data, "COSMIC_v3_SBS_GRCh38.tsv"))
+    cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
+    tissue = arguments.tissues[0]
+    counts, truth, _ = cohort(os.path.join(arguments.data, f"tissue_{tissue}.tsv"), cosmic, arguments.samples,
+                              arguments.seed)
+    rank = str(len(truth))
+    with tempfile.TemporaryDirectory() as directory:
+        catalogue = os.path.join(directory, "catalogue.tsv")
+        write_catalogue(catalogue, table.classes, counts)
+        _, ours, ours_memory, _ = run_ours(directory, catalogue, f"{rank}-{rank}", arguments.restarts, arguments.seed,
+                                           arguments.threads)
+        ours_cpu = CPU_SECONDS[os.path.basename(sys.executable)]
+        print(f"{tissue}, {counts.shape[1]} samples, rank {rank}, {arguments.restarts} restarts: mutcontextor extract "
+              f"{ours:.1f} s, {ours_cpu:.0f} s of CPU ({arguments.threads} threads, {ours_memory:.0f} MiB)", flush=True)
+        found = run_mutational_patterns(directory, catalogue, len(truth), arguments.restarts)
+        if found is not None:
+            _, elapsed, inner, memory = found
+            cpu = CPU_SECONDS["Rscript"]
+            print(f"MutationalPatterns extract_signatures {elapsed:.1f} s, {cpu:.0f} s of CPU ({inner:.1f} s in the "
+                  f"call, all cores, {memory:.0f} MiB): {elapsed / ours:.1f}x the wall time, {cpu / ours_cpu:.1f}x the "
+                  "CPU", flush=True)
+
+
+def scale(arguments: argparse.Namespace) -> None:
+    """6,000 samples x 96 classes, ranks 2-15: some ranks timed on one group of restarts, then scaled up.
+
+    Restarts are factorised in groups (`group_size`), one thread per group, so a rank of R
+    restarts in G groups on T threads takes about ceil(G / T) times one group's time; the
+    ranks not timed are interpolated linearly between the timed ones.
+    """
+    from mutcontextor_tools.fitting import extraction
+
+    table, _ = read_signatures(os.path.join(arguments.data, "COSMIC_v3_SBS_GRCh38.tsv"))
+    cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
+    counts, truth, _ = cohort(os.path.join(arguments.data, "tissue_WGS_Breast.tsv"), cosmic, 6000, arguments.seed)
+    counts = counts[counts.sum(axis=1) > 0].astype(np.float64)
+    size = extraction.group_size(counts.shape)
+    print(f"6,000 samples, {len(truth)} true signatures; one group of {size} restart(s) "
+          f"timed at ranks {arguments.scale_ranks}", flush=True)
+    timed = {}
+    for rank in arguments.scale_ranks:
+        started = time.perf_counter()
+        _, _, iterations = extraction.factorise_group(counts, rank, extraction.restart_seeds(arguments.seed, rank, size))
+        timed[rank] = time.perf_counter() - started
+        print(f"rank {rank}: {timed[rank]:.1f} s for one group ({iterations.mean():.0f} iterations each)", flush=True)
+    ranks = sorted(timed)
+    per_group = np.interp(np.arange(2, 16), ranks, [timed[rank] for rank in ranks])
+    groups = -(-arguments.restarts // size)
+    rounds = -(-groups // arguments.threads)
+    total = float(per_group.sum()) * rounds
+    print(f"ranks 2-15, {arguments.restarts} restarts each ({groups} groups a rank), {arguments.threads} threads: "
+          f"{float(per_group.sum()):.0f} s of one group per rank summed, about {total / 60:.1f} min "
+          f"(CPU: {float(per_group.sum()) * groups / 3600:.1f} core-hours)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", default=DEFAULT_DATA if os.path.isdir(DEFAULT_DATA) else DATA)
+    parser.add_argument("--tissues", nargs="+", default=list(DEFAULT_TISSUES))
+    parser.add_argument("--samples", type=int, default=300)
+    parser.add_argument("--ranks", default="1-12")
+    parser.add_argument("--restarts", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--no-mutational-patterns", dest="mutational_patterns", action="store_false")
+    parser.add_argument("--scale", action="store_true", help="time 6,000 samples x 96, ranks 2-15")
+    parser.add_argument("--speed", action="store_true",
+                        help="both tools at the true rank, equal restarts, on the first tissue's cohort")
+    parser.add_argument("--scale-ranks", type=int, nargs="+", default=[2, 6, 10, 15],
+                        help="ranks timed in --scale (the others are interpolated)")
+    arguments = parser.parse_args()
+    if arguments.scale:
+        scale(arguments)
+    elif arguments.speed:
+        speed(arguments)
+    else:
+        benchmark(arguments)
+
+
+if __name__ == "__main__":
+    main()

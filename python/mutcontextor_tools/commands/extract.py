@@ -1,0 +1,330 @@
+"""`mutcontextor extract`: finds the signatures of a catalogue de novo, and the number of them.
+
+For every rank asked for, many Poisson (Kullback-Leibler) factorisations of multinomial resamples
+of the catalogue are clustered to consensus signatures; their stability (cluster silhouettes) and
+the deviance of the catalogue refitted with them choose the rank (docs/extraction.md). The
+signatures are written as a signature table that `mutcontextor fit --signatures` reads, and the
+exposures as `fit` writes them.
+
+The module holds the command: its options, reading and checking the catalogue, where the
+factorisations run (threads, a Dask cluster) and the output files. The maths is in
+`fitting/extraction.py`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import secrets
+import sys
+from collections.abc import Callable
+from typing import TYPE_CHECKING, BinaryIO
+
+from ..errors import ToolError
+from ..outputs import OutputFiles, refuse_overwriting
+from .common import note, quiet_dask, whole_number
+
+if TYPE_CHECKING:
+    import numpy as np
+
+    from ..fitting.extraction import Extraction, GroupMapper
+    from ..signatures import ClassTable
+
+HELP = "find the signatures of a catalogue de novo, and how many there are"
+
+DEFAULT_RANKS = "1-12"
+DEFAULT_RESTARTS = 100
+
+# The variables by which OpenBLAS, OpenMP and MKL builds of NumPy take their number of threads
+# (as the bootstrap's; that module imports NumPy).
+BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+
+# Digits of the signature profiles written.
+PROFILE_DIGITS = 6
+
+_SBS = re.compile(r"[ACGTN]*\[[ACGT]>[ACGT]\][ACGTN]*")
+_DBS = re.compile(r"[ACGT]{2}>[ACGT]{2}")
+
+
+def _ranks(text: str) -> tuple[int, int]:
+    match = re.fullmatch(r"\s*(\d+)\s*-\s*(\d+)\s*", text)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"invalid ranks '{text}': give FIRST-LAST, such as 2-12")
+    first, last = int(match.group(1)), int(match.group(2))
+    if first < 1 or last < first:
+        raise argparse.ArgumentTypeError(f"invalid ranks '{text}': give 1 <= FIRST <= LAST")
+    return first, last
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    from ..machine import available_cpus
+
+    parser.add_argument("catalogue", metavar="CATALOGUE",
+                        help="the catalogue (as 'mutcontextor catalogue' writes it, or Type and Subtype columns): "
+                        "classes in the first column, one column per sample")
+    parser.add_argument("--output", required=True, metavar="SIGNATURES",
+                        help="the extracted signatures (TSV): Type, then one column per signature, as "
+                        "'fit --signatures' reads them")
+    parser.add_argument("--exposures", required=True, metavar="EXPOSURES",
+                        help="the exposures of every sample to the extracted signatures, as 'fit' writes them")
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--ranks", type=_ranks, default=_ranks(DEFAULT_RANKS), metavar="FIRST-LAST",
+                       help=f"the numbers of signatures to try; the best is chosen (default {DEFAULT_RANKS})")
+    which.add_argument("--rank", type=whole_number("rank", 1), metavar="K",
+                       help="extract K signatures, without a choice")
+    parser.add_argument("--restarts", type=whole_number("number of restarts", 1), default=DEFAULT_RESTARTS,
+                        metavar="N", help=f"factorisations per rank, each of its own resample and start "
+                        f"(default {DEFAULT_RESTARTS})")
+    parser.add_argument("--seed", type=whole_number("seed", 0), metavar="S",
+                        help="seed of the resamples and starts: the same seed gives the same files, whatever the "
+                        "threads or workers (default: fresh, and said)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
+                       metavar="N", help="factorise on N threads (default: the CPUs this process may use)")
+    where.add_argument("--workers", type=whole_number("number of workers", 1), metavar="N",
+                       help="factorise on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="factorise on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786")
+    parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
+                        help="give up connecting to --scheduler after SECONDS (default 30)")
+    parser.add_argument("--report", metavar="FILE",
+                        help="one line per rank: stability, refit deviance, and which rank was chosen")
+    parser.add_argument("--match", metavar="KNOWN",
+                        help="a table of known signatures (such as COSMIC's): each extracted signature's best "
+                        "match and its sparse decomposition go to SIGNATURES' stem + .match + its suffix")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="draw the extracted signatures, with their best match under --match (.png, .pdf, .svg)")
+
+
+def match_path(signatures_path: str) -> str:
+    """The match table beside the signatures: signatures.tsv -> signatures.match.tsv."""
+    stem, suffix = os.path.splitext(signatures_path)
+    return f"{stem}.match{suffix or '.tsv'}"
+
+
+def signature_kind(classes: list[str]) -> str:
+    """SBS96, DBS78, ID83, ...: the kind of the classes and their number, to name signatures by."""
+    if all(_SBS.fullmatch(label) for label in classes):
+        kind = "SBS"
+    elif all(_DBS.fullmatch(label) for label in classes):
+        kind = "DBS"
+    elif all(":" in label for label in classes):
+        kind = "ID"
+    else:
+        kind = "Signature"
+    return f"{kind}{len(classes)}"
+
+
+def letters(index: int) -> str:
+    """A, B, ..., Z, AA, AB, ...: the letter of the index-th signature."""
+    text = ""
+    index += 1
+    while index:
+        index, rest = divmod(index - 1, 26)
+        text = chr(ord("A") + rest) + text
+    return text
+
+
+def _progress() -> Callable[[int, int], Callable[[], None]] | None:
+    """On a terminal, a tqdm bar per rank over its groups of restarts."""
+    if sys.stderr is None or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    def start(rank: int, groups: int) -> Callable[[], None]:
+        bar = tqdm(total=groups, desc=f"rank {rank}", unit="group", file=sys.stderr, leave=False)
+
+        def tick() -> None:
+            bar.update(1)
+            if bar.n >= groups:
+                bar.close()
+
+        return tick
+
+    return start
+
+
+def _live_parts(catalogue: ClassTable) -> tuple[np.ndarray, np.ndarray]:
+    """The rows (classes) and columns (samples) that hold mutations; the others are reported."""
+    import numpy as np
+
+    values = catalogue.values
+    # In the order of the labels, so that the draws do not depend on the table's row order.
+    rows = np.array(sorted(np.flatnonzero(values.sum(axis=1) > 0).tolist(), key=lambda row: catalogue.classes[row]),
+                    dtype=np.intp)
+    columns = np.flatnonzero(values.sum(axis=0) > 0)
+    empty_samples = [catalogue.columns[index] for index in np.flatnonzero(values.sum(axis=0) <= 0)]
+    empty_classes = [catalogue.classes[index] for index in np.flatnonzero(values.sum(axis=1) <= 0)]
+    if empty_samples:
+        shown = ", ".join(empty_samples[:5]) + (", ..." if len(empty_samples) > 5 else "")
+        note(f"{len(empty_samples)} sample(s) without mutations left out of the extraction ({shown}); "
+              "their exposures are 0")
+    if empty_classes:
+        shown = ", ".join(empty_classes[:5]) + (", ..." if len(empty_classes) > 5 else "")
+        note(f"{len(empty_classes)} class(es) without mutations in any sample left out of the extraction "
+              f"({shown}); the signatures give them 0")
+    if not len(columns):
+        raise ToolError(f"{catalogue.path}: no sample holds a mutation: there is nothing to extract")
+    return rows, columns
+
+
+def _mapper(arguments: argparse.Namespace, run: Callable[[GroupMapper], Extraction]) -> Extraction:
+    from ..fitting import extraction
+
+    if arguments.workers is None and arguments.scheduler is None:
+        return run(extraction.thread_map(arguments.threads))
+    from .. import cluster
+
+    quiet_dask(bool(getattr(arguments, "debug", False)))
+    with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+        return run(extraction.dask_map(client))
+
+
+def _one_blas_thread() -> None:
+    """The groups of restarts are the parallelism: BLAS threads within each only compete.
+
+    The BLAS reads its number of threads when NumPy is first imported, so this works only from
+    the command line (and reaches a local Dask cluster's workers); a variable the user set stays.
+    """
+    if "numpy" not in sys.modules:
+        for name in BLAS_THREAD_VARIABLES:
+            os.environ.setdefault(name, "1")
+
+
+def main(arguments: argparse.Namespace) -> int:
+    _one_blas_thread()
+    import numpy as np
+
+    from ..fitting import extraction
+
+    if arguments.plot is not None:
+        from ..fit_plot import check_plot_path
+
+        check_plot_path(arguments.plot)
+    matches = match_path(arguments.output) if arguments.match is not None else None
+    inputs = [path for path in (arguments.catalogue, arguments.match) if path is not None]
+    refuse_overwriting(inputs, [("--output", arguments.output), ("--exposures", arguments.exposures),
+                                ("--report", arguments.report), ("the match table", matches),
+                                ("--plot", arguments.plot)])
+    from ..signatures import match_classes, normalised, read_catalogue, read_signatures
+
+    catalogue = read_catalogue(arguments.catalogue)
+    known = None
+    if arguments.match is not None:
+        table, warnings = read_signatures(arguments.match)
+        for warning in warnings:
+            note(f"warning: {warning}")
+        known = (table.columns, normalised(match_classes(catalogue, table)))
+    rows, columns = _live_parts(catalogue)
+    counts = catalogue.values[np.ix_(rows, columns)]
+    first, last = (arguments.rank, arguments.rank) if arguments.rank is not None else arguments.ranks
+    largest = min(len(rows), len(columns))
+    if first > largest:
+        raise ToolError(f"rank {first} is more than the catalogue's {len(columns)} sample(s) and {len(rows)} "
+                        "class(es) with mutations can hold")
+    if last > largest:
+        note(f"ranks above {largest} left out: the catalogue has {len(columns)} sample(s) and {len(rows)} "
+              "class(es) with mutations")
+        last = largest
+    seed = arguments.seed
+    if seed is None:
+        seed = secrets.randbits(63)
+        note(f"seed {seed} (give --seed {seed} to repeat this run)")
+    with OutputFiles() as outputs:
+        # Opened before the work, so that an output that cannot be written fails at once.
+        signatures_file = outputs.open_binary(arguments.output)
+        exposures_file = outputs.open_binary(arguments.exposures)
+        report_file = outputs.open_binary(arguments.report) if arguments.report is not None else None
+        matches_file = outputs.open_binary(matches) if matches is not None else None
+        result = _mapper(arguments, lambda mapper: extraction.extract(
+            counts, range(first, last + 1), arguments.restarts, seed, mapper, _progress()))
+        chosen = result.result(result.chosen)
+        if arguments.rank is None:
+            note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}")
+        signatures = np.zeros((len(catalogue.classes), chosen.rank))
+        signatures[rows] = chosen.signatures
+        # The exposures are those of the profiles as written: `fit --signatures` gives the same.
+        signatures = normalised(np.vectorize(lambda value: float(f"{value:.{PROFILE_DIGITS}g}"))(signatures))
+        kind = signature_kind(catalogue.classes)
+        names = [f"{kind}{letters(index)}" for index in range(chosen.rank)]
+        from ..fitting import fit_catalogue
+        from .fit import write_exposures
+
+        exposures = fit_catalogue(signatures, catalogue.values, "sparse")
+        write_signatures(signatures_file, catalogue.classes, names, signatures)
+        write_exposures(exposures_file, catalogue.columns, names, exposures)
+        if report_file is not None:
+            write_report(report_file, result, counts.shape)
+        best = None
+        if known is not None and matches_file is not None:
+            best = write_matches(matches_file, names, signatures, exposures.sum(axis=1), *known)
+        if arguments.plot is not None:
+            from ..extract_plot import plot_signatures
+
+            plot_signatures(arguments.plot, catalogue.classes, names, signatures, best, outputs)
+        outputs.commit()
+    return 0
+
+
+def _write(output: BinaryIO, lines: list[str]) -> None:
+    output.write("".join(lines).encode("utf-8"))
+
+
+def write_signatures(output: BinaryIO, classes: list[str], names: list[str], signatures: np.ndarray) -> None:
+    _write(output, ["\t".join(["Type", *names]) + "\n",
+                    *("\t".join([label, *(f"{value:.{PROFILE_DIGITS}g}" for value in row)]) + "\n"
+                      for label, row in zip(classes, signatures.tolist()))])
+
+
+def write_report(output: BinaryIO, result: Extraction, shape: tuple[int, int]) -> None:
+    """One line per rank: its stability, its refit deviance, its fall from the rank below, whether
+    it passes the rule's bars, and which rank was chosen."""
+    from ..fitting.extraction import DEVIANCE_FACTOR, qualifies
+
+    noise = DEVIANCE_FACTOR * (shape[0] + shape[1])
+    lines = ["Rank\tMeanSilhouette\tMinSilhouette\tDeviance\tDevianceFall\tFallBar\tMeanIterations\tQualifies"
+             "\tChosen\n"]
+    below = None
+    for rank in result.ranks:
+        fall = f"{below.deviance - rank.deviance:.1f}" if below is not None else "NA"
+        lines.append(f"{rank.rank}\t{rank.mean_silhouette:.4f}\t{rank.min_silhouette:.4f}\t{rank.deviance:.1f}\t"
+                     f"{fall}\t{noise:.1f}\t{rank.mean_iterations:.0f}\t{'yes' if qualifies(rank, below, shape) else 'no'}"
+                     f"\t{'yes' if rank.rank == result.chosen else 'no'}\n")
+        below = rank
+    _write(output, lines)
+
+
+def write_matches(output: BinaryIO, names: list[str], signatures: np.ndarray, mutations: np.ndarray,
+                  known_names: list[str], known: np.ndarray) -> list[tuple[str, np.ndarray, float]]:
+    """Each signature's best cosine match among the known ones, and its sparse decomposition into them.
+
+    The decomposition fits the signature's profile at its number of mutations in the cohort (at
+    least 100), so that the likelihood threshold weighs it as the data do. Returns, per signature,
+    the best match's name, profile and cosine.
+    """
+    import numpy as np
+
+    from ..fitting import fit_catalogue
+
+    def unit(values: np.ndarray) -> np.ndarray:
+        norms = np.linalg.norm(values, axis=0)
+        result: np.ndarray = values / np.where(norms > 0, norms, 1.0)
+        return result
+
+    cosine = unit(signatures).T @ unit(known)
+    scaled = signatures * np.maximum(mutations, 100.0)[None, :]
+    parts = fit_catalogue(known, scaled, "sparse")
+    lines = ["Signature\tBestMatch\tCosine\tDecomposition\tDecompositionCosine\n"]
+    best = []
+    for index, name in enumerate(names):
+        top = int(np.argmax(cosine[index]))
+        share = parts[:, index] / max(float(parts[:, index].sum()), 1e-300)
+        order = [int(k) for k in np.argsort(-share, kind="stable") if round(float(share[k]), 3) > 0]
+        decomposition = ",".join(f"{known_names[k]}:{share[k]:.3f}" for k in order) or "NA"
+        rebuilt = known @ share
+        fit_cosine = float(unit(rebuilt[:, None])[:, 0] @ unit(signatures[:, index:index + 1])[:, 0])
+        lines.append(f"{name}\t{known_names[top]}\t{cosine[index, top]:.4f}\t{decomposition}\t{fit_cosine:.4f}\n")
+        best.append((known_names[top], known[:, top], float(cosine[index, top])))
+    _write(output, lines)
+    return best

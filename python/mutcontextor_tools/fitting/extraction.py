@@ -1,0 +1,364 @@
+"""De novo signature extraction: many Poisson NMF factorisations per rank, clustered to consensus.
+
+For each rank K, every restart resamples each sample's counts (multinomial, the sample's own total)
+and factorises the resample V ~ W H (classes x K profiles summing to 1, K x samples exposures) by
+the multiplicative updates of the Kullback-Leibler (Poisson) objective, from a random start, until
+the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance. The K columns
+of all restarts are matched to a consensus by Hungarian assignment of cosine similarity (iterated
+until no assignment changes); the consensus profile is the mean of the matched columns. Stability
+is the silhouette of those clusters under cosine distance; the error is the Poisson deviance of
+the original catalogue refitted with the consensus signatures. `choose_rank` picks K from them.
+
+Restart r of rank K draws from child r of child K of `SeedSequence(seed)`, and the restarts are
+factorised in groups whose bounds depend only on the number of restarts and the catalogue's
+shape, so the result depends on the seed alone, not on how many threads or Dask workers share
+the groups, nor on the other ranks asked for.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+DEFAULT_RESTARTS = 100
+DEFAULT_RANKS = (1, 12)
+
+# A factorisation stops when its objective fell by less than this share over the last
+# CHECK_EVERY iterations, or after MAX_ITERATIONS.
+TOLERANCE = 1e-5
+CHECK_EVERY = 10
+MAX_ITERATIONS = 5000
+
+# Restarts factorised together as one batch of stacked matrix products: at most GROUP_RESTARTS,
+# and fewer when their classes x samples stacks would hold more than GROUP_CELLS values, so that
+# a group's arrays stay near the processor's caches (the memory traffic bounds the speed).
+GROUP_RESTARTS = 10
+GROUP_CELLS = 1_000_000
+
+# The reconstruction is kept above this, so that a class no signature explains has a finite cost.
+TINY = 1e-300
+# Every entry of a factorisation's signatures and exposures stays at this or above: their products
+# stay above 0.
+FLOOR = 1e-150
+
+# Consensus iterations: assignment to the consensus, then the consensus from the assignment.
+CONSENSUS_ROUNDS = 20
+
+# The rank rule (docs/extraction.md): the mean and the smallest cluster silhouette a rank must
+# reach, and the fall of the refit deviance, in units of the parameters a spurious rank adds
+# (samples + classes), that it must bring over the rank below.
+MEAN_STABILITY_BAR = 0.80
+MIN_STABILITY_BAR = 0.60
+DEVIANCE_FACTOR = 3.0
+
+# Values per batch of the refit that gives each rank's error (samples x classes x rank).
+REFIT_CELLS = 2_000_000
+
+
+@dataclass
+class RankResult:
+    """The consensus of one rank."""
+
+    rank: int
+    signatures: np.ndarray  # (C, K), columns summing to 1, in falling order of refitted mutations
+    mean_silhouette: float  # over every restart's every signature
+    min_silhouette: float  # the least stable cluster's mean silhouette
+    cluster_silhouettes: np.ndarray  # (K,), in the order of `signatures`
+    deviance: float  # Poisson deviance of the catalogue refitted with `signatures`
+    mean_iterations: float  # of the restarts' factorisations
+    smallest_share: float  # the share of the refitted mutations of the signature that carries least
+
+
+@dataclass
+class Extraction:
+    ranks: list[RankResult]
+    chosen: int  # the chosen rank
+
+    def result(self, rank: int) -> RankResult:
+        return next(result for result in self.ranks if result.rank == rank)
+
+
+# ---------------------------------------------------------------------------------------------
+# One group of factorisations
+
+
+def restart_seeds(seed: int | None, rank: int, restarts: int) -> list[np.random.SeedSequence]:
+    """The seeds of the restarts of `rank`: children of child `rank` of SeedSequence(seed)."""
+    children: list[np.random.SeedSequence] = np.random.SeedSequence(seed).spawn(rank + 1)[rank].spawn(restarts)
+    return children
+
+
+def _resample(counts: np.ndarray, totals: np.ndarray, generator: np.random.Generator) -> np.ndarray:
+    """A multinomial resample of every sample (counts (C, N)) at its own total."""
+    drawn: np.ndarray = generator.multinomial(totals, (counts / totals).T).T
+    return drawn.astype(np.float64)
+
+
+def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
+                    resample: bool = True) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Factorises one resample per seed; returns signatures (B, C, K), objectives (B,), iterations (B,).
+
+    counts (C, N) with no empty sample. The B problems advance together as stacked matrix products;
+    a problem that has converged leaves the stack at the next check.
+    """
+    classes, samples = counts.shape
+    totals = np.rint(counts.sum(axis=0)).astype(np.int64)
+    count = len(seeds)
+    data = np.empty((count, classes, samples))
+    w = np.empty((count, classes, rank))
+    h = np.empty((count, rank, samples))
+    for index, seed in enumerate(seeds):
+        generator = np.random.default_rng(seed)
+        data[index] = _resample(counts, totals, generator) if resample else counts
+        start = generator.random((classes, rank)) + 0.01
+        w[index] = start / start.sum(axis=0)
+        h[index] = generator.random((rank, samples)) * (2.0 * totals / rank)
+    # sum V log V, the constant part of the objective (0 log 0 = 0).
+    constant = (data * np.log(np.where(data > 0, data, 1.0))).sum(axis=(1, 2)) - data.sum(axis=(1, 2))
+    done_w = np.empty_like(w)
+    done_objective = np.empty(count)
+    done_iterations = np.zeros(count, dtype=np.int64)
+    live = np.arange(count)
+    previous = np.full(count, np.inf)
+    product = np.empty_like(data)
+    ratio = np.empty_like(data)
+    for iteration in range(1, MAX_ITERATIONS + 1):
+        # In place: the stacks of classes x samples are the memory traffic that bounds the speed.
+        np.matmul(w, h, out=product)
+        np.divide(data, product, out=ratio)
+        h *= w.transpose(0, 2, 1) @ ratio  # the columns of w sum to 1
+        np.matmul(w, h, out=product)
+        np.divide(data, product, out=ratio)
+        w *= (ratio @ h.transpose(0, 2, 1)) / h.sum(axis=2)[:, None, :]
+        scale = w.sum(axis=1)
+        w /= scale[:, None, :]
+        h *= scale[:, :, None]
+        # Kept off zero, so that every reconstruction stays positive (a class that a resample lacks
+        # would otherwise take its profile entries, and then whole products, to 0).
+        np.maximum(w, FLOOR, out=w)
+        np.maximum(h, FLOOR, out=h)
+        if iteration % CHECK_EVERY and iteration != MAX_ITERATIONS:
+            continue
+        np.matmul(w, h, out=product)
+        objective = constant[live] - np.einsum("bcn,bcn->b", data, np.log(product, out=ratio)) + h.sum(axis=(1, 2))
+        settled = (previous[live] - objective <= TOLERANCE * np.abs(objective)) | (iteration == MAX_ITERATIONS)
+        previous[live] = objective
+        if settled.any():
+            finished = live[settled]
+            done_w[finished], done_objective[finished], done_iterations[finished] = w[settled], objective[settled], iteration
+            kept = ~settled
+            live, w, h, data = live[kept], w[kept], h[kept], data[kept]
+            if not len(live):
+                break
+            product, ratio = product[:len(live)], ratio[:len(live)]
+    return done_w, done_objective, done_iterations
+
+
+def refit(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Maximum-likelihood (Poisson) exposures (K, N) of counts (C, N) on fixed signatures (C, K).
+
+    The fitting module's projected Newton method, with every signature active, in batches.
+    """
+    from .likelihood import poisson_fit
+
+    classes, samples = counts.shape
+    rank = signatures.shape[1]
+    exposures = np.empty((rank, samples))
+    size = max(1, REFIT_CELLS // (classes * rank))
+    for first in range(0, samples, size):
+        part = counts[:, first:first + size].T
+        start = np.repeat(part.sum(axis=1, keepdims=True) / rank, rank, axis=1)
+        fitted, _ = poisson_fit(np.broadcast_to(signatures, (len(part), classes, rank)), part, start)
+        exposures[:, first:first + size] = fitted.T
+    return exposures
+
+
+def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> float:
+    """The Poisson deviance 2 sum (m log(m / r) - m + r)."""
+    safe = np.maximum(reconstruction, TINY)
+    ratio = np.where(counts > 0, counts / safe, 1.0)
+    return float(2.0 * (counts * np.log(ratio) - counts + reconstruction).sum())
+
+
+# ---------------------------------------------------------------------------------------------
+# Consensus and stability
+
+
+def _unit(columns: np.ndarray, axis: int) -> np.ndarray:
+    norms = np.linalg.norm(columns, axis=axis, keepdims=True)
+    result: np.ndarray = columns / np.where(norms > 0, norms, 1.0)
+    return result
+
+
+def consensus(solutions: np.ndarray, objectives: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The consensus signatures (C, K) of solutions (R, C, K), and the solutions' columns matched to it.
+
+    Starts from the solution of the lowest objective; each round assigns every solution's columns
+    to the consensus (Hungarian, on cosine similarity), then sets the consensus to the normalised
+    mean of the assigned columns, until no assignment changes.
+    """
+    from scipy.optimize import linear_sum_assignment
+
+    count, _, rank = solutions.shape
+    units = _unit(solutions, axis=1)
+    centre = solutions[int(np.argmin(objectives))]
+    assignment = np.tile(np.arange(rank), (count, 1))
+    for round_number in range(CONSENSUS_ROUNDS):
+        similarity = np.einsum("ck,rcj->rkj", _unit(centre, axis=0), units)  # consensus k, solution column j
+        new = np.empty_like(assignment)
+        for restart in range(count):
+            _, columns = linear_sum_assignment(-similarity[restart])
+            new[restart] = columns
+        changed = round_number == 0 or bool((new != assignment).any())
+        assignment = new
+        matched = np.take_along_axis(solutions, assignment[:, None, :], axis=2)
+        mean = matched.mean(axis=0)
+        centre = mean / np.maximum(mean.sum(axis=0), TINY)
+        if not changed:
+            break
+    return centre, np.take_along_axis(solutions, assignment[:, None, :], axis=2)
+
+
+def silhouettes(matched: np.ndarray) -> np.ndarray:
+    """Per point (R, K): the silhouette under cosine distance of cluster k = column k of every restart.
+
+    One cluster has no neighbour to compare with: its points score 1.
+    """
+    count, _, rank = matched.shape
+    if rank == 1:
+        return np.ones((count, 1))
+    points = _unit(matched.transpose(0, 2, 1).reshape(count * rank, -1), axis=1)
+    distance = np.clip(1.0 - points @ points.T, 0.0, 2.0)
+    labels = np.tile(np.arange(rank), count)
+    sums = distance @ np.eye(rank)[labels]  # (points, clusters)
+    own = sums[np.arange(len(labels)), labels] / max(count - 1, 1)
+    others = sums / count
+    others[np.arange(len(labels)), labels] = np.inf
+    nearest = others.min(axis=1)
+    largest = np.maximum(own, nearest)
+    score = np.where(largest > 0, (nearest - own) / np.where(largest > 0, largest, 1.0), 1.0)
+    result: np.ndarray = score.reshape(count, rank)
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# All ranks
+
+
+# Runs factorise_group over a list of (rank, seeds) groups, yielding the results in group order.
+GroupMapper = Callable[[np.ndarray, list[tuple[int, list[np.random.SeedSequence]]]],
+                       Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]]
+
+
+def serial_map(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
+               ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    for rank, seeds in groups:
+        yield factorise_group(counts, rank, seeds)
+
+
+def thread_map(threads: int) -> GroupMapper:
+    """A GroupMapper over `threads` threads: NumPy's matrix products and loops release the GIL."""
+    def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
+               ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        if threads <= 1 or len(groups) <= 1:
+            yield from serial_map(counts, groups)
+            return
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(threads) as pool:
+            futures = [pool.submit(factorise_group, counts, rank, seeds) for rank, seeds in groups]
+            try:
+                for future in futures:
+                    yield future.result()
+            finally:
+                for future in futures:
+                    future.cancel()
+
+    return mapper
+
+
+def dask_map(client: object) -> GroupMapper:
+    """A GroupMapper over the workers of a Dask client; the results come back in group order."""
+    def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
+               ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        shared = client.scatter(counts, broadcast=True, hash=False)  # type: ignore[attr-defined]
+        futures = [client.submit(factorise_group, shared, rank, seeds, pure=False)  # type: ignore[attr-defined]
+                   for rank, seeds in groups]
+        try:
+            for future in futures:
+                yield future.result()
+        finally:
+            client.cancel([future for future in futures if not future.done()])  # type: ignore[attr-defined]
+
+    return mapper
+
+
+def group_size(shape: tuple[int, int]) -> int:
+    """Restarts per group for counts of this shape (classes, samples): it depends on nothing else."""
+    return max(1, min(GROUP_RESTARTS, GROUP_CELLS // max(shape[0] * shape[1], 1)))
+
+
+def groups_of(rank: int, restarts: int, seed: int | None, shape: tuple[int, int]
+              ) -> list[tuple[int, list[np.random.SeedSequence]]]:
+    seeds = restart_seeds(seed, rank, restarts)
+    size = group_size(shape)
+    return [(rank, seeds[start:start + size]) for start in range(0, restarts, size)]
+
+
+def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives: np.ndarray,
+                iterations: np.ndarray) -> RankResult:
+    centre, matched = consensus(solutions, objectives)
+    scores = silhouettes(matched)
+    exposures = refit(centre, counts)
+    order = np.argsort(-exposures.sum(axis=1), kind="stable")
+    clusters = scores.mean(axis=0)[order]
+    carried = exposures.sum(axis=1)
+    return RankResult(rank, centre[:, order], float(scores.mean()), float(clusters.min()), clusters,
+                      deviance(counts, centre @ exposures), float(iterations.mean()),
+                      float(carried.min() / max(float(carried.sum()), TINY)))
+
+
+def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RESTARTS, seed: int | None = None,
+            mapper: GroupMapper = serial_map, progress: Callable[[int, int], Callable[[], None]] | None = None
+            ) -> Extraction:
+    """Extracts signatures from counts (C, N) (no empty sample, no empty class) at each rank.
+
+    `progress(rank, groups)`, when given, returns the function called as each group is done.
+    """
+    counts = np.ascontiguousarray(counts, dtype=np.float64)
+    results = []
+    for rank in ranks:
+        groups = groups_of(rank, restarts, seed, counts.shape)
+        tick = progress(rank, len(groups)) if progress is not None else None
+        parts = []
+        for part in mapper(counts, groups):
+            parts.append(part)
+            if tick is not None:
+                tick()
+        solutions, objectives, iterations = (np.concatenate([part[index] for part in parts]) for index in range(3))
+        results.append(rank_result(counts, rank, solutions, objectives, iterations))
+    return Extraction(results, choose_rank(results, counts.shape))
+
+
+def qualifies(result: RankResult, below: RankResult | None, shape: tuple[int, int]) -> bool:
+    """Whether a rank passes the rule's bars: stability, and the deviance fall over the rank below."""
+    if result.mean_silhouette < MEAN_STABILITY_BAR or result.min_silhouette < MIN_STABILITY_BAR:
+        return False
+    return below is None or below.deviance - result.deviance > DEVIANCE_FACTOR * (shape[0] + shape[1])
+
+
+def choose_rank(results: Sequence[RankResult], shape: tuple[int, int]) -> int:
+    """The largest rank that qualifies; the smallest rank when none does.
+
+    A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR,
+    the least stable cluster's at least MIN_STABILITY_BAR) and its refit deviance is below the
+    next smaller rank's by more than DEVIANCE_FACTOR x (samples + classes).
+    """
+    ordered = sorted(results, key=lambda result: result.rank)
+    chosen = ordered[0].rank
+    for below, result in zip([None, *ordered[:-1]], ordered):
+        if qualifies(result, below, shape):
+            chosen = result.rank
+    return chosen

@@ -1,0 +1,250 @@
+"""`mutcontextor extract`: planted signatures found, the rank chosen, edge cases, bad tables, reproducibility.
+
+Every catalogue here is drawn in the test from a seeded generator, from made-up signatures.
+"""
+
+import os
+
+import numpy as np
+import pytest
+from scipy.optimize import linear_sum_assignment
+
+from mutcontextor_tools import cli
+from mutcontextor_tools.catalogue import mutation_classes
+from mutcontextor_tools.fitting import extraction
+from mutcontextor_tools.machine import available_cpus
+
+CLASSES = mutation_classes(3)
+
+
+def planted(signature_count, samples, seed, low=5_000, high=20_000):
+    """(signatures (96, K), counts (96, N)): each sample a Dirichlet mixture, multinomial counts."""
+    rng = np.random.default_rng(seed)
+    signatures = rng.dirichlet(np.full(96, 0.3), size=signature_count).T
+    weights = rng.dirichlet(np.ones(signature_count), size=samples).T
+    totals = rng.integers(low, high, size=samples)
+    counts = np.stack([rng.multinomial(totals[n], signatures @ weights[:, n]) for n in range(samples)], axis=1)
+    return signatures, counts
+
+
+def write_catalogue(path, counts, classes=CLASSES, samples=None):
+    samples = samples or [f"S{index}" for index in range(counts.shape[1])]
+    lines = ["\t".join(["Type", *samples])]
+    lines += ["\t".join([label, *(str(value) for value in row)]) for label, row in zip(classes, counts.tolist())]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def read_table(path):
+    """(header, first column, values) of a table written by the commands."""
+    lines = path.read_text().splitlines()
+    rows = [line.split("\t") for line in lines[1:]]
+    return lines[0].split("\t"), [row[0] for row in rows], np.array([[float(cell) for cell in row[1:]] for row in rows])
+
+
+def extract(tmp_path, catalogue, *options, name="run"):
+    folder = tmp_path / name
+    folder.mkdir()
+    status = cli.main(["extract", str(catalogue), "--output", str(folder / "signatures.tsv"),
+                       "--exposures", str(folder / "exposures.tsv"), "--report", str(folder / "report.tsv"),
+                       *map(str, options)])
+    return status, folder
+
+
+def best_cosines(found, truth):
+    """Each true signature's cosine to the extracted one assigned to it (one to one)."""
+    unit = lambda values: values / np.linalg.norm(values, axis=0)  # noqa: E731
+    similarity = unit(truth).T @ unit(found)
+    rows, columns = linear_sum_assignment(-similarity)
+    return similarity[rows, columns]
+
+
+def test_planted_signatures_are_found_with_their_number(tmp_path, capsys):
+    truth, counts = planted(3, 200, seed=1)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    status, folder = extract(tmp_path, catalogue, "--ranks", "1-6", "--restarts", 20, "--seed", 5)
+    assert status == 0
+    header, classes, signatures = read_table(folder / "signatures.tsv")
+    assert header == ["Type", "SBS96A", "SBS96B", "SBS96C"]
+    assert classes == CLASSES
+    assert np.allclose(signatures.sum(axis=0), 1.0, atol=1e-4)
+    assert best_cosines(signatures, truth).min() >= 0.99
+    report = (folder / "report.tsv").read_text().splitlines()
+    assert [line.split("\t")[0] for line in report[1:]] == ["1", "2", "3", "4", "5", "6"]
+    assert [line.split("\t")[-1] for line in report[1:]] == ["no", "no", "yes", "no", "no", "no"]
+    assert "3 signature(s) chosen" in capsys.readouterr().err
+    # The exposures share out each sample's mutations, as fit's do.
+    _, names, exposures = read_table(folder / "exposures.tsv")
+    assert names == header[1:]
+    assert np.allclose(exposures.sum(axis=0), counts.sum(axis=0), atol=0.05)
+
+
+def test_outputs_are_what_fit_reads_and_writes(tmp_path):
+    _, counts = planted(2, 40, seed=2)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    status, folder = extract(tmp_path, catalogue, "--rank", 2, "--restarts", 5, "--seed", 1)
+    assert status == 0
+    assert cli.main(["fit", catalogue, "--signatures", str(folder / "signatures.tsv"),
+                     "--output", str(tmp_path / "fitted.tsv")]) == 0
+    assert (tmp_path / "fitted.tsv").read_bytes() == (folder / "exposures.tsv").read_bytes()
+
+
+def test_a_matrix_of_rank_one_gives_one_signature(tmp_path):
+    truth, counts = planted(1, 60, seed=3)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    status, folder = extract(tmp_path, catalogue, "--ranks", "1-4", "--restarts", 10, "--seed", 2)
+    assert status == 0
+    header, _, signatures = read_table(folder / "signatures.tsv")
+    assert header == ["Type", "SBS96A"]
+    assert best_cosines(signatures, truth)[0] >= 0.999
+
+
+def test_a_single_sample_is_its_own_signature(tmp_path, capsys):
+    counts = planted(2, 1, seed=4)[1]
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    status, folder = extract(tmp_path, catalogue, "--restarts", 4, "--seed", 3)
+    assert status == 0
+    assert "ranks above 1 left out" in capsys.readouterr().err
+    _, _, signatures = read_table(folder / "signatures.tsv")
+    assert signatures.shape == (96, 1)
+    assert best_cosines(signatures, counts.astype(float))[0] >= 0.99
+
+
+def test_empty_classes_and_samples_are_left_out_and_said(tmp_path, capsys):
+    truth, counts = planted(2, 30, seed=5)
+    counts[[7, 50]] = 0
+    counts[:, 4] = 0
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    status, folder = extract(tmp_path, catalogue, "--rank", 2, "--restarts", 10, "--seed", 4)
+    assert status == 0
+    err = capsys.readouterr().err
+    assert f"2 class(es) without mutations in any sample left out of the extraction ({CLASSES[7]}, {CLASSES[50]})" in err
+    assert "1 sample(s) without mutations left out of the extraction (S4)" in err
+    _, classes, signatures = read_table(folder / "signatures.tsv")
+    assert classes == CLASSES and (signatures[[7, 50]] == 0).all()
+    _, _, exposures = read_table(folder / "exposures.tsv")
+    assert exposures.shape == (2, 30) and (exposures[:, 4] == 0).all()
+    assert cli.main(["fit", catalogue, "--signatures", str(folder / "signatures.tsv"),
+                     "--output", str(tmp_path / "fitted.tsv")]) == 0
+
+
+def test_type_and_subtype_layout_gives_the_same_signatures(tmp_path):
+    _, counts = planted(2, 30, seed=6)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    order = np.random.default_rng(0).permutation(96)
+    lines = ["Type\tSubtype\t" + "\t".join(f"S{index}" for index in range(30))]
+    lines += [f"{CLASSES[row][2:5]}\t{CLASSES[row][0]}{CLASSES[row][2]}{CLASSES[row][6]}\t"
+              + "\t".join(map(str, counts[row])) for row in order]
+    (tmp_path / "downloaded.tsv").write_text("\n".join(lines) + "\n")
+    first = extract(tmp_path, catalogue, "--rank", 2, "--restarts", 5, "--seed", 9, name="a")[1]
+    second = extract(tmp_path, tmp_path / "downloaded.tsv", "--rank", 2, "--restarts", 5, "--seed", 9, name="b")[1]
+    found_a, found_b = read_table(first / "signatures.tsv"), read_table(second / "signatures.tsv")
+    index = {label: row for row, label in enumerate(found_b[1])}
+    assert np.allclose(found_a[2], found_b[2][[index[label] for label in found_a[1]]], atol=1e-6)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda lines: lines.__setitem__(3, lines[3].replace("\t", "\tmany\t", 1).rsplit("\t", 1)[0]),
+     f"class {CLASSES[2]}, sample S0: 'many' is not a number"),
+    (lambda lines: lines.__setitem__(3, lines[3].replace("\t", "\t-4\t", 1).rsplit("\t", 1)[0]),
+     f"class {CLASSES[2]}, sample S0: -4 is not a number of at least 0"),
+    (lambda lines: lines.__setitem__(5, lines[2]), f"class {CLASSES[1]} appears twice (lines 3 and 6)"),
+])
+def test_bad_tables_fail_with_one_line(tmp_path, capsys, change, message):
+    counts = planted(2, 5, seed=7)[1]
+    path = tmp_path / "catalogue.tsv"
+    write_catalogue(path, counts)
+    lines = path.read_text().splitlines()
+    change(lines)
+    path.write_text("\n".join(lines) + "\n")
+    status, folder = extract(tmp_path, path, "--rank", 1, "--restarts", 2, "--seed", 1)
+    err = capsys.readouterr().err
+    assert status == 1
+    assert err.count("\n") == 1 and message in err
+    assert not any(folder.iterdir())
+
+
+def test_match_names_the_known_signature_and_decomposes_into_them(tmp_path):
+    truth, counts = planted(2, 80, seed=8)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    rng = np.random.default_rng(1)
+    known = np.concatenate([rng.dirichlet(np.full(96, 0.3), size=3).T, truth[:, ::-1]], axis=1)
+    names = ["Other1", "Other2", "Other3", "Second", "First"]
+    lines = ["Type\t" + "\t".join(names)] + [label + "\t" + "\t".join(repr(value) for value in row)
+                                            for label, row in zip(CLASSES, known.tolist())]
+    (tmp_path / "known.tsv").write_text("\n".join(lines) + "\n")
+    status, folder = extract(tmp_path, catalogue, "--rank", 2, "--restarts", 10, "--seed", 1,
+                             "--match", tmp_path / "known.tsv", "--plot", tmp_path / "signatures.png")
+    assert status == 0
+    _, found, _ = read_table(folder / "signatures.tsv")
+    rows = [line.split("\t") for line in (folder / "signatures.match.tsv").read_text().splitlines()[1:]]
+    assert sorted(row[1] for row in rows) == ["First", "Second"]
+    assert all(float(row[2]) >= 0.99 and row[3].startswith(row[1] + ":") for row in rows)
+    assert (tmp_path / "signatures.png").read_bytes().startswith(b"\x89PNG")
+
+
+def run_bytes(tmp_path, catalogue, name, *options):
+    status, folder = extract(tmp_path, catalogue, "--ranks", "1-4", "--restarts", 12, "--seed", 21, *options,
+                             name=name)
+    assert status == 0
+    return [(folder / file).read_bytes() for file in ("signatures.tsv", "exposures.tsv", "report.tsv")]
+
+
+@pytest.fixture
+def reproducible(tmp_path):
+    _, counts = planted(3, 50, seed=9, low=500, high=3000)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    return catalogue, run_bytes(tmp_path, catalogue, "one", "--threads", 1)
+
+
+def test_one_seed_gives_the_same_bytes_on_any_number_of_threads(tmp_path, reproducible):
+    catalogue, expected = reproducible
+    for threads in (4, available_cpus()):
+        assert run_bytes(tmp_path, catalogue, f"threads{threads}", "--threads", threads) == expected
+    assert run_bytes(tmp_path, catalogue, "other", "--threads", 1, "--seed", 22) != expected
+
+
+@pytest.mark.slow
+def test_one_seed_gives_the_same_bytes_on_a_dask_cluster(tmp_path, reproducible):
+    catalogue, expected = reproducible
+    assert run_bytes(tmp_path, catalogue, "dask", "--workers", 3) == expected
+
+
+def test_a_rank_gives_the_same_signatures_alone_or_among_others():
+    _, counts = planted(3, 40, seed=10)
+    alone = extraction.extract(counts, [3], restarts=6, seed=4)
+    among = extraction.extract(counts, [1, 2, 3, 4], restarts=6, seed=4)
+    assert np.array_equal(alone.result(3).signatures, among.result(3).signatures)
+
+
+def test_silhouettes_separate_tight_clusters_from_mixed_ones():
+    rng = np.random.default_rng(0)
+    centres = rng.dirichlet(np.full(96, 0.3), size=2).T
+    tight = np.stack([centres * rng.lognormal(0, 0.01, size=(96, 2)) for _ in range(8)])
+    mixed = np.stack([rng.dirichlet(np.ones(96), size=2).T for _ in range(8)])
+    assert extraction.silhouettes(tight).min() > 0.95
+    assert extraction.silhouettes(mixed).mean() < 0.2
+
+
+def test_consensus_undoes_the_column_order_of_each_restart():
+    rng = np.random.default_rng(1)
+    centres = rng.dirichlet(np.full(96, 0.3), size=4).T
+    solutions = np.stack([centres[:, rng.permutation(4)] * rng.lognormal(0, 0.02, size=(96, 4)) for _ in range(10)])
+    centre, matched = extraction.consensus(solutions, np.arange(10.0))
+    assert best_cosines(centre, centres).min() > 0.999
+    for restart in range(10):
+        cosines = np.sum(matched[restart] * centre, axis=0) / np.linalg.norm(matched[restart], axis=0) \
+            / np.linalg.norm(centre, axis=0)
+        assert cosines.min() > 0.99
+
+
+def test_option_errors(tmp_path, capsys):
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", planted(2, 5, seed=1)[1])
+    assert extract(tmp_path, catalogue, "--ranks", "5-2", name="a")[0] == 2
+    assert "invalid ranks '5-2'" in capsys.readouterr().err
+    assert extract(tmp_path, catalogue, "--rank", 9, name="b")[0] == 1
+    assert "rank 9 is more than the catalogue's 5 sample(s)" in capsys.readouterr().err
+    os.symlink(catalogue, tmp_path / "same.tsv")
+    assert cli.main(["extract", catalogue, "--output", str(tmp_path / "same.tsv"), "--exposures",
+                     str(tmp_path / "e.tsv")]) == 1
+    assert "would replace the input file" in capsys.readouterr().err
