@@ -260,7 +260,7 @@ def check_signature_table(catalogue: ClassTable, path: str) -> None:
         catalogue_kind.startswith("SBS-") and table_kind.startswith("SBS-")
     if both_sbs and table_kind != catalogue_kind:
         raise ToolError(f"the catalogue {catalogue.path} is {catalogue_kind} and the signature table {path} is "
-                        f"{table_kind}{layout}: {_advice(catalogue_kind, table_kind)}")
+                        f"{table_kind}{layout}: {_advice(str(catalogue_kind), str(table_kind))}")
     if columns > readable:
         raise ToolError(f"{path}: the classes are{layout or ' named in several columns'}; fit reads one label column "
                         "(A[C>A]A) or Type and Subtype (C>A, ACA): keep those and remove the others")
