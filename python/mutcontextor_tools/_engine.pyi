@@ -64,7 +64,7 @@ def run(sources: Sequence[Source], reference: str, builds: Sequence[str], contex
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
         progress: Callable[[int, int, int], object] | None = ...,
         strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ..., kinds: Sequence[str] | None = ...,
-        pair_substitutions: bool = ...) -> Result:
+        pair_substitutions: bool = ..., keep_duplicates: bool = ...) -> Result:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:

@@ -29,13 +29,13 @@ from typing import Any, Literal
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, catalogue_of, check_context, check_kinds, check_paths, check_unchanged,
-                     file_states, kind_catalogues_of, open_reference, run_plan, strict_error, strict_plan_error,
-                     unreadable_error)
+from .engine import (MAX_MISMATCH, Annotation, Reference, catalogue_of, check_context, check_kinds, check_paths,
+                     check_unchanged, file_states, finish, kind_catalogues_of, open_reference, run_plan,
+                     strict_plan_error)
 from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .kinds import classes_of
-from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
+from .merge import TaskResult, count_annotation, drop_duplicates, merge_annotations, merge_counts, merge_summaries
 from .summary import RunSummary
 
 # About 130,000 variant lines of the text layout: a second or less of a worker's time.
@@ -101,13 +101,17 @@ def _worker_name() -> str:
 
 
 def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
-              mode: str, kinds: tuple[str, ...] = ("sbs",)) -> _engine.Result | _TaskFailure:
-    """One task on a worker: the engine's raw result for the range, or why it failed."""
+              mode: str, kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False) -> _engine.Result | _TaskFailure:
+    """One task on a worker: the engine's raw result for the range, or why it failed.
+
+    A variant met twice within the task's range counts once (unless `keep_duplicates`); copies in
+    two tasks' ranges are dropped after the merge (merge.drop_duplicates).
+    """
     plan = InputPlan(files=(file,), notes=())
     try:
         # Substitutions never pair on a worker: see catalogue_kinds.
         raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False, ranges=[(begin, end)],
-                          check_lines=False, kinds=kinds, pair_substitutions=False)
+                          check_lines=False, kinds=kinds, pair_substitutions=False, keep_duplicates=keep_duplicates)
         return raw
     except ToolError as error:
         text = str(error)
@@ -121,7 +125,7 @@ def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference,
 
 def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Reference, context: int, mode: str,
              progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT,
-             kinds: tuple[str, ...] = ("sbs",)) -> Iterator[TaskResult]:
+             kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False) -> Iterator[TaskResult]:
     """Runs the tasks; yields their results in input order, as soon as every earlier one is in.
 
     A failed task ends the run with its message. When the cluster has had no worker for
@@ -130,7 +134,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     from distributed import wait
 
     futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
-                             kinds, pure=False, priority=task.size) for task in tasks]
+                             kinds, keep_duplicates, pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, _engine.Result] = {}
     next_index = 0
@@ -173,32 +177,42 @@ def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None,
     listed = check_paths(paths)
     check_context(context)
     opened = open_reference(reference)
-    plan = _absolute(plan_inputs(listed, options or InputOptions()))
+    plan = _absolute(plan_inputs(listed, options or InputOptions(), opened.builds))
     if strict and (cut_short := strict_plan_error(plan)) is not None:
         raise cut_short
     return plan, opened, plan_tasks(plan, bytes_per_task)
 
 
-def _finish(summary: RunSummary, strict: bool) -> None:
-    failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
-    if failure is not None:
-        raise failure
+def _finish(summary: RunSummary, strict: bool, max_mismatch: float) -> None:
+    # Judged on the merged summary: a share of mismatches is the cohort's, not one task's.
+    finish(summary, strict, max_mismatch)
 
 
 def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
               options: InputOptions | None = None, strict: bool = False,
               bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Catalogue:
+              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+              keep_duplicates: bool = False) -> Catalogue:
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
     plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
     classes = list(_engine.mutation_classes(context))
     before = file_states(plan, opened)
-    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout))
+    if not keep_duplicates:
+        # Copies of a variant in two tasks' ranges are found among the rows: the tasks annotate, and
+        # the rows left are counted here.
+        annotation = drop_duplicates(merge_annotations(plan, list(_results(
+            client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))))
+        check_unchanged(before)
+        _finish(annotation.summary, strict, max_mismatch)
+        keys, counts = count_annotation(annotation, classes)
+        return catalogue_of(keys, counts, annotation.summary, context, plan=plan)
+    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout,
+                            keep_duplicates=keep_duplicates))
     check_unchanged(before)
     summary = merge_summaries(plan, results)
-    _finish(summary, strict)
+    _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
-    return catalogue_of(keys, counts, summary, context)
+    return catalogue_of(keys, counts, summary, context, plan=plan)
 
 
 def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Sequence[str], context: int = 3, *,
@@ -221,7 +235,8 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted))
     check_unchanged(before)
     summary = merge_summaries(plan, results)
-    _finish(summary, strict)
+    # (Copies of a variant in two tasks' ranges are not yet found for these catalogues.)
+    _finish(summary, strict, MAX_MISMATCH)
     merged: dict[str, Any] = {}
     fields: dict[str, Literal["counts", "dbs_counts", "id_counts"]] = {"sbs": "counts", "dbs": "dbs_counts",
                                                                        "id": "id_counts"}
@@ -234,14 +249,18 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
              options: InputOptions | None = None, strict: bool = False,
              bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Annotation:
+             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> Annotation:
     """engine.annotate(paths, reference, context), computed on the cluster of `client`."""
     plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
     before = file_states(plan, opened)
-    results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))
+    results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout,
+                            keep_duplicates=keep_duplicates))
     check_unchanged(before)
     annotation = merge_annotations(plan, results)
-    _finish(annotation.summary, strict)
+    if not keep_duplicates:
+        annotation = drop_duplicates(annotation)
+    _finish(annotation.summary, strict, max_mismatch)
     return annotation
 
 

@@ -7,7 +7,9 @@ of `mutcontextor.parse_vcf_files`; what its contract makes fatal or silent is co
 
 - a variant on a chromosome that the reference lacks, a reference allele that disagrees with the
   reference base, and a context window that runs past a chromosome's end are skipped and counted
-  (`strict=True` makes each an error that names the file, the line and the chromosome);
+  (`strict=True` makes each an error that names the file, the line and the chromosome), unless
+  the run is probably wrong: more than `max_mismatch` of a file's checked variants disagree or lie
+  past the end, or a main chromosome (1-22, X, Y) is missing from the reference;
 - a line that is not UTF-8, a position that is not a whole number from 1 and a chromosome name
   that cannot name a file end the run with an error that names the file and the line.
 
@@ -18,6 +20,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import stat
 import sys
 from collections.abc import Callable, Mapping, Sequence
@@ -41,6 +44,7 @@ from .paths import check_reference_directory
 from .summary import REASONS as REASONS
 from .summary import SCAN_SKIPS as SCAN_SKIPS
 from .summary import UNREADABLE, RunSummary
+from .words import counted
 
 # What becomes of two substitutions of one sample on adjacent positions: one doublet, or two SBS.
 DOUBLET_CHOICES = ("pair", "separate")
@@ -130,6 +134,23 @@ def reference_folder(build: str, reference: Reference) -> str | None:
     return named[0] if len(named) == 1 else None
 
 
+def _no_build_folder(file: FilePlan, reference: Reference) -> ToolError:
+    """The error for a file whose build the reference has no folder for.
+
+    A build the file names itself is what its positions mean: another build's folder would give a
+    catalogue of wrong contexts, so the advice is to build the reference for it, never to give
+    another build.
+    """
+    have = ", ".join(reference.builds)
+    build = f"mutcontextor reference FASTA --build {file.build} --out {reference.root}"
+    if file.build_source == "--build":
+        return ToolError(f"{file.path}: the build given is {file.build}, but {reference.root} has no {file.build} "
+                         f"folder (it has {have}): name the build of the file's positions, or build the reference "
+                         f"for {file.build} ('{build}')")
+    return ToolError(f"{file.path} is a {file.build} file ({file.build_source}), and {reference.root} has only {have}: "
+                     f"the reference must be built for {file.build} too ('{build}' with a {file.build} FASTA)")
+
+
 def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
     """The plan with each file's build replaced by its reference folder; ToolError for a build
     the reference has no folder for."""
@@ -138,10 +159,7 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
         if file.build is not None:
             folder = reference_folder(file.build, reference)
             if folder is None:
-                have = ", ".join(reference.builds)
-                raise ToolError(f"{file.path}: its build is {file.build} ({file.build_source}), but {reference.root} "
-                                f"has no {file.build} folder (it has {have}): give --build, or build the reference "
-                                f"for {file.build}")
+                raise _no_build_folder(file, reference)
             file = replace(file, build=folder)
         files.append(file)
     return replace(plan, files=tuple(files))
@@ -206,7 +224,8 @@ def unreadable_error(summary: RunSummary) -> ToolError | None:
 
 STRICT_TEXTS = {"missing_chromosome": "the reference has no file for this chromosome",
                 "reference_mismatch": "the reference allele differs from the reference base",
-                "past_end": "the context runs past the end of the chromosome"}
+                "past_end": "the context runs past the end of the chromosome",
+                "beyond_end": "the position lies past the end of the chromosome"}
 
 
 def strict_error(summary: RunSummary) -> ToolError | None:
@@ -219,9 +238,73 @@ def strict_error(summary: RunSummary) -> ToolError | None:
     return None
 
 
+# A run is probably wrong when more than this share of its checked variants disagree with the
+# reference base or lie past a chromosome's end (good data: a few per thousand; another build or
+# 0-based positions: about three in four). `max_mismatch` sets it: 0 fails on any, 1 never.
+MAX_MISMATCH = 0.01
+
+# Chromosomes a reference for the main assembly has: 1-22, X and Y by any of their names. A
+# variant on one of them that the reference lacks means an incomplete reference or another species;
+# other missing contigs (unplaced, alternate, decoy, viral) are skipped and counted.
+_PRIMARY_CHROMOSOME = re.compile(r"(chr)?([1-9]|1[0-9]|2[0-2]|x|y|23|24)", re.IGNORECASE)
+
+
+def is_primary_chromosome(name: str) -> bool:
+    return _PRIMARY_CHROMOSOME.fullmatch(name.strip()) is not None
+
+
+def _checked(summary: RunSummary, file: int | None = None) -> tuple[int, int]:
+    """(variants checked against the reference, those that disagree or lie past a chromosome's end)."""
+    # Alleles that cannot be compared (N, several letters) are not counted either way.
+    wrong = summary.statistic("mismatched", file) + summary.count("past_end", file) + summary.count("beyond_end", file)
+    return summary.count("kept", file) + wrong, wrong
+
+
+def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> ToolError | None:
+    """The error of a run that is probably wrong, with check's diagnosis and what to do; None when
+    the run stands. Notes what was decided on the summary either way."""
+    from .check import mismatch_diagnosis
+    from .inputs import advice_error
+
+    if max_mismatch >= 1:
+        return None
+    primary = [(build, chromosome) for build, chromosome, _, _ in summary.missing if is_primary_chromosome(chromosome)]
+    if primary:
+        build, chromosome = primary[0]
+        index = next((file for file in range(len(summary.paths))
+                      if (found := summary.first_met("missing_chromosome", file)) is not None
+                      and found[1] == chromosome), 0)
+        count = sum(variants for _, name, _, variants in summary.missing if is_primary_chromosome(name))
+        more = f" and {len(primary) - 1} other main chromosomes" if len(primary) > 1 else ""
+        return advice_error(f"{summary.paths[index]}: {counted(count, 'variant')} on chromosome {chromosome}{more}, "
+                            f"which the reference's {build} folder lacks: a main chromosome is missing, so the "
+                            f"reference is incomplete or of another species; build it from the whole FASTA of the "
+                            f"file's genome ({{max_mismatch}})")
+    for index, path in enumerate(summary.paths):
+        checked, wrong = _checked(summary, index)
+        if checked and wrong / checked > max_mismatch:
+            return advice_error(f"{path}: {wrong / checked:.1%} of {counted(checked, 'checked variant')} disagree with "
+                                f"the reference base or lie past a chromosome's end (the bar is {max_mismatch:.1%})"
+                                f"{mismatch_diagnosis(summary, index, advice=True)} ({{max_mismatch}})")
+    checked, wrong = _checked(summary)
+    if wrong:
+        summary.notes.append(f"{wrong / checked:.2%} of the checked variants disagree with the reference or lie past "
+                             f"a chromosome's end, within the {max_mismatch:.1%} a run takes: skipped")
+    return None
+
+
+# What the engine says of compressed data that stops inside a gzip member or a bgzip block, and
+# what to do about it.
+CUT_SHORT_TEXTS = ("the compressed data ends in the middle of a block",)
+CUT_SHORT_ADVICE = ("the file is cut short (an interrupted download or copy?): download it again, or compress it "
+                    "again from the original")
+
+
 def _error_of(error: BaseException) -> ToolError | None:
     if isinstance(error, _engine.FileError):
         path, what = error.args
+        if what in CUT_SHORT_TEXTS:
+            what = f"{what}: {CUT_SHORT_ADVICE}"
         return ToolError(f"{path}: {what}")
     if isinstance(error, OSError):
         where = error.filename if error.filename else "input"
@@ -348,14 +431,17 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
              check_lines: bool = True, strand: StrandInput = None, kinds: Sequence[str] = ("sbs",),
-             pair_substitutions: bool = True) -> tuple[_engine.Result, RunSummary]:
+             pair_substitutions: bool = True, max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     A `strand` still being read (a Future) is read while the engine reads the variant files, and
     waited for before the scan.
 
-    Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
-    false: then the caller looks at the summary itself (a cluster task does, after merging).
+    Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
+    `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the
+    summary itself (a cluster task does, after merging). A variant (key, chromosome, position,
+    REF, ALT) met more than once is counted once, unless `keep_duplicates`.
     """
     check_context(context)
     plan = _with_reference_folders(plan, reference)
@@ -400,7 +486,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
                           running, aliases, list(reference.manifest), progress_or_stop,
                           _PendingStrand(strand) if isinstance(strand, Future) else
                           None if strand is None else strand.argument(),
-                          kinds=list(kinds), pair_substitutions=pair_substitutions)
+                          kinds=list(kinds), pair_substitutions=pair_substitutions, keep_duplicates=keep_duplicates)
     except MemoryError:
         raise ToolError(f"out of memory while reading and scanning the variant files on {running} threads: give "
                         "fewer --threads, or the run more memory") from None
@@ -425,10 +511,17 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     if strand is not None:
         summary.notes.extend(strand.notes(summary))
     if mode != "check" and check_lines:
-        failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
-        if failure is not None:
-            raise failure
+        finish(summary, strict, max_mismatch)
     return raw, summary
+
+
+def finish(summary: RunSummary, strict: bool, max_mismatch: float = MAX_MISMATCH) -> None:
+    """Raises the error that ends a run after it read everything: an unreadable line, with `strict`
+    a skipped variant, or a run that is probably wrong."""
+    failure = unreadable_error(summary) or (strict_error(summary) if strict else None) or \
+        wrong_run_error(summary, max_mismatch)
+    if failure is not None:
+        raise failure
 
 
 def _plan(paths: Sequence[str], reference: str, options: InputOptions | None,
@@ -436,7 +529,7 @@ def _plan(paths: Sequence[str], reference: str, options: InputOptions | None,
     listed = check_paths(paths)
     check_context(context)
     opened = open_reference(reference)
-    return plan_inputs(listed, options or InputOptions()), opened
+    return plan_inputs(listed, options or InputOptions(), opened.builds), opened
 
 
 # ------------------------------------------------------------------------------------------------
@@ -511,7 +604,11 @@ class Annotation:
 
     def to_pandas(self) -> Any:
         """A pandas DataFrame with categorical text columns (needs pandas)."""
-        import pandas as pd
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ToolError("Annotation.to_pandas() needs pandas, which is not installed: pip install pandas; "
+                            "column(name) gives each column as a NumPy array without it") from None
 
         data: dict[str, Any] = {}
         for name, column in zip(self.names, self._columns()):
@@ -549,17 +646,39 @@ def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
                       kind_codes=raw.get("kind_codes"))
 
 
+def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
+    """Indices of `keys` (first-seen order) in the order of the files, and within a VCF in the order
+    of its header (or of --samples); the keys read from lines (MAF barcodes, the text layout's
+    identifiers) come, in first-seen order, where the first file that has such keys stands."""
+    place = {key: index for index, key in enumerate(keys)}
+    ordered: dict[str, None] = {}
+    header_keys = {key for file in plan.files for key in file.keys}
+    for file in plan.files:
+        if file.keys:
+            ordered.update((key, None) for key in file.keys if key in place)
+        else:
+            ordered.update((key, None) for key in keys if key not in header_keys)
+    ordered.update((key, None) for key in keys)
+    return [place[key] for key in ordered]
+
+
 def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int,
-                 strand: Stranding | None = None) -> Catalogue:
-    """The catalogue of a run's keys and counts (classes x keys); with `strand`, its stranded rows."""
+                 strand: Stranding | None = None, plan: InputPlan | None = None) -> Catalogue:
+    """The catalogue of a run's keys and counts (classes x keys); with `strand`, its stranded rows;
+    with the run's `plan`, its columns in the order of `column_order`."""
     classes = list(_engine.mutation_classes(context))
-    return Catalogue(classes if strand is None else strand.classes(classes), list(keys), counts,
+    keys = list(keys)
+    if plan is not None:
+        order = column_order(keys, plan)
+        keys, counts = [keys[index] for index in order], counts[:, order]
+    return Catalogue(classes if strand is None else strand.classes(classes), keys, counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
              strict: bool = False, threads: int | None = None, progress: bool | None = None,
-             kinds: Sequence[str] | None = None, doublets: str = "pair") -> Annotation:
+             kinds: Sequence[str] | None = None, doublets: str = "pair", max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> Annotation:
     """Labels every kept variant of the files; see the module docstring for what is skipped.
 
     With `kinds` (some of "sbs", "dbs", "id"), doublets and indels are read and classed as
@@ -572,7 +691,7 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
     asked: dict[str, Any] = {} if kinds is None else {"kinds": check_kinds(kinds),
                                                       "pair_substitutions": doublets == "pair"}
     raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress,
-                            **asked)
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates, **asked)
     if kinds is not None and "kind_codes" not in raw:  # SBS alone asked for: every row is one
         raw["kind_codes"] = np.zeros(len(raw["positions"]), dtype=np.int32)
     return annotation_of(raw, summary)
@@ -610,7 +729,8 @@ def catalogue(paths: Sequence[str], reference: str, context: int = ..., *, optio
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None,
               strand: StrandInput = None, kinds: Sequence[str] | None = None,
-              doublets: str = "pair") -> Catalogue | dict[str, Catalogue]:
+              doublets: str = "pair", max_mismatch: float = MAX_MISMATCH,
+              keep_duplicates: bool = False) -> Catalogue | dict[str, Catalogue]:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
 
     With `strand`, each class is counted per strand state of its variants (see `genes`): rows
@@ -624,19 +744,22 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     wanted = check_kinds(kinds) if kinds is not None else ("sbs",)
     plan, opened = _plan(paths, reference, options, context)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
-                            strand=strand, kinds=wanted, pair_substitutions=doublets == "pair")
+                            strand=strand, kinds=wanted, pair_substitutions=doublets == "pair",
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
     if kinds is None:
-        return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand))
+        return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand), plan)
     return kind_catalogues_of(raw, summary, context, wanted, resolved(strand))
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
           threads: int | None = None, progress: bool | None = None, strand: StrandInput = None,
-          kinds: Sequence[str] = ("sbs",), doublets: str = "pair") -> tuple[RunSummary, InputPlan, Reference]:
+          kinds: Sequence[str] = ("sbs",), doublets: str = "pair",
+          keep_duplicates: bool = False) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference.
 
     With `kinds` beyond "sbs", the summary's `kind_totals` holds what a run would count of each."""
     plan, opened = _plan(paths, reference, options, context)
     _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand,
-                          kinds=check_kinds(kinds), pair_substitutions=doublets == "pair")
+                          kinds=check_kinds(kinds), pair_substitutions=doublets == "pair",
+                          keep_duplicates=keep_duplicates)
     return summary, plan, opened

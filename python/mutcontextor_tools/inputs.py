@@ -60,6 +60,9 @@ BUILD_ALIASES: dict[str, str] = {
     "assembly38": "GRCh38",  # Homo_sapiens_assembly38.fasta
 }
 
+# The build source of a file that names none, read on the one build of its reference.
+ONLY_BUILD = "the reference's only build"
+
 # Default FILTER names kept from a VCF, as `bcftools view -f PASS,.` keeps them.
 DEFAULT_FILTERS = ("PASS", ".")
 
@@ -105,6 +108,31 @@ _CONTIG_ASSEMBLY = re.compile(rb"\n##contig=<[^\n]*?[<,]assembly=(\"[^\"\n]*\"|[
 _DATA_LINE_START = re.compile(rb"\n[^#\r\n]")
 _BUILD_TOKEN = re.compile(r"[^0-9a-z]+")
 _REFERENCE_EXTENSIONS = (".gz", ".bgz", ".fa", ".fasta", ".fna", ".fas", ".2bit", ".fai", ".dict", ".txt")
+
+
+# How a piece of advice names an option: for Python callers the field of InputOptions, for the
+# console the command-line option (see `advice_error`).
+ADVICE_WORDS = {
+    "build": ("give the build (InputOptions(build=NAME))", "give --build NAME"),
+    "sample": ("name the tumour (InputOptions(sample=NAME))", "give --sample NAME for the tumour"),
+    "samples": ("choose samples (InputOptions(samples=(A, B)))", "give --samples A,B"),
+    "or_samples": ("or choose samples (InputOptions(samples=(A, B)))", "or --samples A,B"),
+    "max_mismatch": ("max_mismatch=1 accepts such a run", "--max-mismatch 1 accepts such a run"),
+}
+
+
+def advice_error(text: str) -> ToolError:
+    """A ToolError whose `{build}`, `{sample}`, `{samples}` advice is worded for Python callers,
+    with the console's wording (the command-line options) in its `console` attribute."""
+    error = ToolError(text.format(**{name: words[0] for name, words in ADVICE_WORDS.items()}))
+    error.console = text.format(**{name: words[1] for name, words in ADVICE_WORDS.items()})  # type: ignore[attr-defined]
+    return error
+
+
+def console_text(error: BaseException) -> str:
+    """What the console shows of a ToolError: its option-named wording when it has one."""
+    console = getattr(error, "console", None)
+    return console if isinstance(console, str) else str(error)
 
 
 @dataclass(frozen=True)
@@ -401,7 +429,8 @@ def _read_head(path: str) -> _Head:
         reason = str(error).split("while decompressing data: ")[-1]
         raise ToolError(f"{name}: the gzip data is damaged: {reason}") from None
     except EOFError:
-        raise ToolError(f"{name}: the gzip data ends early (a truncated file?)") from None
+        raise ToolError(f"{name}: the gzip data ends early: the file is cut short (an interrupted download or "
+                        "copy?): download it again, or compress it again from the original") from None
     except OSError as error:
         raise ToolError(describe_os_error(name, error)) from None
     finally:
@@ -459,10 +488,14 @@ def _vcf_header(name: str, head: bytes) -> _VcfHeader:
                       [assembly for assembly in dict.fromkeys(assemblies) if assembly])
 
 
-def _vcf_build(name: str, header: _VcfHeader, options: InputOptions) -> tuple[str, str]:
-    """(build, where it came from) of a VCF."""
+def _vcf_build(name: str, header: _VcfHeader, options: InputOptions,
+               reference_builds: tuple[str, ...]) -> tuple[str, str]:
+    """(build, where it came from) of a VCF; a header that names none takes the reference's build
+    when the reference has only one."""
     if options.build is not None:
         return options.build, "--build"
+    if header.reference is None and not header.assemblies and len(reference_builds) == 1:
+        return reference_builds[0], ONLY_BUILD
     from_reference = resolve_build(header.reference) if header.reference is not None else None
     from_contigs = {assembly: resolve_build(assembly) for assembly in header.assemblies}
     contig_builds = {build for build in from_contigs.values() if build is not None}
@@ -470,22 +503,23 @@ def _vcf_build(name: str, header: _VcfHeader, options: InputOptions) -> tuple[st
         others = contig_builds - {from_reference}
         if others:
             assembly = next(text for text, build in from_contigs.items() if build in others)
-            raise ToolError(f"{name}: ##reference={_shorten(header.reference or '')} is {from_reference} but a "
-                            f"##contig line says assembly={assembly}; give --build NAME")
+            raise advice_error(f"{name}: ##reference={_shorten(header.reference or '')} is {from_reference} but a "
+                               f"##contig line says assembly={assembly}; {{build}}")
         return from_reference, f"header ##reference={_shorten(header.reference or '')}"
     if len(contig_builds) == 1:
         assembly = next(text for text, build in from_contigs.items() if build is not None)
         return contig_builds.pop(), f"header ##contig assembly={assembly}"
     if len(contig_builds) > 1:
-        raise ToolError(f"{name}: the ##contig lines name assemblies of several builds "
-                        f"({', '.join(header.assemblies[:3])}); give --build NAME")
+        raise advice_error(f"{name}: the ##contig lines name assemblies of several builds "
+                           f"({', '.join(header.assemblies[:3])}); {{build}}")
     if header.reference is not None:
-        raise ToolError(f"{name}: ##reference={_shorten(header.reference)}: unknown genome build; give --build NAME")
+        raise advice_error(f"{name}: ##reference={_shorten(header.reference)}: unknown genome build; {{build}}")
     if header.assemblies:
-        raise ToolError(f"{name}: ##contig assembly={_shorten(header.assemblies[0])}: unknown genome build; "
-                        "give --build NAME")
-    raise ToolError(f"{name}: the header names no genome build (no ##reference= line nor ##contig assembly=); "
-                    "give --build NAME")
+        raise advice_error(f"{name}: ##contig assembly={_shorten(header.assemblies[0])}: unknown genome build; "
+                           "{build}")
+    builds = f" and the reference has {len(reference_builds)} builds" if len(reference_builds) > 1 else ""
+    raise advice_error(f"{name}: the header names no genome build (no ##reference= line nor ##contig "
+                       f"assembly=){builds}; {{build}}")
 
 
 @dataclass
@@ -512,14 +546,14 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
     if len(samples) == 1:
         return _VcfSamples([samples[0]], (), f"the one sample column {samples[0]!r}", False)
     if options.samples:
-        wanted = set(options.samples)
-        chosen = [index for index, sample in enumerate(samples) if sample in wanted]
+        # In the order given: the catalogue's columns follow it.
+        chosen = [samples.index(sample) for sample in dict.fromkeys(options.samples)]
         return _VcfSamples([samples[index] for index in chosen], tuple(9 + index for index in chosen),
                            f"{len(chosen)} of {len(samples)} sample columns by genotype (--samples)", True)
     if len(samples) > 2:
         if options.sample is not None:
-            raise ToolError(f"{name}: --sample names the tumour of a tumour/normal pair, and the file has "
-                            f"{len(samples)} sample columns; give --samples A,B to choose among them")
+            raise advice_error(f"{name}: the tumour of a tumour/normal pair is named, and the file has "
+                               f"{len(samples)} sample columns; {{samples}} to choose among them")
         return _VcfSamples(list(samples), tuple(range(9, 9 + len(samples))),
                            f"{len(samples)} sample columns by genotype", True)
     if options.sample is not None:
@@ -534,8 +568,8 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
             return _VcfSamples([column], (), f"tumour column {column!r} (columns named {column} and "
                                f"{samples[upper.index('NORMAL')]})", False)
     said = (f"; ##tumor_sample={header.tumor_sample} names neither" if header.tumor_sample is not None else "")
-    raise ToolError(f"{name}: two sample columns ({_listing(samples)}) and no tumour named by the header{said}: "
-                    "give --sample NAME for the tumour, or --samples A,B to count each sample by its genotype")
+    raise advice_error(f"{name}: two sample columns ({_listing(samples)}) and no tumour named by the header{said}: "
+                       "{sample}, {or_samples} to count each sample by its genotype")
 
 
 def _listing(names: list[str], limit: int = 5) -> str:
@@ -549,7 +583,7 @@ def _vcf_filters(options: InputOptions) -> tuple[str, ...] | None:
     return tuple(dict.fromkeys(options.filters)) if options.filters else DEFAULT_FILTERS
 
 
-def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
+def _maf_plan(path: str, head: _Head, options: InputOptions, reference_builds: tuple[str, ...]) -> FilePlan:
     name = _display(path)
     rows = _data_lines(head.data)
     if not rows:
@@ -566,12 +600,16 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
         if index < 0 and column in MAF_REQUIRED:
             raise ToolError(f"{name}: the MAF header has no {column} column")
     spellings: set[tuple[str, str]] = set()
+    file_build = options.build
     if options.build is not None:
         build_source = "--build"
+    elif columns[MAF_BUILD_COLUMN] < 0 and len(reference_builds) == 1:
+        file_build, build_source = reference_builds[0], ONLY_BUILD
     else:
         build_column = columns[MAF_BUILD_COLUMN]
         if build_column < 0:
-            raise ToolError(f"{name}: the MAF header has no NCBI_Build column; give --build NAME")
+            builds = f" and the reference has {len(reference_builds)} builds" if len(reference_builds) > 1 else ""
+            raise advice_error(f"{name}: the MAF header has no NCBI_Build column{builds}; {{build}}")
         # Rows cut short by the end of the head are not judged. A row of an unknown build is left
         # out by the run, as it would be further down; a head of none but such rows is refused.
         complete_rows = rows[1:] if head.complete else rows[1:-1]
@@ -585,9 +623,9 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
             elif cell.lower() not in BUILD_ALIASES:
                 spellings.add((cell.lower(), build))
         if unknown and len(unknown) == len(complete_rows):
-            raise ToolError(f"{name}: NCBI_Build {_shorten(unknown[0])!r}: unknown genome build; give --build NAME")
+            raise advice_error(f"{name}: NCBI_Build {_shorten(unknown[0])!r}: unknown genome build; {{build}}")
         build_source = "NCBI_Build column"
-    return FilePlan(path=path, format="maf", compression=head.compression, build=options.build,
+    return FilePlan(path=path, format="maf", compression=head.compression, build=file_build,
                     build_source=build_source, keys=(), sample_columns=(),
                     key_source="Tumor_Sample_Barcode column", filters=None, maf_columns=columns,
                     header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)),
@@ -712,8 +750,12 @@ def _vcf_plans(vcfs: list[_PendingVcf], options: InputOptions) -> tuple[dict[int
     return plans, notes
 
 
-def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
-    """One FilePlan per path, in order, and the notes the summary shows; ToolError on a bad input."""
+def plan_inputs(paths: list[str], options: InputOptions, reference_builds: tuple[str, ...] = ()) -> InputPlan:
+    """One FilePlan per path, in order, and the notes the summary shows; ToolError on a bad input.
+
+    `reference_builds`: the build folders of the reference; a VCF or MAF that names no build takes
+    the one build of a reference that has only one, and a note says so.
+    """
     _check_options(options)
     if paths.count("-") > 1:
         raise ToolError("standard input ('-') can be read only once")
@@ -727,7 +769,7 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
             cut_short.append(index)
         kind = _format_of(path, head, options)
         if kind == "maf":
-            plans[index] = _maf_plan(path, head, options)
+            plans[index] = _maf_plan(path, head, options, reference_builds)
         elif kind == "text":
             plans[index] = FilePlan(
                 path=path, format="text", compression=head.compression, build=options.build,
@@ -737,10 +779,15 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
         else:
             header = _vcf_header(name, head.data)
             samples = _vcf_samples(name, header, options)
-            build, build_source = _vcf_build(name, header, options)
+            build, build_source = _vcf_build(name, header, options, reference_builds)
             vcfs.append(_PendingVcf(index, path, samples, build, build_source, head))
     vcf_plans, notes = _vcf_plans(vcfs, options)
     plans.update(vcf_plans)
+    guessed = [_display(paths[index]) for index in sorted(plans) if plans[index].build_source == ONLY_BUILD]
+    if guessed:
+        more = f" and {len(guessed) - 2} more" if len(guessed) > 2 else ""
+        notes.append(f"{', '.join(guessed[:2])}{more} name{'s' if len(guessed) == 1 else ''} no genome build: "
+                     f"the reference's one build {reference_builds[0]} is used")
     for index in cut_short:
         plans[index] = replace(plans[index], bgzf_end_missing=True)
         notes.append(f"warning: {_display(paths[index])} {BGZF_END_MISSING}")

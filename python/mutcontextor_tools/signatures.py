@@ -203,11 +203,110 @@ def normalised(values: np.ndarray) -> np.ndarray:
     return result
 
 
+# ------------------------------------------------------------------------------------------------
+# What kind of classes a table holds, so that a catalogue and a table of different kinds are named
+# as such (an SBS-96 catalogue against a DBS-78 table) rather than by the first class they differ in.
+
+_SBS_LABEL = re.compile(r"([ACGT]*)\[[ACGT]>[ACGT]\]([ACGT]*)")
+_STRAND_LABEL = re.compile(r"([A-Z]):([ACGT]*\[[ACGT]>[ACGT]\][ACGT]*)")
+_DBS_LABEL = re.compile(r"[ACGT]{2}>[ACGT]{2}")
+_ID_LABEL = re.compile(r"\d\+?:(Del|Ins):[A-Z]:\d\+?")
+_NUMBER = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*|\s*(nan|inf)\s*", re.IGNORECASE)
+
+
+def kind_of_classes(labels: list[str]) -> str | None:
+    """'SBS-96', 'SBS-1536', 'SBS-192' (strand-split), 'DBS-78', 'ID-83', ... of class labels; None
+    for labels of none of these kinds."""
+    if not labels:
+        return None
+    found = [_SBS_LABEL.fullmatch(label) for label in labels]
+    if all(found):
+        widths = {len(match.group(1)) + len(match.group(2)) for match in found if match is not None}
+        if len(widths) == 1:
+            return f"SBS-{6 * 4 ** widths.pop()}"
+    stranded = [_STRAND_LABEL.fullmatch(label) for label in labels]
+    if all(stranded):
+        inner = kind_of_classes(sorted({match.group(2) for match in stranded if match is not None}))
+        strands = {match.group(1) for match in stranded if match is not None}
+        if inner is not None and inner.startswith("SBS-"):
+            return f"SBS-{int(inner[4:]) * len(strands)}"
+    if all(_DBS_LABEL.fullmatch(label) for label in labels):
+        return f"DBS-{len(labels)}"
+    if all(_ID_LABEL.fullmatch(label) for label in labels):
+        return f"ID-{len(labels)}"
+    return None
+
+
+def _raw_kind(header: list[str], rows: list[list[str]]) -> tuple[str | None, int]:
+    """(kind, number of class columns) of a table as it is written, whatever its layout: the class
+    columns are the leading ones where no cell is a number."""
+    columns = 0
+    while columns < len(header) and not any(len(row) > columns and _NUMBER.fullmatch(row[columns]) for row in rows):
+        columns += 1
+    cells = [[cell.strip() for cell in row[:columns]] for row in rows]
+    for column in range(columns):  # one column of whole labels (COSMIC v2 holds one beside two others)
+        kind = kind_of_classes([row[column] for row in cells if len(row) > column])
+        if kind is not None:
+            return kind, columns
+    if columns >= 2 and all(len(row) >= 2 and _SUBSTITUTION.fullmatch(row[-2]) for row in cells):
+        # ... Type and Subtype, after a Strand column of the strand-split tables.
+        joined = [f"{row[-1][:len(row[-1]) // 2]}[{row[-2]}]{row[-1][len(row[-1]) // 2 + 1:]}" for row in cells]
+        kind = kind_of_classes(joined)
+        if kind is not None and columns > 2:
+            return f"SBS-{int(kind[4:]) * len({tuple(row[:-2]) for row in cells})}", columns
+        return kind, columns
+    return None, columns
+
+
+def _advice(catalogue_kind: str, table_kind: str) -> str:
+    if not catalogue_kind.startswith("SBS-"):
+        return f"give a {catalogue_kind} signature table"
+    if table_kind.startswith("SBS-") and int(table_kind[4:]) % 96 == 0 and int(table_kind[4:]) > 96:
+        if int(table_kind[4:]) not in (6 * 4 ** width for width in range(6)):
+            return ("its classes are split by strand; give the SBS-96 table (COSMIC's COSMIC_v3.4_SBS_GRCh38.txt)"
+                    if catalogue_kind == "SBS-96" else f"give an {catalogue_kind} signature table")
+    if table_kind.startswith("SBS-"):
+        width = {6 * 4 ** width: width for width in range(6)}.get(int(table_kind[4:]))
+        # `width` bases of context around the substitution: --context width + 1.
+        recount = f", or count the catalogue with --context {width + 1}" if width is not None else ""
+        return f"give an {catalogue_kind} signature table{recount}"
+    return (f"the catalogue counts single-base substitutions: give an SBS table (COSMIC's "
+            f"COSMIC_v3.4_SBS_GRCh38.txt for {catalogue_kind})")
+
+
+def check_signature_table(catalogue: ClassTable, path: str) -> None:
+    """Fails with one line naming both kinds when the signature table at `path` holds classes of
+    another kind or width than the catalogue's, or names its classes in columns it would be misread by."""
+    lines = _split_lines(path)
+    if len(lines) < 2:
+        return  # read_signatures names what is wrong
+    header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
+    catalogue_kind = kind_of_classes(catalogue.classes)
+    table_kind, columns = _raw_kind(header, rows)
+    readable = 2 if _two_class_columns(header, rows) else 1
+    layout = (f" named by its {columns} columns {', '.join(header[:columns])}" if columns > readable else "")
+    # SBS against DBS or ID is named by match_classes (class_kind); here, tables of other widths
+    # and strand splits of SBS, and layouts that would be misread.
+    both_sbs = catalogue_kind is not None and table_kind is not None and \
+        catalogue_kind.startswith("SBS-") and table_kind.startswith("SBS-")
+    if both_sbs and table_kind != catalogue_kind:
+        raise ToolError(f"the catalogue {catalogue.path} is {catalogue_kind} and the signature table {path} is "
+                        f"{table_kind}{layout}: {_advice(str(catalogue_kind), str(table_kind))}")
+    if columns > readable:
+        raise ToolError(f"{path}: the classes are{layout or ' named in several columns'}; fit reads one label column "
+                        "(A[C>A]A) or Type and Subtype (C>A, ACA): keep those and remove the others")
+
+
 def match_classes(catalogue: ClassTable, signatures: ClassTable) -> np.ndarray:
     """The signature matrix with its rows in the catalogue's class order.
 
-    A class in one table and not the other is an error that names it.
+    Tables of different kinds (SBS-96 and DBS-78) are named as such; else a class in one table and
+    not the other is an error that names it.
     """
+    kinds = kind_of_classes(catalogue.classes), kind_of_classes(signatures.classes)
+    if None not in kinds and kinds[0] != kinds[1] and all(str(kind).startswith("SBS-") for kind in kinds):
+        raise ToolError(f"the catalogue {catalogue.path} is {kinds[0]} and the signature table {signatures.path} is "
+                        f"{kinds[1]}: {_advice(str(kinds[0]), str(kinds[1]))}")
     index = {label: row for row, label in enumerate(signatures.classes)}
     kinds = class_kind(catalogue.classes), class_kind(signatures.classes)
     if kinds[0] != kinds[1] and None not in kinds:

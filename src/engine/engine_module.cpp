@@ -392,7 +392,7 @@ private:
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
                                   "build_aliases", "manifest", "progress", "strand", "kinds", "pair_substitutions",
-                                  nullptr};
+                                  "keep_duplicates", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
     PyObject* strand = Py_None;
     PyObject* kinds = nullptr;
@@ -401,14 +401,16 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     long long context = 3;
     const char* mode = "catalogue";
     long long threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOOOp:run", const_cast<char**>(names), &sources,
+    int keep_duplicates = 0;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOOOpp:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback, &strand, &kinds, &pair_substitutions))
+                                     &progress_callback, &strand, &kinds, &pair_substitutions, &keep_duplicates))
         return PyRef();
     if (context < 0) refuse("context is 0 or more");
     if (threads < 1 || threads > 4096) refuse("threads is 1 to 4096");
 
     engine::Request request;
+    request.keep_duplicates = keep_duplicates != 0;
     request.pair_substitutions = pair_substitutions != 0;
     if (kinds != nullptr && kinds != Py_None)
         for (const std::string& kind : texts_of(kinds, "kinds")) {
@@ -860,7 +862,8 @@ PyObject* marked_lines_of(PyObject*, PyObject* arguments) {
 
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
-     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None)\n"
+     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None, "
+     "strand=None, kinds=None, pair_substitutions=True, keep_duplicates=False)\n"
      "--\n\nReads the sources and scans the reference; returns a dict of counts and results."},
     {"mutation_classes", mutation_classes, METH_O,
      "mutation_classes(context)\n--\n\nThe catalogue's class labels for a context, in catalogue order."},

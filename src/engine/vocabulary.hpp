@@ -42,16 +42,18 @@ enum class Reason : std::uint8_t {
     bad_chromosome,
     missing_chromosome,
     reference_mismatch,
-    past_end,
+    past_end,    // the context window runs past the chromosome's end
+    beyond_end,  // the position itself lies past the chromosome's end
+    duplicate,  // a variant (key, chromosome, position, REF, ALT) met before in the run: counted once
 };
-inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::past_end) + 1;
+inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::duplicate) + 1;
 
 inline constexpr std::array<const char*, reason_count> REASON_NAMES{
     "kept",        "header",         "columns",       "build",           "type",
     "filter",      "reference_not_base", "alternate", "equal",           "indel",
     "complex",     "mnv",         "symbolic",       "star",          "no_alternate",    "not_carried",
     "not_utf8",    "bad_position",   "bad_chromosome", "missing_chromosome", "reference_mismatch",
-    "past_end",
+    "past_end",    "beyond_end",     "duplicate",
 };
 
 // Allele statistics of the reference check, per source.
@@ -115,6 +117,7 @@ struct Request {
     std::uint64_t context = 3;
     Mode mode = Mode::catalogue;
     unsigned threads = 1;
+    bool keep_duplicates = false;  // count a variant met twice twice, rather than once
     StrandRequest strand;  // catalogue and check: the strand of each variant, when enabled
     // The kinds beside SBS to count (catalogue and check): doublets (DBS-78) and indels (ID-83).
     // With `pair_substitutions`, adjacent substitutions of one key are one doublet.

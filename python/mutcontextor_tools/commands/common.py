@@ -65,6 +65,25 @@ def _names(text: str) -> tuple[str, ...]:
     return names
 
 
+def _share(text: str) -> float:
+    """The converter of --max-mismatch: a fraction from 0 to 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"invalid fraction '{text}': give a number from 0 to 1, such as 0.01")
+    return value
+
+
+def max_mismatch(arguments: argparse.Namespace) -> float:
+    """The bar of --max-mismatch, or the engine's default."""
+    from ..engine import MAX_MISMATCH
+
+    given: float | None = arguments.max_mismatch
+    return MAX_MISMATCH if given is None else given
+
+
 def note(text: str) -> None:
     """A line to the user on standard error, as every command writes them."""
     print(f"{PROGRAM}: {text}", file=sys.stderr)
@@ -93,10 +112,16 @@ def add_variant_options(parser: argparse.ArgumentParser) -> None:
                          help="name the columns by sample or by file (default: samples, unless names repeat)")
     reading.add_argument("--allow-duplicates", action="store_true",
                          help="read a file given more than once as many times")
+    reading.add_argument("--keep-duplicates", action="store_true",
+                         help="count every copy of a variant (sample, chromosome, position, alleles) met more than "
+                         "once, rather than once")
     running = parser.add_argument_group("running")
     running.add_argument("--strict", action="store_true",
                          help="fail on variants that are otherwise skipped (chromosomes missing from the "
                          "reference, reference alleles that disagree, windows past a chromosome's end)")
+    running.add_argument("--max-mismatch", type=_share, default=None, metavar="FRACTION",
+                         help="fail when more than FRACTION of a file's checked variants disagree with the reference "
+                         "or lie past a chromosome's end (default 0.01; 0 fails on any, as --strict; 1 never)")
     running.add_argument("--allow-empty", action="store_true",
                          help="succeed even when no variant is kept (otherwise the exit status is 1)")
     running.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
@@ -144,8 +169,9 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
         if first != index:
             earlier = arguments.variants[first]
             shown = path if earlier == path else f"{earlier} and {path}"
-            raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
-                            "counted twice (--allow-duplicates reads it as often as it is given)")
+            raise ToolError(f"{shown}: the same variant file is given twice (--allow-duplicates reads it "
+                            "as often as it is given, its variants counted once; with --keep-duplicates "
+                            "as often as they are read)")
 
 
 def refuse_closed_standard_output(option: str | None = None) -> None:
@@ -223,7 +249,8 @@ def _engine_run(arguments: argparse.Namespace, kind: str, here: Mapping[str, Any
 
     if here and _on_cluster(arguments):
         raise UsageError("--kinds is read in one process only: give no --workers or --scheduler with it")
-    common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict}
+    common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict,
+                              "max_mismatch": max_mismatch(arguments), "keep_duplicates": arguments.keep_duplicates}
     if kind == "catalogue" and getattr(arguments, "stranding", None) is not None:
         common["strand"] = arguments.stranding
 
