@@ -61,9 +61,9 @@ REFINE_ITERATIONS = 200
 # reach, and the fall of the refit deviance, in units of the parameters a spurious rank adds
 # (samples + classes), that it must bring over the rank below. Spurious ranks of the development
 # cohorts fell by 3 to 9 units, true ones by 14 or more.
-MEAN_STABILITY_BAR = 0.80
-MIN_STABILITY_BAR = 0.50
-DEVIANCE_FACTOR = 12.0
+MEAN_STABILITY_BAR = 0.75
+MIN_STABILITY_BAR = 0.40
+DEVIANCE_FACTOR = 10.0
 
 # Values per batch of the refit that gives each rank's error (samples x classes x rank).
 REFIT_CELLS = 2_000_000
