@@ -292,7 +292,61 @@ def main() -> None:
                         help="fit MutationalPatterns' bundled catalogues with sparse and fit_to_signatures_strict instead")
     parser.add_argument("--detectable", action="store_true",
                         help="also report the precision and recall the threshold allows a search that errs nowhere else")
+    parser.add_argument("--realistic", action="store_true",
+                        help="cohorts drawn from COSMIC's per-tissue activities (fit_realistic.py)")
+    parser.add_argument("--quick", action="store_true", help="with --realistic: four types, one cohort each")
+    parser.add_argument("--cohorts", type=int, default=3, help="with --realistic: seeded cohorts per type and N")
+    parser.add_argument("--workers", type=int, default=max(1, min(12, (os.cpu_count() or 2) - 2)),
+                        help="processes for --realistic and --scale")
+    parser.add_argument("--experiments", nargs="*", help="with --realistic: extra methods of fit_realistic.EXPERIMENTS")
+    parser.add_argument("--outside", type=float, nargs="*", default=[0.0],
+                        help="with --realistic: shares of mutations out of reference (e.g. 0 0.1 0.2)")
+    parser.add_argument("--first-cohort", type=int, default=0,
+                        help="with --realistic: the first cohort's number (cohorts 0 to 2 are the reported ones)")
+    parser.add_argument("--uncertainty", type=int, metavar="ROUNDS",
+                        help="with --realistic: bootstrap coverage (ROUNDS rounds; 0: the residual test alone)")
+    parser.add_argument("--no-prior", action="store_true", help="with --uncertainty: sparse without the cohort prior")
+    parser.add_argument("--per-type", action="store_true", help="with --realistic: F1 and TAE per type")
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "mutcontextor-fit-bench"),
+                        help="where fit_to_signatures_strict's results are kept between runs")
+    parser.add_argument("--scale", type=int, nargs="?", const=2780, metavar="SAMPLES",
+                        help="time fit, residual test and a 100-round bootstrap of SAMPLES (default 2,780) "
+                        "catalogues of 2,000 mutations on the whole COSMIC v3 set, on --workers processes")
+    parser.add_argument("--doublets-indels", action="store_true",
+                        help="simulated cohorts on COSMIC's DBS and ID tables that MutationalPatterns bundles")
+    parser.add_argument("--confusions", action="store_true",
+                        help="the signatures the cohort prior misses most on the realistic cohorts, and what it calls instead")
     arguments = parser.parse_args()
+    if arguments.confusions:
+        import fit_realistic
+
+        fit_realistic.confusions(arguments.cohorts, arguments.workers)
+        return
+    if arguments.doublets_indels:
+        import fit_realistic
+
+        fit_realistic.doublets_and_indels(arguments.cohorts, arguments.experiments)
+        return
+    if arguments.scale:
+        import fit_realistic
+
+        fit_realistic.scale(arguments.scale, 2000, 100, arguments.workers)
+        return
+    if arguments.realistic:
+        import fit_realistic
+
+        if arguments.uncertainty is not None:
+            types = (["WGS_Breast", "WGS_Liver-HCC", "WGS_Lymph-BNHL", "WES_Stomach-AdenoCA"] if arguments.quick
+                     else fit_realistic.tissue_types())
+            fit_realistic.uncertainty(types, list(fit_realistic.COUNTS), 1 if arguments.quick else arguments.cohorts,
+                                      arguments.outside, arguments.uncertainty, not arguments.no_prior,
+                                      arguments.workers,
+                                      arguments.first_cohort)
+            return
+        fit_realistic.realistic(arguments.quick, arguments.cohorts, arguments.workers, arguments.mutational_patterns,
+                                arguments.experiments, arguments.outside, arguments.cache, arguments.per_type,
+                                arguments.first_cohort)
+        return
     if arguments.performance:
         performance(arguments.seed)
         return

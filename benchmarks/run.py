@@ -13,6 +13,10 @@ raw figures as JSON, to benchmarks/results/.
 
     python benchmarks/run.py --sizes 1000000 --engine [--threads 1,8,all] [--vcf] [--command auto|on|off]
 
+    python benchmarks/run.py --kinds [--kinds-cohort 30000000] [--repeats 3]
+
+--kinds measures the DBS and ID catalogues against SBS alone instead (kinds_bench.py).
+
 --engine adds the toolkit's engine (engine_call.py: annotate on one thread, catalogue on each
 thread count) and the `mutcontextor catalogue` command, once that runs on the engine; --vcf adds
 the engine's catalogue of the same variants as a bgzipped and a plain VCF (generate.py --vcf) on
@@ -542,7 +546,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--vcf-max", type=int, default=1_000_000, help="make and time VCFs up to this many records")
     parser.add_argument("--where", action="store_true", help="only the cost of --genes and of clusters beside a "
                         "catalogue (where_bench.py), at the largest size")
+    parser.add_argument("--kinds", action="store_true",
+                        help="instead, the DBS and ID catalogues against SBS alone (kinds_bench.py): the 1,000,000-"
+                             "record VCF on 1 thread, then the 2,780-file cohort of --kinds-cohort records")
+    parser.add_argument("--kinds-cohort", type=int, default=30_000_000, metavar="RECORDS")
     args = parser.parse_args(argv)
+    if args.kinds:
+        import kinds_bench
+
+        common = ["--data", str(args.data), "--repeats", str(args.repeats)]
+        status = kinds_bench.main(["--records", "1000000", "--threads", "1", *common])
+        return status or kinds_bench.main(["--cohort", "2780", "--records", str(args.kinds_cohort), *common])
     sizes = sorted(set(args.sizes + ([10_000_000] if args.ten_million else [])))
     if args.where:
         import where_bench

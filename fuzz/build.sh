@@ -15,7 +15,7 @@ if [[ -z ${CXX:-} ]]; then
 fi
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Wall -Wextra -Isrc
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-targets=(vcf_reader window_label chunk_reader variant_lines)
+targets=(vcf_reader window_label chunk_reader variant_lines indel pairing)
 # Every unit of src/core and src/engine but the engine's Python face.
 core=()
 for source in src/core/*.cpp src/engine/*.cpp; do

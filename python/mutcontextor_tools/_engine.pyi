@@ -35,6 +35,8 @@ class Result(_Result, total=False):
     "annotate" (the rest); mode "check" adds none."""
 
     counts: npt.NDArray[np.int64]  # classes x keys
+    dbs_counts: npt.NDArray[np.int64]  # 78 x keys, with "dbs" among the kinds
+    id_counts: npt.NDArray[np.int64]  # 83 x keys, with "id" among the kinds
     key_codes: npt.NDArray[np.int32]
     chromosome_codes: npt.NDArray[np.int32]
     positions: npt.NDArray[np.int64]
@@ -59,7 +61,8 @@ def run(sources: Sequence[Source], reference: str, builds: Sequence[str], contex
         threads: int, build_aliases: Sequence[tuple[str, str]] | None = ...,
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
         progress: Callable[[int, int, int], object] | None = ...,
-        strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ...) -> Result:
+        strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ..., kinds: Sequence[str] | None = ...,
+        pair_substitutions: bool = ...) -> Result:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:
@@ -70,3 +73,13 @@ def plan_ranges(path: str, compression: str, target: int) -> list[tuple[int, int
 
 def format_rows(columns: Sequence[Any], start: int, stop: int) -> bytes:
     """Tab-separated lines of rows start to stop of the columns."""
+
+def dbs_classes() -> list[str]:
+    """The DBS-78 class names in COSMIC's order."""
+
+def indel_classes() -> list[str]:
+    """The ID-83 class names in COSMIC's order."""
+
+def classify(kind: str, sequence: str, variants: Sequence[tuple[int, str, str]]) -> list[int | str]:
+    """The DBS ("dbs") or ID ("id") class index of each (0-based position, REF, ALT) on a chromosome's
+    upper-case letters, or the reason it has none."""

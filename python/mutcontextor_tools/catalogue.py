@@ -115,6 +115,8 @@ def write_matrix(catalogue: Catalogue, output: BinaryIO) -> None:
     """
     lines = ["\t".join([FIRST_COLUMN, *catalogue.keys]) + "\n"]
     counts = catalogue.counts.tolist()
-    lines.extend("\t".join([catalogue.classes[row], *map(str, counts[row])]) + "\n"
-                 for row in class_order(catalogue.classes))
+    # DBS and ID classes (no "[") come in COSMIC's order already.
+    order = class_order(catalogue.classes) if all("[" in name for name in catalogue.classes) \
+        else range(len(catalogue.classes))
+    lines.extend("\t".join([catalogue.classes[row], *map(str, counts[row])]) + "\n" for row in order)
     output.write("".join(lines).encode("utf-8"))

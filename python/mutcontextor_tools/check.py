@@ -188,16 +188,28 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
                                     "layout reads A, C, G and T in upper case only")
 
 
+def _kinds(summary: RunSummary, report: Report) -> None:
+    """One line per catalogue kind a run would count beside SBS, and what it would leave out of it."""
+    names = {"dbs": ("DBS-78", "doublet", "mnv"), "id": ("ID-83", "indel", "complex")}
+    for kind, total in summary.kind_totals.items():
+        title, noun, reason = names[kind]
+        left_out = summary.count(reason)
+        report.lines.append(f"{title}: would count {counted(total, noun)}; left out {left_out:,} "
+                            f"({REASON_TEXTS[reason]})")
+
+
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
               options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
-              strand: StrandInput = None) -> int:
+              strand: StrandInput = None, kinds: Sequence[str] = ("sbs",), doublets: str = "pair") -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
     changes results, else 0. `strict`: the run in question has --strict; `strand`: the genes or
-    replication regions a run would place the variants in."""
+    replication regions a run would place the variants in. `kinds` and `doublets`: the catalogues
+    the run counts (engine.catalogue's), each reported on a line of its own."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
-                                     progress=False, strand=strand)
+                                     progress=False, strand=strand, kinds=kinds, doublets=doublets)
     report = Report()
     _cohort(summary, plan, report)
+    _kinds(summary, report)
     strand = resolved(strand)
     if strand is not None:
         kind = "genes" if strand.intervals.kind == "genes" else "replication regions"

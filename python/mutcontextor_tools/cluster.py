@@ -23,14 +23,16 @@ import os
 import threading
 import time
 from collections.abc import Iterator, Sequence
-from typing import Any
+from typing import Any, Literal
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, catalogue_of, open_reference, run_plan, strict_error,
+from .engine import (Annotation, Reference, catalogue_of, check_kinds, kind_catalogues_of,
+                     open_reference, run_plan, strict_error,
                      unreadable_error)
 from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
+from .kinds import classes_of
 from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
 from .summary import RunSummary
 
@@ -95,12 +97,13 @@ def _worker_name() -> str:
 
 
 def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
-              mode: str) -> _engine.Result | _TaskFailure:
+              mode: str, kinds: tuple[str, ...] = ("sbs",)) -> _engine.Result | _TaskFailure:
     """One task on a worker: the engine's raw result for the range, or why it failed."""
     plan = InputPlan(files=(file,), notes=())
     try:
+        # Substitutions never pair on a worker: see catalogue_kinds.
         raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False, ranges=[(begin, end)],
-                          check_lines=False)
+                          check_lines=False, kinds=kinds, pair_substitutions=False)
         return raw
     except ToolError as error:
         text = str(error)
@@ -113,7 +116,8 @@ def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference,
 # Client side
 
 def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Reference, context: int, mode: str,
-             progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Iterator[TaskResult]:
+             progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT,
+             kinds: tuple[str, ...] = ("sbs",)) -> Iterator[TaskResult]:
     """Runs the tasks; yields their results in input order, as soon as every earlier one is in.
 
     A failed task ends the run with its message. When the cluster has had no worker for
@@ -122,7 +126,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     from distributed import wait
 
     futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
-                             pure=False, priority=task.size) for task in tasks]
+                             kinds, pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, _engine.Result] = {}
     next_index = 0
@@ -185,6 +189,34 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
     _finish(summary, strict)
     keys, counts = merge_counts(results, len(classes))
     return catalogue_of(keys, counts, summary, context)
+
+
+def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Sequence[str], context: int = 3, *,
+                    options: InputOptions | None = None, strict: bool = False, doublets: str = "pair",
+                    bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
+                    no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> dict[str, Catalogue]:
+    """engine.catalogue(paths, reference, context, kinds=kinds, doublets=doublets) on the cluster.
+
+    A doublet written as two substitutions pairs only with all of a sample's records at hand, which
+    a task of one byte range has not: the DBS catalogue with doublets="pair" is refused here.
+    Indels and doublets written as one record depend on no other record, so their catalogues are
+    the sums of the tasks', as SBS's are.
+    """
+    wanted = check_kinds(kinds)
+    if "dbs" in wanted and doublets == "pair":
+        raise ToolError("on a cluster, adjacent substitutions cannot be paired into doublets (a task holds only "
+                        "part of a file): count DBS in one process, or give --doublets separate")
+    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
+    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted))
+    summary = merge_summaries(plan, results)
+    _finish(summary, strict)
+    merged: dict[str, Any] = {}
+    fields: dict[str, Literal["counts", "dbs_counts", "id_counts"]] = {"sbs": "counts", "dbs": "dbs_counts",
+                                                                       "id": "id_counts"}
+    for kind in wanted:
+        classes = len(_engine.mutation_classes(context)) if kind == "sbs" else len(classes_of(kind))
+        merged["keys"], merged[fields[kind]] = merge_counts(results, classes, fields[kind])
+    return kind_catalogues_of(merged, summary, context, wanted)
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,

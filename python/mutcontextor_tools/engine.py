@@ -19,10 +19,10 @@ from __future__ import annotations
 import errno
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import Future
 from dataclasses import dataclass, replace
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,7 @@ from . import _engine
 from .catalogue import Catalogue
 from .errors import ToolError
 from .genes import Stranding
+from .kinds import KINDS, classes_of
 from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
 from .machine import available_cpus
 from .outputs import raise_if_terminated
@@ -39,6 +40,9 @@ from .paths import check_reference_directory
 from .summary import REASONS as REASONS
 from .summary import SCAN_SKIPS as SCAN_SKIPS
 from .summary import UNREADABLE, RunSummary
+
+# What becomes of two substitutions of one sample on adjacent positions: one doublet, or two SBS.
+DOUBLET_CHOICES = ("pair", "separate")
 
 # The annotation table's columns, as `annotate` writes them.
 ANNOTATION_COLUMNS = ("sample", "chromosome", "position", "reference", "alternate", "context")
@@ -134,10 +138,15 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine
 
 
 def _summary(plan: InputPlan, raw: _engine.Result) -> RunSummary:
+    totals: dict[str, int] = {}
+    if "dbs_counts" in raw:
+        totals["dbs"] = int(raw["dbs_counts"].sum())
+    if "id_counts" in raw:
+        totals["id"] = int(raw["id_counts"].sum())
     return RunSummary(
         paths=[file.path for file in plan.files], formats=[file.format for file in plan.files],
         reasons=raw["reasons"], statistics=raw["statistics"], first=raw["first"], keys=raw["keys"],
-        mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes))
+        mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes), kind_totals=totals)
 
 
 def _first_met(summary: RunSummary, file: int, reasons: Sequence[str]) -> tuple[int, str, str] | None:
@@ -237,7 +246,8 @@ def resolved(strand: StrandInput) -> Stranding | None:
 def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
-             check_lines: bool = True, strand: StrandInput = None) -> tuple[_engine.Result, RunSummary]:
+             check_lines: bool = True, strand: StrandInput = None, kinds: Sequence[str] = ("sbs",),
+             pair_substitutions: bool = True) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     A `strand` still being read (a Future) is read while the engine reads the variant files, and
@@ -281,7 +291,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
                           threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop,
                           _PendingStrand(strand) if isinstance(strand, Future) else
-                          None if strand is None else strand.argument())
+                          None if strand is None else strand.argument(),
+                          kinds=list(kinds), pair_substitutions=pair_substitutions)
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -410,23 +421,65 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
     return annotation_of(raw, summary)
 
 
+def kind_catalogues_of(raw: Mapping[str, Any], summary: RunSummary, context: int, kinds: Sequence[str],
+                       strand: Stranding | None = None) -> dict[str, Catalogue]:
+    """The catalogue of each kind ("sbs", "dbs", "id") a run counted; SBS per strand state with `strand`."""
+    made: dict[str, Catalogue] = {}
+    for kind in kinds:
+        if kind == "sbs":
+            made[kind] = catalogue_of(raw["keys"], raw["counts"], summary, context, strand)
+        else:
+            counts: npt.NDArray[np.int64] = raw[f"{kind}_counts"]
+            made[kind] = Catalogue(list(classes_of(kind)), list(raw["keys"]), counts, 0, int(counts.sum()), summary)
+    return made
+
+
+def check_kinds(kinds: Sequence[str]) -> tuple[str, ...]:
+    """`kinds` in KINDS order, or a ToolError naming the choices."""
+    unknown = [kind for kind in kinds if kind not in KINDS]
+    if unknown or not kinds:
+        raise ToolError(f"catalogue kinds are {', '.join(KINDS)}; {', '.join(unknown) or 'none'} given")
+    return tuple(kind for kind in KINDS if kind in kinds)
+
+
+@overload
+def catalogue(paths: Sequence[str], reference: str, context: int = ..., *, options: InputOptions | None = ...,
+              strict: bool = ..., threads: int | None = ..., progress: bool | None = ..., strand: StrandInput = ...,
+              kinds: None = ..., doublets: str = ...) -> Catalogue: ...
+@overload
+def catalogue(paths: Sequence[str], reference: str, context: int = ..., *, options: InputOptions | None = ...,
+              strict: bool = ..., threads: int | None = ..., progress: bool | None = ..., strand: StrandInput = ...,
+              kinds: Sequence[str], doublets: str = ...) -> dict[str, Catalogue]: ...
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None,
-              strand: StrandInput = None) -> Catalogue:
+              strand: StrandInput = None, kinds: Sequence[str] | None = None,
+              doublets: str = "pair") -> Catalogue | dict[str, Catalogue]:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
 
     With `strand`, each class is counted per strand state of its variants (see `genes`): rows
-    T:A[C>A]A, U:A[C>A]A, ... (L: and R: for replication, B: and N: too with `all_states`)."""
+    T:A[C>A]A, U:A[C>A]A, ... (L: and R: for replication, B: and N: too with `all_states`).
+    With `kinds` (some of "sbs", "dbs", "id"), the same pass counts each kind's catalogue and
+    returns them by kind. `doublets="separate"` keeps adjacent substitutions of one sample as two
+    SBS, where "pair" makes them one doublet.
+    """
+    if doublets not in DOUBLET_CHOICES:
+        raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
+    wanted = check_kinds(kinds) if kinds is not None else ("sbs",)
     plan, opened = _plan(paths, reference, options)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
-                            strand=strand)
-    return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand))
+                            strand=strand, kinds=wanted, pair_substitutions=doublets == "pair")
+    if kinds is None:
+        return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand))
+    return kind_catalogues_of(raw, summary, context, wanted, resolved(strand))
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
-          threads: int | None = None, progress: bool | None = None,
-          strand: StrandInput = None) -> tuple[RunSummary, InputPlan, Reference]:
-    """Counts what a run would keep and skip, per file, and compares every allele with the reference."""
+          threads: int | None = None, progress: bool | None = None, strand: StrandInput = None,
+          kinds: Sequence[str] = ("sbs",), doublets: str = "pair") -> tuple[RunSummary, InputPlan, Reference]:
+    """Counts what a run would keep and skip, per file, and compares every allele with the reference.
+
+    With `kinds` beyond "sbs", the summary's `kind_totals` holds what a run would count of each."""
     plan, opened = _plan(paths, reference, options)
-    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand)
+    _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand,
+                          kinds=check_kinds(kinds), pair_substitutions=doublets == "pair")
     return summary, plan, opened

@@ -63,8 +63,10 @@ def merge_summaries(plan: InputPlan, results: Sequence[TaskResult]) -> RunSummar
         missing=[(*where, count) for where, count in missing.items()], notes=list(plan.notes))
 
 
-def merge_counts(results: Sequence[TaskResult], classes: int) -> tuple[list[str], npt.NDArray[np.int64]]:
-    """The keys in first-seen order and the classes x keys counts of all the tasks."""
+def merge_counts(results: Sequence[TaskResult], classes: int, field: Literal["counts", "dbs_counts", "id_counts"]
+                 = "counts") -> tuple[list[str], npt.NDArray[np.int64]]:
+    """The keys in first-seen order and the classes x keys counts of all the tasks (their `field`:
+    "counts" for SBS, "dbs_counts" and "id_counts" for the other kinds)."""
     index: dict[str, int] = {}
     for result in results:
         for key in result.raw["keys"]:
@@ -73,7 +75,7 @@ def merge_counts(results: Sequence[TaskResult], classes: int) -> tuple[list[str]
     for result in results:
         columns = np.array([index[key] for key in result.raw["keys"]], dtype=np.intp)
         if len(columns):
-            counts[:, columns] += result.raw["counts"]
+            counts[:, columns] += result.raw[field]
     return list(index), counts
 
 

@@ -4,8 +4,9 @@ Both kinds of table are tab-separated, with a header line and one line per mutat
 class is named in one of two ways:
 
 - one column (the catalogue's own layout, and signature tables downloaded as `A[C>A]A`): the
-  first column holds the label `LEFT[REF>ALT]RIGHT`; its header cell may say anything (`Type`,
-  `MutationType`, ...);
+  first column holds the label: `LEFT[REF>ALT]RIGHT` for substitutions, and as COSMIC names them
+  `AC>CA` for doublet substitutions (DBS-78) and `1:Del:C:0` for indels (ID-83); its header cell
+  may say anything (`Type`, `MutationType`, ...);
 - two columns, the first `Type` holding the substitution (`C>A`) and the second `Subtype` (or
   `SubType`) holding the sequence around it with the reference in the middle (`ACA`). The label
   is made from the two: `A[C>A]A`.
@@ -32,6 +33,19 @@ SUM_LIMIT = 0.10
 
 _SUBSTITUTION = re.compile(r"[ACGT]>[ACGT]")
 _SUBTYPE_HEADERS = ("subtype",)
+
+# The kinds of class label, to say so when a catalogue and a signature table are of different kinds.
+_KINDS = (("single-base substitution (like A[C>A]A)", re.compile(r"[ACGTN]*\[[ACGT]>[ACGT]\][ACGTN]*")),
+          ("doublet (like AC>CA)", re.compile(r"[ACGT]{2}>[ACGT]{2}")),
+          ("indel (like 1:Del:C:0)", re.compile(r"[0-9]+:(Del|Ins):[A-Z]+:[0-9]+(\+|-[0-9]+)?")))
+
+
+def class_kind(labels: list[str]) -> str | None:
+    """The kind of class all `labels` are of, or None."""
+    for name, pattern in _KINDS:
+        if labels and all(pattern.fullmatch(label) for label in labels):
+            return name
+    return None
 
 
 @dataclass
@@ -164,6 +178,10 @@ def match_classes(catalogue: ClassTable, signatures: ClassTable) -> np.ndarray:
     A class in one table and not the other is an error that names it.
     """
     index = {label: row for row, label in enumerate(signatures.classes)}
+    kinds = class_kind(catalogue.classes), class_kind(signatures.classes)
+    if kinds[0] != kinds[1] and None not in kinds:
+        raise ToolError(f"the catalogue {catalogue.path} holds {kinds[0]} classes and the signature table "
+                        f"{signatures.path} {kinds[1]} classes: give a signature table of the catalogue's kind")
     order = []
     for label in catalogue.classes:
         if label not in index:

@@ -34,6 +34,7 @@ REASON_TEXTS = {
     "alternate": "alternate allele not A, C, G or T",
     "equal": "reference equals alternate",
     "indel": "indels",
+    "complex": "complex indels (neither an insertion nor a deletion once trimmed)",
     "mnv": "multi-base substitutions",
     "symbolic": "symbolic alleles",
     "star": "'*' alleles",
@@ -61,6 +62,8 @@ class RunSummary:
     mappings: list[tuple[str, str, str, int]]  # build, chromosome as read, file name, variants
     missing: list[tuple[str, str, str, int]]   # build, chromosome, "", variants
     notes: list[str] = field(default_factory=list)
+    # Per kind beside SBS ("dbs", "id") a check or catalogue counted: the variants it classes.
+    kind_totals: dict[str, int] = field(default_factory=dict)
 
     def count(self, reason: str, file: int | None = None) -> int:
         column = self.reasons[:, REASONS.index(reason)]

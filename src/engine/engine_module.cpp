@@ -31,6 +31,8 @@
 #include "engine/engine.hpp"
 #include "python/boundary.hpp"
 #include "python/py_ref.hpp"
+#include "engine/dbs.hpp"
+#include "engine/indel.hpp"
 
 namespace mutcontextor {
 
@@ -263,6 +265,15 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
                                        : static_cast<npy_intp>(result.counts.size() / result.keys.size());
         set(dict.get(), "counts", new_array(result.counts, NPY_INT64, {classes, keys}));
     }
+    if (request.mode != engine::Mode::annotate) {
+        const auto keys = static_cast<npy_intp>(result.keys.size());
+        if (request.doublets)
+            set(dict.get(), "dbs_counts",
+                new_array(result.dbs_counts, NPY_INT64, {static_cast<npy_intp>(engine::dbs_class_count), keys}));
+        if (request.indels)
+            set(dict.get(), "id_counts",
+                new_array(result.id_counts, NPY_INT64, {static_cast<npy_intp>(engine::indel_class_count), keys}));
+    }
     if (request.mode == engine::Mode::annotate) {
         set(dict.get(), "key_codes", new_array(result.key_codes, NPY_INT32));
         set(dict.get(), "chromosome_codes", new_array(result.chromosome_codes, NPY_INT32));
@@ -372,21 +383,34 @@ private:
 
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
-                                  "build_aliases", "manifest", "progress", "strand", nullptr};
+                                  "build_aliases", "manifest", "progress", "strand", "kinds", "pair_substitutions",
+                                  nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
     PyObject* strand = Py_None;
+    PyObject* kinds = nullptr;
+    int pair_substitutions = 1;
     const char* reference = nullptr;
     long long context = 3;
     const char* mode = "catalogue";
     long long threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOO:run", const_cast<char**>(names), &sources,
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOOOp:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback, &strand))
+                                     &progress_callback, &strand, &kinds, &pair_substitutions))
         return PyRef();
     if (context < 0) refuse("context is 0 or more");
     if (threads < 1 || threads > 4096) refuse("threads is 1 to 4096");
 
     engine::Request request;
+    request.pair_substitutions = pair_substitutions != 0;
+    if (kinds != nullptr && kinds != Py_None)
+        for (const std::string& kind : texts_of(kinds, "kinds")) {
+            if (kind == "dbs") request.doublets = true;
+            else if (kind == "id") request.indels = true;
+            else if (kind != "sbs") {
+                PyErr_Format(PyExc_ValueError, "unknown catalogue kind '%s' (sbs, dbs or id)", kind.c_str());
+                return PyRef();
+            }
+        }
     request.reference = reference;
     request.context = static_cast<std::uint64_t>(context);
     request.threads = static_cast<unsigned>(threads);
@@ -539,6 +563,96 @@ PyObject* mutation_classes(PyObject*, PyObject* argument) {
     });
 }
 
+PyObject* dbs_classes(PyObject*, PyObject*) {
+    try {
+        return new_list_of_texts(engine::dbs_classes()).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+PyObject* indel_classes(PyObject*, PyObject*) {
+    try {
+        return new_list_of_texts(engine::indel_classes()).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+const char* left_out_name(engine::IndelLeftOut reason) noexcept {
+    switch (reason) {
+        case engine::IndelLeftOut::none: break;
+        case engine::IndelLeftOut::equal: return "equal";
+        case engine::IndelLeftOut::complex: return "complex";
+        case engine::IndelLeftOut::not_base: return "not_base";
+        case engine::IndelLeftOut::reference_mismatch: return "reference_mismatch";
+        case engine::IndelLeftOut::past_end: return "past_end";
+    }
+    return "none";
+}
+
+const char* left_out_name(engine::DoubletLeftOut reason) noexcept {
+    switch (reason) {
+        case engine::DoubletLeftOut::none: break;
+        case engine::DoubletLeftOut::not_doublet: return "not_doublet";
+        case engine::DoubletLeftOut::not_base: return "not_base";
+        case engine::DoubletLeftOut::reference_mismatch: return "reference_mismatch";
+        case engine::DoubletLeftOut::past_end: return "past_end";
+    }
+    return "none";
+}
+
+// classify(kind, sequence, variants) -> [class index or reason]: the DBS ("dbs") or ID ("id")
+// class of each (0-based position, REF, ALT) on `sequence`, a chromosome's upper-case letters.
+PyObject* classify(PyObject*, PyObject* arguments) {
+    const char* kind;
+    const char* sequence;
+    Py_ssize_t sequence_size;
+    PyObject* variants;
+    if (!PyArg_ParseTuple(arguments, "ss#O:classify", &kind, &sequence, &sequence_size, &variants)) return nullptr;
+    const std::string_view which(kind);
+    if (which != "dbs" && which != "id") {
+        PyErr_SetString(PyExc_ValueError, "classify takes the kind \"dbs\" or \"id\"");
+        return nullptr;
+    }
+    try {
+        PyRef items = PyRef::steal(PySequence_Fast(variants, "variants must be a sequence"));
+        if (!items) return nullptr;
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        PyRef verdicts = PyRef::steal(PyList_New(count));
+        if (!verdicts) return nullptr;
+        const engine::TextBases bases{std::string_view(sequence, static_cast<std::size_t>(sequence_size))};
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            unsigned long long position;
+            const char* reference;
+            const char* alternate;
+            if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), i), "Kss:classify", &position, &reference,
+                                  &alternate))
+                return nullptr;
+            int index;
+            const char* reason;
+            if (which == "id") {
+                const auto verdict = engine::classify_indel(bases, position, reference, alternate);
+                index = verdict.index;
+                reason = left_out_name(verdict.left_out);
+            } else {
+                const auto verdict = engine::classify_doublet(bases, position, reference, alternate);
+                index = verdict.index;
+                reason = left_out_name(verdict.left_out);
+            }
+            PyObject* item = index >= 0 ? PyLong_FromLong(index) : PyUnicode_FromString(reason);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(verdicts.get(), i, item);
+        }
+        return verdicts.release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
 // plan_ranges(path, compression, target) -> [(begin, end)]: byte ranges of a file for separate
 // runs; BGZF ranges start at block starts. A gzip file or a non-regular file is one range.
 PyRef plan_file_ranges(PyObject* arguments) {
@@ -670,6 +784,13 @@ PyMethodDef methods[] = {
      "--\n\nReads the sources and scans the reference; returns a dict of counts and results."},
     {"mutation_classes", mutation_classes, METH_O,
      "mutation_classes(context)\n--\n\nThe catalogue's class labels for a context, in catalogue order."},
+    {"dbs_classes", dbs_classes, METH_NOARGS,
+     "dbs_classes()\n--\n\nThe DBS-78 class names in COSMIC's order."},
+    {"indel_classes", indel_classes, METH_NOARGS,
+     "indel_classes()\n--\n\nThe ID-83 class names in COSMIC's order."},
+    {"classify", classify, METH_VARARGS,
+     "classify(kind, sequence, variants)\n--\n\nThe DBS (\"dbs\") or ID (\"id\") class index of each "
+     "(0-based position, REF, ALT) on a chromosome's upper-case letters, or the reason it has none."},
     {"plan_ranges", plan_ranges, METH_VARARGS,
      "plan_ranges(path, compression, target)\n--\n\nByte ranges of about `target` bytes that cover the file, "
      "for separate runs: (begin, end) pairs, end None for the end of the file."},

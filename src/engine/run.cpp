@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "engine/annotation.hpp"
+#include "engine/dbs.hpp"
+#include "engine/indel.hpp"
 #include "engine/merging.hpp"
 #include "engine/reading.hpp"
 #include "engine/reference_files.hpp"
@@ -24,7 +26,7 @@ std::optional<RunFailure> read_sources(const Request& request, unsigned threads,
                                        std::vector<Job>& jobs, std::vector<ReadOutcome>& outcomes) {
     std::vector<FileDescriptor> streams(request.sources.size());
     if (auto failure = plan_jobs(request, jobs, streams)) return failure;
-    ReadingContext context{{}, &request.build_aliases};
+    ReadingContext context{{}, &request.build_aliases, counts_doublets(request), counts_indels(request)};
     for (const std::string& build : request.builds) context.builds.push_back(build);
     outcomes.resize(jobs.size());
     std::atomic<std::size_t> next_job{0};
@@ -87,6 +89,9 @@ std::optional<RunFailure> scan_sites(ScanShared& shared, std::size_t sources, un
         tally.first_record.assign(sources, {});
         if (shared.private_counts) tally.counts.assign(shared.class_count * shared.key_count, 0);
         tally.normalised_references.resize(merged.references.size() * 2);
+        if (counts_doublets(shared.request)) tally.dbs_counts.assign(dbs_class_count * shared.key_count, 0);
+        if (counts_indels(shared.request)) tally.id_counts.assign(indel_class_count * shared.key_count, 0);
+        if (counts_doublets(shared.request) && shared.request.pair_substitutions) tally.pairer.emplace();
     }
     std::vector<std::optional<RunFailure>> failures(site_order.size());
     std::atomic<std::size_t> next_site{0};
@@ -127,6 +132,12 @@ void merge_tallies(const Merged& merged, ScanShared& shared, std::vector<ScanTal
                     first_record[s][r] = tally.first_record[s][r];
             }
             for (std::size_t k = 1; k < statistic_count; ++k) result.statistics[s][k] += tally.statistics[s][k];
+        }
+        for (auto [from, to] : {std::pair{&tally.dbs_counts, &result.dbs_counts},
+                                std::pair{&tally.id_counts, &result.id_counts}}) {
+            if (to->empty()) *to = std::move(*from);
+            else
+                for (std::size_t c = 0; c < to->size(); ++c) (*to)[c] += (*from)[c];
         }
         if (shared.private_counts) {
             if (shared.counts.empty()) shared.counts = std::move(tally.counts);
@@ -196,6 +207,9 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
 
     merge_tallies(merged, shared, tallies, result);
     report_files(merged, files, result);
+    // The DBS and ID counts of a catalogue, and of a check (what a run would count).
+    if (counts_doublets(request)) result.dbs_counts.resize(dbs_class_count * shared.key_count, 0);
+    if (counts_indels(request)) result.id_counts.resize(indel_class_count * shared.key_count, 0);
     if (request.mode == Mode::catalogue) collect_catalogue(shared, result);
     if (request.mode == Mode::annotate) collect_annotation(merged, shared, tallies, result);
     return std::nullopt;

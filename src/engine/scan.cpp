@@ -9,6 +9,7 @@
 #include "core/reference.hpp"
 #include "core/strand.hpp"
 #include "engine/chromosome_reader.hpp"
+#include "engine/kind_scan.hpp"
 #include "engine/sbs.hpp"
 
 namespace mutcontextor::engine {
@@ -162,6 +163,70 @@ void classify(ScanShared& shared, ScanTally& tally, const Visit& visit,
     else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
 }
 
+// A record of the kinds beside SBS: a doublet or indel with both alleles, or a substitution
+// paired with its neighbour. Counts or skips it (and its partner) and sets `handled`; an SBS
+// record that pairs with nothing is left to the caller, `handled` false.
+template <class Iterator>
+std::optional<RunFailure> scan_kind_record(ScanShared& shared, ScanTally& tally, ChromosomeReader& chromosome,
+                                           Iterator it, Iterator begin, Iterator end, std::size_t site,
+                                           std::size_t source, bool& handled) {
+    const SiteRecord& record = *it;
+    handled = true;
+    auto count = [&](Kind kind, int index) {
+        if (shared.request.mode == Mode::annotate) return;
+        auto& counts = kind == Kind::dbs ? tally.dbs_counts : tally.id_counts;
+        ++counts[static_cast<std::size_t>(index) * shared.key_count + record.key];
+    };
+    if ((record.flags & flag_alleles) != 0) {
+        const KindOutcome outcome =
+            classify_alleles(chromosome, record.position, shared.merged.references[record.reference], record.alternate);
+        if (outcome.reader_failed) return ChromosomeReader::changed(shared.files[site].path);
+        if (outcome.left_out) skip(shared, tally, record, site, source, *outcome.left_out);
+        else count(outcome.kind, outcome.index);
+        return std::nullopt;
+    }
+    const auto slot = static_cast<std::size_t>(it - begin);
+    const Pairing role = tally.roles[slot];
+    if (role == Pairing::consumed) return std::nullopt;
+    if (role == Pairing::multi_base) {
+        skip(shared, tally, record, site, source, Reason::mnv);
+        return std::nullopt;
+    }
+    if (role != Pairing::first) {
+        handled = false;
+        return std::nullopt;
+    }
+    // The second of the pair: the same key one position on, a few records ahead at most.
+    auto partner = it + 1;
+    while (partner != end && !(tally.roles[static_cast<std::size_t>(partner - begin)] == Pairing::second &&
+                               partner->key == record.key && partner->position == record.position + 1))
+        ++partner;
+    if (partner == end) throw InternalError("a paired substitution without its partner");
+    tally.roles[static_cast<std::size_t>(partner - begin)] = Pairing::consumed;
+    const std::size_t partner_source = shared.merged.source_of(*partner);
+    const std::string_view first = shared.merged.references[record.reference];
+    const std::string_view second = shared.merged.references[partner->reference];
+    Reason left_out = Reason::kept;
+    if (record.position + 2 > chromosome.size()) left_out = Reason::past_end;
+    else {
+        const char* bases = chromosome.span(record.position, record.position + 2);
+        if (bases == nullptr) return ChromosomeReader::changed(shared.files[site].path);
+        if (upper(first[0]) != BASE_DECODE_TABLE[static_cast<unsigned char>(bases[0])] ||
+            upper(second[0]) != BASE_DECODE_TABLE[static_cast<unsigned char>(bases[1])])
+            left_out = Reason::reference_mismatch;
+    }
+    if (left_out == Reason::kept) {
+        const KindOutcome outcome = classify_pair(first[0], record.alternate, second[0], partner->alternate);
+        if (outcome.left_out) left_out = *outcome.left_out;
+        else count(Kind::dbs, outcome.index);
+    }
+    if (left_out != Reason::kept) {
+        skip(shared, tally, record, site, source, left_out);
+        skip(shared, tally, *partner, site, partner_source, left_out);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
@@ -178,6 +243,11 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     const auto end = merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site + 1]);
     // Visit in position order, ties in input order.
     sort_by_position(begin, end);
+    // Adjacent substitutions of one key become doublets (kind_scan.hpp): their roles, by slot.
+    tally.roles.clear();
+    if (tally.pairer)
+        tally.pairer->pair(&*begin, static_cast<std::size_t>(end - begin), [](const SiteRecord& r) { return r.key; },
+                           [](const SiteRecord& r) { return (r.flags & flag_alleles) == 0; }, tally.roles);
 
     ChromosomeReader chromosome(reference_bytes);
     if (auto failure = chromosome.open(file)) return failure;
@@ -200,6 +270,12 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
             if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
         }
 
+        if ((record.flags & flag_alleles) != 0 || !tally.roles.empty()) {
+            bool handled = true;
+            if (auto failure = scan_kind_record(shared, tally, chromosome, it, begin, end, site, source, handled))
+                return failure;
+            if (handled) continue;
+        }
         // The reference allele against the reference's bases.
         const std::string_view reference = merged.references[record.reference];
         if (p >= size || reference.size() > size - p) {

@@ -13,6 +13,7 @@
 
 #include "core/label_cache.hpp"
 #include "core/text_table.hpp"
+#include "engine/doublets.hpp"
 #include "engine/merging.hpp"
 #include "engine/reference_files.hpp"
 #include "engine/vocabulary.hpp"
@@ -33,6 +34,9 @@ struct ScanTally {
     std::vector<std::array<std::uint64_t, statistic_count>> statistics;
     std::vector<std::array<FirstRecord, reason_count>> first_record;
     std::vector<std::int64_t> counts;  // a private catalogue, when small enough
+    std::vector<std::int64_t> dbs_counts, id_counts;  // class * keys + key, when asked for
+    std::vector<Pairing> roles;                       // of the site's records, when substitutions pair
+    std::optional<SubstitutionPairer> pairer;
     TextTable labels;
     LabelCache label_cache;
     // The normalised form of each reference text met, by its reference code (reference id * 2 +
@@ -60,5 +64,9 @@ struct ScanShared {
 // chromosome files.
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
                                     std::size_t site, unsigned thread, Progress& progress);
+
+// Whether a run counts doublets and indels: asked for, and not an annotation.
+inline bool counts_doublets(const Request& request) noexcept { return request.doublets && request.mode != Mode::annotate; }
+inline bool counts_indels(const Request& request) noexcept { return request.indels && request.mode != Mode::annotate; }
 
 }  // namespace mutcontextor::engine

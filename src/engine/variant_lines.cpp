@@ -7,6 +7,8 @@
 #include "core/byte_compare.hpp"
 #include "core/strand.hpp"
 #include "core/text_layout.hpp"
+#include "engine/alleles.hpp"
+#include "engine/kind_scan.hpp"
 
 namespace mutcontextor::engine {
 
@@ -103,6 +105,21 @@ public:
               std::uint8_t flags) {
         const TextId reference_id = reference.size() == 1 ? single_letter(reference[0])
                                                           : piece_.references.intern(reference);
+        push(position, key, site, reference_id, alternate, flags);
+    }
+
+    // A doublet or indel: both alleles in one text of the piece's references, the kind in the
+    // alternate (see kind_scan.hpp). SBS records stay one letter each.
+    void emit_alleles(std::uint64_t position, TextId key, std::uint32_t site, std::string_view reference,
+                      std::string_view alternate, char kind) {
+        const TextId alleles = piece_.references.intern_joined(reference, std::string_view(&allele_separator, 1),
+                                                               alternate);
+        push(position, key, site, alleles, kind, flag_uppercase | flag_alleles);
+    }
+
+private:
+    void push(std::uint64_t position, TextId key, std::uint32_t site, TextId reference_id, char alternate,
+              std::uint8_t flags) {
         const std::uint64_t step = piece_.lines - piece_.last_record_line;
         piece_.last_record_line = piece_.lines;
         std::uint16_t stored = static_cast<std::uint16_t>(step);
@@ -115,7 +132,6 @@ public:
         ++piece_.reasons[static_cast<std::size_t>(Reason::kept)];
     }
 
-private:
     static TextId recent(TextTable& table, std::string_view text, TextId& last) {
         if (last == TextTable::no_text || !same_bytes(table[last], text)) last = table.intern(text);
         return last;
@@ -222,7 +238,8 @@ bool filter_kept(std::string_view filter, const std::vector<std::string>& kept) 
     }
 }
 
-void parse_vcf4_lines(const Source& source, std::string_view text, PieceWriter& writer) {
+void parse_vcf4_lines(const Source& source, const ReadingContext& context, std::string_view text,
+                      PieceWriter& writer) {
     std::vector<std::string_view> fields;
     std::vector<TextId> keys;
     const std::size_t needed = source.sample_columns.empty()
@@ -270,31 +287,48 @@ void parse_vcf4_lines(const Source& source, std::string_view text, PieceWriter& 
             // so that a single-base substitution written with padding (as in a record that also
             // holds an indel: REF CGC, ALT C,TGC) counts as the substitution it is.
             std::size_t offset = 0;
+            // A doublet or indel kept for its catalogue: its kind, else 0.
+            char kind = 0;
             if (alternate.empty() || alternate == ".") reason = Reason::no_alternate;
             else if (alternate == "*") reason = Reason::star;
             else if (alternate.find_first_of("<>[]") != std::string_view::npos) reason = Reason::symbolic;
-            else if (alternate.size() != reference.size()) reason = Reason::indel;
-            else if (reference.size() > 1) reason = single_difference(reference, alternate, offset);
-            const std::string_view base = reference.substr(offset, 1);
+            else if (alternate.size() != reference.size()) {
+                reason = Reason::indel;
+                if (context.indels) {
+                    if (allele_shape(reference, alternate).shape == AlleleShape::complex) reason = Reason::complex;
+                    else reason = Reason::kept, kind = kind_indel;
+                }
+            } else if (reference.size() > 1) {
+                reason = single_difference(reference, alternate, offset);
+                if (reason == Reason::mnv && context.doublets) {
+                    const Shape shape = allele_shape(reference, alternate);
+                    if (shape.shape == AlleleShape::doublet) reason = Reason::kept, kind = kind_doublet, offset = shape.offset;
+                }
+            }
+            const std::string_view base = reference.substr(offset, kind == kind_doublet ? 2 : 1);
             const char changed = alternate.empty() ? '\0' : alternate[offset];
-            if (reason == Reason::kept) {
+            if (reason == Reason::kept && kind == 0) {
                 if (!is_base_letter(upper(base[0]))) reason = Reason::reference_not_base;
                 else if (!is_base_letter(upper(changed))) reason = Reason::alternate;
                 else if (upper(base[0]) == upper(changed)) reason = Reason::equal;
             }
+            auto emit = [&](TextId key) {
+                if (kind == kind_indel) writer.emit_alleles(position, key, site, reference, alternate, kind);
+                else if (kind == kind_doublet)
+                    writer.emit_alleles(position + offset, key, site, base, alternate.substr(offset, 2), kind);
+                else writer.emit(position + offset, key, site, base, changed, uppercase_flags(base[0]));
+            };
             if (reason != Reason::kept) {
                 writer.count(reason, alternate);
             } else if (!genotypes) {
-                writer.emit(position + offset, writer.key(source.keys.front()), site, base, changed,
-                            uppercase_flags(base[0]));
+                emit(writer.key(source.keys.front()));
             } else {
                 bool carried = false;
                 for (std::size_t s = 0; s < source.sample_columns.size(); ++s) {
                     const auto column = static_cast<std::size_t>(source.sample_columns[s]);
                     if (genotype_index == SIZE_MAX || column >= fields.size()) continue;
                     if (!genotype_carries(genotype_of(fields[column], genotype_index), allele)) continue;
-                    writer.emit(position + offset, writer.key(source.keys[s]), site, base, changed,
-                                uppercase_flags(base[0]));
+                    emit(writer.key(source.keys[s]));
                     carried = true;
                 }
                 if (!carried) writer.count(Reason::not_carried);
@@ -335,13 +369,28 @@ void parse_maf_lines(const Source& source, const ReadingContext& context, std::s
         if (!is_valid_utf8(line)) return writer.count(Reason::not_utf8);
         split_tabs(line, fields, needed + 1);
         if (fields.size() < needed) return writer.count(Reason::columns, std::to_string(fields.size()));
-        if (field(maf_type) != "SNP") return writer.count(Reason::type, field(maf_type));
+        const std::string_view type = field(maf_type);
+        const bool doublet = type == "DNP" && context.doublets;
+        const bool indel = (type == "INS" || type == "DEL") && context.indels;
+        if (type != "SNP" && !doublet && !indel) return writer.count(Reason::type, type);
         const std::string_view build = row_build(source, context, field(maf_build), lowered);
         if (build.empty() || std::find(context.builds.begin(), context.builds.end(), build) == context.builds.end())
             return writer.count(Reason::build, field(maf_build));
         const std::string_view reference = field(maf_reference);
         const std::string_view second = field(maf_allele2);
         const std::string_view alternate = same_letters(second, reference) ? field(maf_allele1) : second;
+        if (doublet || indel) {
+            std::uint64_t position = 0;
+            if (!writer.readable(field(maf_start), field(maf_chromosome), position)) return;
+            const MafAlleles alleles = maf_alleles(type, position + 1, reference, alternate);
+            if (doublet && (reference.size() != 2 || alternate.size() != 2)) return writer.count(Reason::mnv, alternate);
+            if (indel && !alleles.reference.empty() && !alleles.alternate.empty() &&
+                allele_shape(alleles.reference, alleles.alternate).shape == AlleleShape::complex)
+                return writer.count(Reason::complex, alternate);
+            return writer.emit_alleles(alleles.position, writer.key(field(maf_barcode)),
+                                       writer.site(build, field(maf_chromosome)), alleles.reference, alleles.alternate,
+                                       doublet ? kind_doublet : kind_indel);
+        }
         if (reference.size() != 1 || !is_base_letter(upper(reference[0])))
             return writer.count(Reason::reference_not_base, reference);
         if (alternate.size() != 1 || !is_base_letter(upper(alternate[0])))
@@ -383,7 +432,7 @@ void parse_lines(const Source& source, const ReadingContext& context, std::strin
     PieceWriter writer(piece);
     switch (source.format) {
         case Format::text: return parse_text_lines(source, context, text, writer);
-        case Format::vcf: return parse_vcf4_lines(source, text, writer);
+        case Format::vcf: return parse_vcf4_lines(source, context, text, writer);
         case Format::maf: return parse_maf_lines(source, context, text, writer);
     }
 }

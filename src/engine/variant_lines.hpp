@@ -62,6 +62,8 @@ private:
 struct ReadingContext {
     std::vector<std::string_view> builds;
     const std::vector<std::pair<std::string, std::string>>* build_aliases;
+    bool doublets = false;  // keep doublet records (and MAF DNP rows) for the DBS catalogue
+    bool indels = false;    // keep indel records (and MAF INS and DEL rows) for the ID catalogue
 };
 
 // Reads the lines of `text` (whole lines) of a file in `source`'s format into `piece`.

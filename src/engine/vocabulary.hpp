@@ -31,6 +31,7 @@ enum class Reason : std::uint8_t {
     alternate,
     equal,
     indel,
+    complex,
     mnv,
     symbolic,
     star,
@@ -48,7 +49,7 @@ inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::pas
 inline constexpr std::array<const char*, reason_count> REASON_NAMES{
     "kept",        "header",         "columns",       "build",           "type",
     "filter",      "reference_not_base", "alternate", "equal",           "indel",
-    "mnv",         "symbolic",       "star",          "no_alternate",    "not_carried",
+    "complex",     "mnv",         "symbolic",       "star",          "no_alternate",    "not_carried",
     "not_utf8",    "bad_position",   "bad_chromosome", "missing_chromosome", "reference_mismatch",
     "past_end",
 };
@@ -114,6 +115,11 @@ struct Request {
     Mode mode = Mode::catalogue;
     unsigned threads = 1;
     StrandRequest strand;  // catalogue and check: the strand of each variant, when enabled
+    // The kinds beside SBS to count (catalogue and check): doublets (DBS-78) and indels (ID-83).
+    // With `pair_substitutions`, adjacent substitutions of one key are one doublet.
+    bool doublets = false;
+    bool indels = false;
+    bool pair_substitutions = true;
 };
 
 // The first place a reason was met in a source: its line number (counted from the source's
@@ -137,8 +143,8 @@ struct Result {
     std::vector<std::string> keys;                                       // first-seen order
     std::vector<Mapping> mappings;  // chromosomes read from a file of another name
     std::vector<Mapping> missing;   // chromosomes without a file (file_name empty)
-    // Catalogue mode: counts[class * keys.size() + key].
-    std::vector<std::int64_t> counts;
+    // Catalogue mode: counts[class * keys.size() + key]; the same for DBS and ID when asked for.
+    std::vector<std::int64_t> counts, dbs_counts, id_counts;
     // Annotate mode: one entry per kept record, in input order.
     std::vector<std::int32_t> key_codes, chromosome_codes, reference_codes, alternate_codes, label_codes;
     std::vector<std::int64_t> positions;  // 1-based

@@ -246,7 +246,8 @@ def test_command_writes_exposures_and_summary(tmp_path, cohort):
     np.testing.assert_array_equal(values > 0, cohort["truth"] > 0)
     expected = normalised(cohort["signatures"]) @ values
     lines = [line.split("\t") for line in summary.read_text().splitlines()]
-    assert lines[0] == ["Sample", "Mutations", "CosineSimilarity", "RelativeError", "ActiveSignatures"]
+    assert lines[0] == ["Sample", "Mutations", "CosineSimilarity", "RelativeError", "ActiveSignatures", "ResidualP",
+                        "Unexplained"]
     for column, cells in enumerate(lines[1:]):
         observed = cohort["counts"][:, column]
         cosine = observed @ expected[:, column] / np.linalg.norm(observed) / np.linalg.norm(expected[:, column])
@@ -256,6 +257,8 @@ def test_command_writes_exposures_and_summary(tmp_path, cohort):
         assert float(cells[2]) == pytest.approx(cosine, abs=2e-4)
         assert float(cells[3]) == pytest.approx(error, abs=2e-4)
         assert int(cells[4]) == np.count_nonzero(cohort["truth"][:, column])
+        # Mixtures of the signatures fitted: nothing left unexplained.
+        assert 0 < float(cells[5]) <= 1 and cells[6] == ("yes" if float(cells[5]) < fitting.RESIDUAL_LEVEL else "no")
 
 
 def test_layouts_and_row_orders_give_the_same_exposures(tmp_path, cohort):

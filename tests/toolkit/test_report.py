@@ -15,7 +15,10 @@ from peers import needs_browser
 DATA = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
 VARIANTS = [str(DATA / "tumour.vcf.gz"), str(DATA / "cohort.maf")]
 SIGNATURES = str(DATA / "signatures.tsv")
-SECTIONS = ("run", "burden", "spectra", "exposures-SBS96", "fit-quality-SBS96", "about")
+SECTIONS = ("run", "burden", "spectra", "exposures-SBS96", "fit-quality-SBS96", "doublets-indels", "strand-bias",
+            "clusters", "about")
+# Genes over parts of the example genome's two chromosomes, one on each strand.
+GENES_BED = "chr1\t1000\t40000\tGENE1\t0\t+\nchr2\t5000\t30000\tGENE2\t0\t-\n"
 
 
 class _Page(html.parser.HTMLParser):
@@ -43,12 +46,13 @@ class _Page(html.parser.HTMLParser):
 
 @pytest.fixture(scope="module")
 def cohort(tmp_path_factory):
-    """The bundled example's reference, and its report with tables."""
+    """The bundled example's reference, and its report with tables, strands and clusters."""
     folder = tmp_path_factory.mktemp("report")
+    (folder / "genes.bed").write_text(GENES_BED)
     done = run_console("reference", DATA / "genome.fa", "--build", "GRCh38", "--out", "ref", cwd=folder)
     assert done.returncode == 0, done.stderr
-    done = run_console("report", *VARIANTS, "--reference", "ref", "--signatures", SIGNATURES, "--output",
-                       "report.html", "--tables", "tables", cwd=folder)
+    done = run_console("report", *VARIANTS, "--reference", "ref", "--signatures", SIGNATURES, "--genes", "genes.bed",
+                       "--clusters", "--output", "report.html", "--tables", "tables", cwd=folder)
     assert done.returncode == 0, done.stderr
     return folder
 
@@ -68,16 +72,25 @@ def test_the_page_has_every_section_and_the_cohorts_samples(cohort):
     assert fit["samples"] == header[1:] and len(fit["exposures"]) == len(header) - 1
 
 
-def test_the_tables_are_those_of_catalogue_and_fit_run_alone(cohort):
-    done = run_console("catalogue", *VARIANTS, "--reference", "ref", "--output", "alone.tsv", cwd=cohort)
-    assert done.returncode == 0, done.stderr
-    done = run_console("fit", "alone.tsv", "--signatures", SIGNATURES, "--output", "alone-exposures.tsv",
-                       "--summary", "alone-summary.tsv", cwd=cohort)
-    assert done.returncode == 0, done.stderr
-    tables = cohort / "tables"
-    assert (tables / "SBS96.catalogue.tsv").read_bytes() == (cohort / "alone.tsv").read_bytes()
-    assert (tables / "SBS96.exposures.tsv").read_bytes() == (cohort / "alone-exposures.tsv").read_bytes()
-    assert (tables / "SBS96.fit-summary.tsv").read_bytes() == (cohort / "alone-summary.tsv").read_bytes()
+def test_the_tables_are_those_of_the_commands_run_alone(cohort):
+    alone = [
+        ("catalogue", *VARIANTS, "--reference", "ref", "--output", "sbs.tsv", "--dbs", "dbs.tsv", "--indels", "id.tsv"),
+        # Doublets counted, so that adjacent substitutions leave the SBS rows as in the report's one pass.
+        ("catalogue", *VARIANTS, "--reference", "ref", "--genes", "genes.bed", "--strand-all", "--output",
+         "stranded.tsv", "--dbs", "stranded-dbs.tsv"),
+        ("fit", "sbs.tsv", "--signatures", SIGNATURES, "--output", "exposures.tsv", "--summary", "summary.tsv"),
+        ("strand-bias", "stranded.tsv", "--output", "bias.tsv"),
+        ("clusters", *VARIANTS, "--reference", "ref", "--output", "foci.tsv"),
+    ]
+    for arguments in alone:
+        done = run_console(*arguments, cwd=cohort)
+        assert done.returncode == 0, done.stderr
+    pairs = {"SBS96.catalogue.tsv": "sbs.tsv", "DBS78.catalogue.tsv": "dbs.tsv", "ID83.catalogue.tsv": "id.tsv",
+             "SBS192.catalogue.tsv": "stranded.tsv", "SBS96.exposures.tsv": "exposures.tsv",
+             "SBS96.fit-summary.tsv": "summary.tsv", "strand-bias.tsv": "bias.tsv", "foci.tsv": "foci.tsv"}
+    assert sorted(path.name for path in (cohort / "tables").iterdir()) == sorted(pairs)
+    for table, made_alone in pairs.items():
+        assert (cohort / "tables" / table).read_bytes() == (cohort / made_alone).read_bytes(), table
 
 
 @pytest.mark.parametrize("change, message", [

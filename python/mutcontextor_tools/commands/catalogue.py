@@ -1,8 +1,10 @@
 """Write a tab-separated matrix: one line per mutation class (in the row order of the COSMIC signature
-tables), one column per key.
+tables), one column per key. With --dbs and --indels the DBS-78 and ID-83 matrices come from the same
+pass.
 
 The paragraph on the input formats (`common.INPUT_FORMATS_HELP`) follows it in the command's help.
 With --plot the 96-class spectrum is drawn too; matplotlib is imported in the background meanwhile.
+The DBS and ID spectra go to STEM.dbs.EXT and STEM.id.EXT.
 """
 
 from __future__ import annotations
@@ -10,12 +12,13 @@ from __future__ import annotations
 import argparse
 from typing import TYPE_CHECKING
 
-from ..errors import ToolError
+from ..errors import ToolError, UsageError
 from ..machine import one_blas_thread
 from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
 from ..words import counted
 from .common import (INPUT_FORMATS_HELP, add_cluster_options, add_variant_options, check_variant_inputs, note,
-                     nothing_kept, refuse_closed_standard_output, variant_annotation, variant_catalogue)
+                     nothing_kept, on_cluster, refuse_closed_standard_output, variant_annotation,
+                     variant_catalogue, variant_kind_catalogues)
 from .strand_options import add_strand_options, strand_inputs, stranding
 
 if TYPE_CHECKING:
@@ -27,10 +30,17 @@ DESCRIPTION_TAIL = INPUT_FORMATS_HELP
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_variant_options(parser)
-    parser.add_argument("--output", required=True, metavar="MATRIX", help="the matrix file (TSV)")
+    parser.add_argument("--output", metavar="MATRIX", help="the SBS matrix file (TSV)")
+    kinds = parser.add_argument_group("doublets and indels (counted in the same pass; give at least one matrix)")
+    kinds.add_argument("--dbs", metavar="MATRIX", help="the DBS-78 matrix of doublet base substitutions (TSV)")
+    kinds.add_argument("--indels", metavar="MATRIX", help="the ID-83 matrix of small insertions and deletions (TSV)")
+    kinds.add_argument("--doublets", choices=("pair", "separate"), default="pair",
+                       help="two substitutions of one sample on adjacent positions: one doublet (pair, the "
+                       "default; with --dbs) or two SBS (separate)")
     drawing = parser.add_argument_group("the spectrum picture")
     drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum as PNG, PDF or SVG, as the "
-                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...)")
+                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...); "
+                         "the DBS and ID spectra go to STEM.dbs.EXT and STEM.id.EXT")
     drawing.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
     drawing.add_argument("--plot-scale", choices=("counts", "percent"), default="counts",
                          help="the y axis: counts (default) or each class's percentage of its spectrum")
@@ -80,8 +90,80 @@ def _split_catalogue(arguments: argparse.Namespace) -> tuple[Catalogue, Catalogu
     return dispersed, clustered
 
 
+def _kind_outputs(arguments: argparse.Namespace) -> list[tuple[str, str, str]]:
+    """(kind, option, path) of each matrix asked for; at least one."""
+    asked = [(kind, option, path) for kind, option, path in
+             (("sbs", "--output", arguments.output), ("dbs", "--dbs", arguments.dbs), ("id", "--indels", arguments.indels))
+             if path is not None]
+    if not asked:
+        raise UsageError("give at least one matrix: --output (SBS), --dbs or --indels")
+    if sum(path == STANDARD_OUTPUT for _, _, path in asked) > 1:
+        raise UsageError("only one matrix can go to standard output ('-')")
+    return asked
+
+
+def _kind_catalogues(arguments: argparse.Namespace, asked: list[tuple[str, str, str]]) -> int:
+    """With --dbs or --indels: every matrix asked for from one pass of the engine."""
+    from ..catalogue import write_matrix
+
+    if any(path == STANDARD_OUTPUT for _, _, path in asked):
+        refuse_closed_standard_output()
+    kinds = [kind for kind, _, _ in asked]
+    if on_cluster(arguments) and "dbs" in kinds and arguments.doublets == "pair":
+        raise UsageError("on a cluster, adjacent substitutions cannot be paired into doublets (a task holds only "
+                         "part of a file): count --dbs in one process, or give --doublets separate")
+    if "sbs" in kinds:
+        _check_plot_options(arguments)
+    elif arguments.plot is None and (arguments.plot_total or arguments.plot_scale != "counts"):
+        raise ToolError("--plot-total and --plot-scale need --plot FILE")
+    elif arguments.plot is not None:
+        from ..plot import plot_format, require_matplotlib
+
+        plot_format(arguments.plot)
+        require_matplotlib()
+    if arguments.clustered is not None:
+        raise UsageError("--clustered splits the SBS matrix alone: give it without --dbs and --indels")
+    check_variant_inputs(arguments)
+    plots = [] if arguments.plot is None else [("--plot", arguments.plot)]
+    refuse_overwriting(arguments.variants + strand_inputs(arguments),
+                       [(option, path) for _, option, path in asked] + plots)
+    arguments.stranding = stranding(arguments)
+    pages: list[str] = []
+    with OutputFiles() as outputs:
+        streams = {kind: outputs.open_binary(path) for kind, _, path in asked}
+        made = variant_kind_catalogues(arguments, kinds)
+        if sum(catalogue.total for catalogue in made.values()) == 0 and not arguments.allow_empty:
+            raise nothing_kept(arguments, next(iter(made.values())).summary)
+        for kind, catalogue in made.items():
+            write_matrix(catalogue, streams[kind])
+        if arguments.plot is not None:
+            from ..kind_plot import plot_kind_catalogue
+            from ..plot import plot_catalogue
+
+            for kind, catalogue in made.items():
+                if kind == "sbs":
+                    pages += plot_catalogue(catalogue, arguments.plot, arguments.plot_total, outputs,
+                                            arguments.plot_scale)
+                else:
+                    pages += plot_kind_catalogue(catalogue, kind, arguments.plot, arguments.plot_total, outputs,
+                                                 arguments.plot_scale)
+        outputs.commit()
+    for kind, catalogue in made.items():
+        if kind != "sbs":
+            note(f"{kind.upper()}: {counted(int(catalogue.counts.sum()), 'doublet' if kind == 'dbs' else 'indel')}")
+    summary = next(iter(made.values())).summary
+    if summary is not None:
+        note(summary.line())
+    if arguments.plot is not None:
+        note(f"wrote {counted(len(pages), 'plot page')}: {', '.join(pages)}")
+    return 0
+
+
 def main(arguments: argparse.Namespace) -> int:
     one_blas_thread()  # before NumPy is imported: this command does no linear algebra
+    asked = _kind_outputs(arguments)
+    if asked != [("sbs", "--output", arguments.output)]:
+        return _kind_catalogues(arguments, asked)
     from ..catalogue import UNCLASSED_CAUSES, write_matrix
 
     if arguments.output == STANDARD_OUTPUT:

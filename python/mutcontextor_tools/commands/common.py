@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, TypeVar
 
@@ -230,6 +230,33 @@ def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
     """The catalogue of the variant files: in this process, or on a cluster."""
     found: Catalogue = _engine_run(arguments, "catalogue")
     return found
+
+
+def variant_kind_catalogues(arguments: argparse.Namespace, kinds: Sequence[str]) -> dict[str, Catalogue]:
+    """The catalogue of each kind ("sbs", "dbs", "id") of the variant files, from one pass: in this
+    process, or on a cluster (where adjacent substitutions do not pair: see cluster.catalogue_kinds)."""
+    from .. import engine
+
+    common = {"options": input_options(arguments), "strict": arguments.strict, "doublets": arguments.doublets}
+
+    def on_cluster(cluster: ModuleType) -> dict[str, Catalogue]:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+            found: dict[str, Catalogue] = cluster.catalogue_kinds(
+                client, arguments.variants, arguments.reference, kinds, arguments.context,
+                progress=_cluster_progress(arguments), **common)
+            return found
+
+    here: dict[str, Any] = dict(common)
+    if getattr(arguments, "stranding", None) is not None:
+        here["strand"] = arguments.stranding
+    return _locally_or_on_cluster(
+        arguments, lambda: engine.catalogue(arguments.variants, arguments.reference, arguments.context,
+                                            threads=arguments.threads, kinds=kinds, **here), on_cluster)
+
+
+def on_cluster(arguments: argparse.Namespace) -> bool:
+    """Whether --workers or --scheduler asks for a cluster."""
+    return _on_cluster(arguments)
 
 
 def nothing_kept(arguments: argparse.Namespace, summary: RunSummary | None) -> ToolError:

@@ -41,11 +41,18 @@ def write_exposures(output: BinaryIO, samples: list[str], signatures: list[str],
 
 
 def write_summary(output: BinaryIO, samples: list[str], summary: fitting.FitSummary) -> None:
-    _write_lines(output, ["Sample\tMutations\tCosineSimilarity\tRelativeError\tActiveSignatures\n",
-                          *(f"{sample}\t{_number(mutations)}\t{cosine:.4f}\t{error:.4f}\t{active}\n"
-                            for sample, mutations, cosine, error, active in zip(
+    """One line per sample; with the residual test's p-values, `ResidualP` and `Unexplained` (yes
+    where p is under RESIDUAL_LEVEL) too."""
+    tested = summary.residual_p is not None
+    p_values = summary.residual_p.tolist() if summary.residual_p is not None else [None] * len(samples)
+    header = "Sample\tMutations\tCosineSimilarity\tRelativeError\tActiveSignatures"
+    _write_lines(output, [header + ("\tResidualP\tUnexplained\n" if tested else "\n"),
+                          *(f"{sample}\t{_number(mutations)}\t{cosine:.4f}\t{error:.4f}\t{active}"
+                            + (f"\t{p:.4f}\t{'yes' if p < fitting.RESIDUAL_LEVEL else 'no'}\n" if p is not None
+                               else "\n")
+                            for sample, mutations, cosine, error, active, p in zip(
                                 samples, summary.mutations.tolist(), summary.cosine.tolist(),
-                                summary.relative_error.tolist(), summary.active.tolist()))])
+                                summary.relative_error.tolist(), summary.active.tolist(), p_values))])
 
 
 def bootstrap_path(summary_path: str) -> str:
@@ -88,6 +95,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--threshold", type=_threshold, default=fitting.DEFAULT_THRESHOLD, metavar="NATS",
                         help=f"log-likelihood gain a signature must bring to be active, for sparse "
                         f"(default {fitting.DEFAULT_THRESHOLD:g})")
+    parser.add_argument("--no-cohort-prior", dest="cohort_prior", action="store_false",
+                        help="sparse: fit each sample on its own at --threshold, without the prior drawn from the "
+                        f"catalogue's first pass (used from {fitting.PRIOR_SAMPLES} samples on)")
+    parser.add_argument("--residual-draws", type=whole_number("number of draws", 0), default=fitting.RESIDUAL_DRAWS,
+                        metavar="N", help="draws of the residual test in --summary (default "
+                        f"{fitting.RESIDUAL_DRAWS}; 0: no test)")
     parser.add_argument("--bootstrap", type=whole_number("number of replicates", 1), metavar="N",
                         help="refit N multinomial resamples of each sample; needs --summary")
     parser.add_argument("--seed", type=whole_number("seed", 0), metavar="S", help="seed of the bootstrap (default: fresh entropy)")
@@ -147,14 +160,22 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
                                                     read_opportunity(arguments.signature_opportunity),
                                                     catalogue.values.sum(axis=1))
     counts = catalogue.values
-    exposures = fitting.fit_catalogue(signatures, counts, arguments.method, arguments.threshold)
+    threshold: float | np.ndarray = arguments.threshold
+    if arguments.method == "sparse":
+        threshold = fitting.sparse_thresholds(signatures, counts, arguments.threshold, arguments.cohort_prior)
+    exposures = fitting.fit_catalogue(signatures, counts, arguments.method, threshold)
     result = None
     if arguments.bootstrap is not None:
         result = fitting.bootstrap(signatures, counts, arguments.bootstrap, arguments.seed, arguments.method,
-                           arguments.threshold, arguments.workers)
+                                   threshold, arguments.workers)
     write_exposures(exposures_file, catalogue.columns, table.columns, exposures)
     if summary_file is not None:
-        write_summary(summary_file, catalogue.columns, fitting.summarise(signatures, counts, exposures))
+        summary = fitting.summarise(signatures, counts, exposures)
+        if arguments.residual_draws > 0:
+            seed = fitting.RESIDUAL_SEED if arguments.seed is None else arguments.seed
+            summary.residual_p = fitting.residual_p_values(signatures, counts, exposures, seed,
+                                                           arguments.residual_draws)
+        write_summary(summary_file, catalogue.columns, summary)
     if intervals_file is not None and result is not None:
         write_bootstrap(intervals_file, catalogue.columns, table.columns, exposures, result)
     if arguments.plot is not None:

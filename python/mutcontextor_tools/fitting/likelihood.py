@@ -155,11 +155,16 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
     return swaps
 
 
-def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD) -> np.ndarray:
+def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
+                    threshold: float | np.ndarray = DEFAULT_THRESHOLD) -> np.ndarray:
     """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
 
     signatures (C, K) with columns summing to 1, counts (C, N) -> exposures (K, N). The samples
     go through the search in step: each forward or backward step is one batch of fits for all.
+    `threshold` is one number, or one per signature (K,) or per signature and sample (K, N): the
+    search then maximises the log-likelihood less the thresholds of the active signatures (a
+    signature joins when it gains more than its own threshold, leaves when it costs less, and an
+    exchange must gain the difference of the two thresholds).
     """
     classes, signature_count = signatures.shape
     samples = counts.shape[1]
@@ -169,6 +174,12 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
     if signature_count == 0 or not live.any():
         return exposures
     floors = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
+    given = np.asarray(threshold, dtype=np.float64)
+    penalties = np.broadcast_to(given[:, None] if given.ndim == 1 else given, (signature_count, samples))
+
+    def penalty(sample: int, members: list[int]) -> float:
+        return float(penalties[members, sample].sum())
+
     padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
     squared = signatures * signatures
     # The best single signature of each sample: all its mutations to it.
@@ -176,6 +187,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
     # gains of later steps compare like with like.
     single = (counts.T @ np.log(np.maximum(signatures, SIGNATURE_FLOOR))
               + (totals * np.log(np.maximum(totals, 1e-300)))[:, None] - totals[:, None])
+    # The likelihood less the penalties of the active signatures is what the search maximises.
+    single = single - penalties.T
     active: list[list[int]] = [[int(k)] for k in single.argmax(axis=1)]
     values: list[np.ndarray] = [np.array([total]) for total in totals.tolist()]
     likelihood = single.max(axis=1)
@@ -192,7 +205,9 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
             owners = np.array([owner for owner, _, _ in part])
             parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
                                      _padded_starts([start for _, _, start in part], width)))
-        return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
+        scores = np.concatenate([part[1] for part in parts])
+        scores -= np.array([penalty(owner, members) for owner, members, _ in problems])
+        return np.concatenate([part[0] for part in parts]), scores
 
     while live.any():
         rows = np.flatnonzero(live)
@@ -227,7 +242,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
                 best[sample] = index
         grown, stalled = [], []
         for sample, index in best.items():
-            if likelihoods[index] - likelihood[sample] < threshold:
+            if likelihoods[index] < likelihood[sample]:
                 stalled.append(sample)
                 continue
             members = problems[index][1]
@@ -276,7 +291,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float
             pending = []
             for sample, index in best.items():
                 members = problems[index][1]
-                if likelihood[sample] - likelihoods[index] >= threshold or frozenset(members) in visited[sample]:
+                if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
                     continue
                 active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
                 visited[sample].add(frozenset(members))

@@ -21,7 +21,7 @@ def fit_sample(signatures: np.ndarray, counts: np.ndarray, method: str, threshol
 
 
 def fit_catalogue(signatures: np.ndarray, counts: np.ndarray, method: str = "sparse",
-                  threshold: float = DEFAULT_THRESHOLD, max_delta: float = DEFAULT_MAX_DELTA) -> np.ndarray:
+                  threshold: float | np.ndarray = DEFAULT_THRESHOLD, max_delta: float = DEFAULT_MAX_DELTA) -> np.ndarray:
     """Exposures (K, N) of every sample of counts (C, N) on signatures (C, K), columns summing to 1."""
     signatures = np.ascontiguousarray(signatures, dtype=np.float64)
     counts = np.asarray(counts, dtype=np.float64)
@@ -29,6 +29,6 @@ def fit_catalogue(signatures: np.ndarray, counts: np.ndarray, method: str = "spa
         return fit_sparse_many(signatures, counts, threshold)
     exposures = np.zeros((signatures.shape[1], counts.shape[1]))
     for column in range(counts.shape[1]):
-        exposures[:, column] = fit_sample(signatures, np.ascontiguousarray(counts[:, column]), method, threshold,
-                                          max_delta)
+        exposures[:, column] = fit_sample(signatures, np.ascontiguousarray(counts[:, column]), method,
+                                          DEFAULT_THRESHOLD, max_delta)
     return exposures

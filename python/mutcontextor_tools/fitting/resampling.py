@@ -35,10 +35,12 @@ class BootstrapResult:
 
 
 def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np.random.SeedSequence],
-                     replicates: int, method: str, threshold: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+                     replicates: int, method: str,
+                     threshold: float | np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Lower, upper and active share (K, n) for the samples `columns` (C, n), one seed each.
 
-    The resamples of all n samples are fitted together, as one catalogue of n x replicates columns.
+    The resamples of all n samples are fitted together, as one catalogue of n x replicates columns,
+    each with its sample's thresholds when `threshold` is an array (K, n).
     """
     shape = (signatures.shape[1], columns.shape[1])
     lower, upper, active = np.zeros(shape), np.zeros(shape), np.zeros(shape)
@@ -50,6 +52,8 @@ def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np
             draws = generator.multinomial(int(round(totals[column])), columns[:, column] / totals[column],
                                           size=replicates)
             resampled[:, column * replicates:(column + 1) * replicates] = draws.T
+    if isinstance(threshold, np.ndarray) and threshold.ndim == 2:
+        threshold = np.repeat(threshold, replicates, axis=1)
     exposures = fit_catalogue(signatures, resampled, method, threshold)
     for column in range(columns.shape[1]):
         if totals[column] > 0:
@@ -81,7 +85,7 @@ def _one_blas_thread_in_new_processes() -> Iterator[None]:
 
 
 def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed: int | None, method: str = "sparse",
-              threshold: float = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
+              threshold: float | np.ndarray = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
 
     Sample n draws from the n-th child of SeedSequence(seed). The samples are fitted in groups
@@ -96,8 +100,10 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
     if not groups:
         empty = np.zeros((signatures.shape[1], 0))
         return BootstrapResult(empty, empty.copy(), empty.copy())
-    arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method, threshold)
-                 for start, stop in groups]
+    # A sample's resamples are fitted with its own thresholds (those of prior.sparse_thresholds).
+    arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method,
+                  threshold[:, start:stop] if isinstance(threshold, np.ndarray) and threshold.ndim == 2
+                  else threshold) for start, stop in groups]
     if workers <= 1 or len(groups) == 1:
         parts = [_bootstrap_group(*group) for group in arguments]
     else:

@@ -13,6 +13,7 @@ class FitSummary:
     cosine: np.ndarray  # (N,) cosine similarity of counts and reconstruction
     relative_error: np.ndarray  # (N,) |counts - reconstruction| / |counts| (Euclidean norms)
     active: np.ndarray  # (N,) number of signatures with an exposure of at least 0.005
+    residual_p: np.ndarray | None = None  # (N,) the residual test's p-values, when it was run
 
 
 def summarise(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray) -> FitSummary:

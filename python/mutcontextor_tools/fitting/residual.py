@@ -1,0 +1,72 @@
+"""The residual test: is a sample worse explained than its fitted signatures allow?"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import RESIDUAL_DRAWS
+from .likelihood import SIGNATURE_FLOOR, _gather, _padded_starts, poisson_fit
+
+# Fixed-set refits per batch of the residual test (each holds classes x active signatures values).
+RESIDUAL_BATCH = 20_000
+
+
+def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> np.ndarray:
+    """2 sum_c m_c ln(m_c / r_c) per column of counts (C, N) and reconstructions of the same sums."""
+    safe = np.maximum(reconstruction, SIGNATURE_FLOOR * np.maximum(counts.sum(axis=0), 1.0))
+    terms = np.where(counts > 0, counts * np.log(np.where(counts > 0, counts, 1.0) / safe), 0.0)
+    result: np.ndarray = 2 * terms.sum(axis=0)
+    return result
+
+
+def _fixed_set_reconstructions(signatures: np.ndarray, draws: np.ndarray, sets: list[np.ndarray]) -> np.ndarray:
+    """Maximum-likelihood reconstructions (C, B) of each column of `draws` on its own signature set."""
+    result = np.zeros_like(draws)
+    width = max(1, max(len(members) for members in sets))
+    padded = np.concatenate([signatures, np.zeros((signatures.shape[0], 1))], axis=1)
+    for first in range(0, draws.shape[1], RESIDUAL_BATCH):
+        part = range(first, min(first + RESIDUAL_BATCH, draws.shape[1]))
+        chosen = [sets[column].tolist() for column in part]
+        batch = _gather(padded, chosen, width)
+        totals = draws[:, first:part.stop].sum(axis=0)
+        start = _padded_starts([np.full(len(members), max(total, 1.0) / max(len(members), 1))
+                                for members, total in zip(chosen, totals.tolist())], width)
+        fitted, _ = poisson_fit(batch, draws[:, first:part.stop].T, start)
+        result[:, first:part.stop] = np.einsum("bca,ba->cb", batch, fitted)
+    return result
+
+
+def residual_p_values(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray, seed: int | None,
+                      draws: int = RESIDUAL_DRAWS) -> np.ndarray:
+    """Per sample, the parametric-bootstrap p-value of its deviance from the reconstruction S h.
+
+    Each sample's counts are drawn `draws` times from its reconstruction (multinomial, its own
+    total), each draw is refitted by maximum likelihood on the sample's active signatures, and p is
+    (1 + draws whose deviance is at least the sample's) / (1 + draws). The observed fit chose its
+    signatures and the draws' refits do not, so the test errs on the side of not flagging. Sample n
+    draws from the n-th child of SeedSequence(seed). Samples without mutations get 1.
+    """
+    counts = np.asarray(counts, dtype=np.float64)
+    samples = counts.shape[1]
+    reconstruction = signatures @ exposures
+    observed = deviance(counts, reconstruction)
+    result = np.ones(samples)
+    live = [column for column in range(samples) if counts[:, column].sum() > 0]
+    if not live:
+        return result
+    seeds = np.random.SeedSequence(seed).spawn(samples)
+    # Samples in groups of about RESIDUAL_BATCH draws, so that memory does not grow with the cohort.
+    group = max(1, RESIDUAL_BATCH // draws)
+    for first in range(0, len(live), group):
+        part = live[first:first + group]
+        simulated = np.zeros((counts.shape[0], len(part) * draws))
+        sets: list[np.ndarray] = []
+        for index, column in enumerate(part):
+            profile = np.maximum(reconstruction[:, column], 0.0)
+            simulated[:, index * draws:(index + 1) * draws] = np.random.default_rng(seeds[column]).multinomial(
+                int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
+            sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
+        refitted = _fixed_set_reconstructions(signatures, simulated, sets)
+        deviances = deviance(simulated, refitted).reshape(len(part), draws)
+        result[part] = (1 + (deviances >= observed[part, None]).sum(axis=1)) / (1 + draws)
+    return result
