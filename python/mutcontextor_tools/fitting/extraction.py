@@ -59,8 +59,8 @@ REFINE_ITERATIONS = 200
 
 # The rank rule (docs/extraction.md): the mean and the smallest cluster silhouette a rank must
 # reach, and the fall of the refit deviance, in units of the parameters a spurious rank adds
-# (samples + classes), that it must bring over the rank below. Spurious ranks of the development
-# cohorts fell by 3 to 9 units, true ones by 14 or more.
+# (samples + classes), that it must bring over the rank below. Set on development cohorts
+# (docs/extraction.md): a stability bar on the mean, a softer one on the least stable signature.
 MEAN_STABILITY_BAR = 0.75
 MIN_STABILITY_BAR = 0.40
 DEVIANCE_FACTOR = 10.0
