@@ -120,6 +120,44 @@ def picture_files(path: str, pages: int) -> list[str]:
     return [path] if os.path.splitext(path)[1].lower() == ".pdf" else page_paths(path, pages)
 
 
+class PictureFiles:
+    """The files a picture of `pages` pages goes to, each page a matplotlib figure: one PDF that
+    holds every page, or a file per page for PNG and SVG (`picture_files`), all temporary files of
+    `outputs` until they commit. Use it as a context manager, and `save(figure, page)` each page."""
+
+    def __init__(self, path: str, pages: int, outputs: OutputFiles) -> None:
+        self.path = path
+        self.paths = picture_files(path, pages)
+        self._format = plot_format(path)
+        self._outputs = outputs
+        self._stack = contextlib.ExitStack()
+        self._document: Any = None
+
+    def __enter__(self) -> PictureFiles:
+        if self._format == "pdf":
+            from matplotlib.backends.backend_pdf import PdfPages
+
+            self._document = self._stack.enter_context(PdfPages(self._outputs.path_for(self.path)))
+        return self
+
+    def save(self, figure: Any, page: int) -> None:
+        page_path = self.paths[min(page, len(self.paths) - 1)]
+        try:
+            if self._document is not None:
+                self._document.savefig(figure)
+            else:
+                figure.savefig(self._outputs.path_for(page_path), format=self._format, dpi=PNG_DPI)
+        except OSError as error:
+            raise ToolError(describe_os_error(page_path, error, "cannot write")) from None
+
+    def __exit__(self, *exception: object) -> None:
+        try:
+            self._stack.close()  # the PDF's last bytes
+        except OSError as error:
+            if exception[0] is None:
+                raise ToolError(describe_os_error(self.path, error, "cannot write")) from None
+
+
 def pages_note(files: list[str], pages: int) -> str | None:
     """What the summary says of a picture of several pages: how many, and where; None for one page."""
     if pages <= 1:

@@ -1,11 +1,10 @@
 """The spectrum picture: its format from the file name, pages, titles, bars, bands and trinucleotides."""
 
-import pathlib
-import re
 
 import numpy as np
 import pytest
 
+from helpers import pdf_pages
 from mutcontextor_tools import plot
 from mutcontextor_tools.catalogue import SUBSTITUTIONS, Catalogue, mutation_classes
 from mutcontextor_tools.errors import ToolError
@@ -28,11 +27,6 @@ def draw(catalogue, path, total=False, scale="counts"):
         pages = plot.plot_catalogue(catalogue, str(path), total, outputs, scale)
         outputs.commit()
     return pages
-
-
-def pdf_pages(path):
-    """The number of pages of a PDF file, from its page objects (matplotlib writes them uncompressed)."""
-    return len(re.findall(rb"/Type\s*/Page(?![a-zA-Z])", pathlib.Path(path).read_bytes()))
 
 
 @pytest.mark.parametrize("name, kind", [("spectrum.png", "png"), ("SPECTRUM.PNG", "png"), ("spectrum.pdf", "pdf"),

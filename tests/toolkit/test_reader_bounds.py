@@ -77,7 +77,8 @@ def test_awkward_heads_and_keys(tmp_path, capfd, monkeypatch, case):
     output = tmp_path / "out.tsv"
     before = sorted(os.listdir(tmp_path))
 
-    result = cli.main([command, str(variants), "--reference", str(reference),
+    # Every reference allele is taken as it is: these cases are about the files' texts.
+    result = cli.main([command, str(variants), "--reference", str(reference), "--max-mismatch", "1",
                        *(["--output", str(output)] if command != "check" else [])])
 
     captured = capfd.readouterr()

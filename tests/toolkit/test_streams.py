@@ -4,6 +4,7 @@ Each case runs the command through bash and must count what the plain file count
 
 import gzip
 import os
+import re
 import random
 import shlex
 import signal
@@ -79,7 +80,9 @@ def test_a_stream_counts_what_the_plain_file_counts(calls, case):
 
     found = catalogue(calls, source, "streamed.tsv", setup)
 
-    assert found == expected
+    # The summary names the file that held later copies of a variant: the stream's name, not the file's.
+    status, line = found
+    assert (status, re.sub(r"copies in [^)]*\)", "copies in calls.tsv)", line)) == expected
     assert (calls / "streamed.tsv").read_bytes() == (calls / "plain.tsv").read_bytes()
     left = sorted(name for name in os.listdir(calls) if name.endswith(".tsv") or name.endswith(".part"))
     assert left == ["calls.tsv", "plain.tsv", "small.tsv", "streamed.tsv"]
