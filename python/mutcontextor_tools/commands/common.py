@@ -129,18 +129,21 @@ def add_variant_options(parser: argparse.ArgumentParser) -> None:
                          "may use)")
 
 
-def add_cluster_options(parser: argparse.ArgumentParser) -> None:
+def add_cluster_options(parser: argparse.ArgumentParser, work: str = "run") -> Any:
+    """--workers, --scheduler, --timeout and --dashboard; returns the group of which --workers and
+    --scheduler are exclusive members, for a command that adds its own way to run to it."""
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=whole_number("number of workers", 1), metavar="N",
-                       help="run on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
+                       help=f"{work} on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
     where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
+                       help=f"{work} on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
                        "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
     parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
                         help="give up connecting to --scheduler after SECONDS (default 30)")
     parser.add_argument("--dashboard", metavar="ADDRESS",
                         help="with --workers, serve Dask's dashboard at ADDRESS, such as 127.0.0.1:8787 "
                         "(default: no dashboard)")
+    return where
 
 
 def check_variant_inputs(arguments: argparse.Namespace) -> None:
