@@ -10,6 +10,9 @@ from .resampling import over_workers
 
 # Fixed-set refits per batch of the residual test (each holds classes x active signatures values).
 RESIDUAL_BATCH = 20_000
+# Draws of one group of samples, the unit of work shared among the worker processes (at most
+# RESIDUAL_BATCH, so that a group is refitted in one batch).
+RESIDUAL_GROUP_DRAWS = RESIDUAL_BATCH
 
 
 def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> np.ndarray:
@@ -75,8 +78,8 @@ def residual_p_values(signatures: np.ndarray, counts: np.ndarray, exposures: np.
     if not live:
         return result
     seeds = np.random.SeedSequence(seed).spawn(samples)
-    # Samples in groups of about RESIDUAL_BATCH draws, so that memory does not grow with the cohort.
-    group = max(1, RESIDUAL_BATCH // draws)
+    # Samples in groups of about RESIDUAL_GROUP_DRAWS draws, so that memory does not grow with the cohort.
+    group = max(1, RESIDUAL_GROUP_DRAWS // draws)
     parts = [live[first:first + group] for first in range(0, len(live), group)]
     arguments = [(signatures, counts[:, part], exposures[:, part], reconstruction[:, part],
                   observed[part], [seeds[column] for column in part],
