@@ -15,6 +15,7 @@ class Source(TypedDict, total=False):
     begin: int
     end: int | None
     prefix: bytes  # bytes already read from the stream, read first
+    descriptor: int | None  # a stream opened by the caller (its head in prefix): read from a copy of it
     build: str | None
     keys: list[str]
     sample_columns: list[int]
@@ -45,6 +46,7 @@ class Result(_Result, total=False):
     reference_codes: npt.NDArray[np.int32]
     alternate_codes: npt.NDArray[np.int32]
     label_codes: npt.NDArray[np.int32]
+    kind_codes: npt.NDArray[np.int32]  # annotate with "dbs" or "id" among the kinds: 0 SBS, 1 DBS, 2 ID
     chromosomes: list[str]
     references: list[str]
     alternates: list[str]
@@ -62,7 +64,7 @@ def run(sources: Sequence[Source], reference: str, builds: Sequence[str], contex
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
         progress: Callable[[int, int, int], object] | None = ...,
         strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ..., kinds: Sequence[str] | None = ...,
-        pair_substitutions: bool = ...) -> Result:
+        pair_substitutions: bool = ..., keep_duplicates: bool = ...) -> Result:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:
@@ -83,3 +85,9 @@ def indel_classes() -> list[str]:
 def classify(kind: str, sequence: str, variants: Sequence[tuple[int, str, str]]) -> list[int | str]:
     """The DBS ("dbs") or ID ("id") class index of each (0-based position, REF, ALT) on a chromosome's
     upper-case letters, or the reason it has none."""
+
+def marked_lines(path: str, marks: tuple[bytes, ...], early_marks: tuple[bytes, ...],
+                 closing_types: tuple[bytes, ...]) -> bytes | None:
+    """The lines of a plain or gzip file that hold any of the marks, or any of the early marks
+    before the first line whose third column is a closing type, each ended by a line feed; None
+    when the file cannot be read or inflated here."""

@@ -174,7 +174,9 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as error:
         return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:
-        return fail(str(error))
+        from .inputs import console_text
+
+        return fail(console_text(error))
     except BrokenPipeError as error:
         # The reader of standard output went away (as with `| head`): nothing more goes to it.
         _drop_standard_output()

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
+from functools import cached_property
 from typing import TYPE_CHECKING, BinaryIO
 
 import numpy as np
@@ -96,17 +97,52 @@ def label_tables(labels: list[str]) -> tuple[npt.NDArray[np.int8], npt.NDArray[n
 
 @dataclass
 class Clusters:
-    """The kataegis foci of an annotation, and where each of its substitutions falls."""
+    """The kataegis foci of an annotation, and where each of its substitutions falls.
+
+    What only a plot or the table's foci need (distances, substitution types, the motif) is worked
+    out when first asked for, and for the foci's rows alone where that is enough."""
 
     annotation: Annotation
     chromosome_names: list[str]  # the canonical name (the reference's) of each chromosome code
     chromosome_of_row: npt.NDArray[np.int64]  # per row, an index into chromosome_names
     order: npt.NDArray[np.int64]      # rows by sample, chromosome and position
-    distances: npt.NDArray[np.int64]  # per sorted row: distance to the one before on its chromosome, -1 for the first
-    types: npt.NDArray[np.int8]       # per sorted row: its substitution type, -1 for none
+    sorted_groups: npt.NDArray[np.int64]     # per sorted row: its sample and chromosome as one number
+    sorted_positions: npt.NDArray[np.int64]  # and its position
     firsts: npt.NDArray[np.int64]     # per focus: its first sorted row
     lasts: npt.NDArray[np.int64]      # and its last
-    motif: npt.NDArray[np.bool_]      # per sorted row: C>T or C>G at TpCpW
+
+    @cached_property
+    def distances(self) -> npt.NDArray[np.int64]:
+        """Per sorted row: the distance to the one before on its chromosome, -1 for the first."""
+        distances = np.full(len(self.order), -1, dtype=np.int64)
+        if len(self.order) > 1:
+            same = self.sorted_groups[1:] == self.sorted_groups[:-1]
+            distances[1:] = np.where(same, self.sorted_positions[1:] - self.sorted_positions[:-1], -1)
+        return distances
+
+    @cached_property
+    def _label_tables(self) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.bool_]]:
+        return label_tables(self.annotation.labels)
+
+    def types_of(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
+        """The substitution type (-1 for none) of sorted rows."""
+        result: npt.NDArray[np.int8] = self._label_tables[0][self.annotation.label_codes[self.order[rows]]]
+        return result
+
+    def motif_of(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
+        """Whether each of sorted rows is a C>T or C>G at TpCpW."""
+        result: npt.NDArray[np.bool_] = self._label_tables[1][self.annotation.label_codes[self.order[rows]]]
+        return result
+
+    @cached_property
+    def types(self) -> npt.NDArray[np.int8]:
+        """Per sorted row: its substitution type, -1 for none."""
+        return self.types_of(np.arange(len(self.order)))
+
+    @cached_property
+    def motif(self) -> npt.NDArray[np.bool_]:
+        """Per sorted row: C>T or C>G at TpCpW."""
+        return self.motif_of(np.arange(len(self.order)))
 
     def in_foci(self) -> npt.NDArray[np.bool_]:
         """Per annotation row (input order): whether it lies in a focus."""
@@ -120,22 +156,24 @@ class Clusters:
     def write_tsv(self, output: BinaryIO) -> None:
         """FOCI_COLUMNS, then one line per focus, by sample (first-seen order), chromosome and start."""
         annotation = self.annotation
-        positions = annotation.positions[self.order]
-        samples = annotation.key_codes[self.order]
-        chromosomes = self.chromosome_of_row[self.order]
+        # Only the foci's rows are looked at: their first rows' sample and chromosome, every row's type.
+        positions = self.sorted_positions
+        samples = annotation.key_codes[self.order[self.firsts]]
+        chromosomes = self.chromosome_of_row[self.order[self.firsts]]
         sizes = self.lasts - self.firsts + 1
         focus = np.repeat(np.arange(len(sizes)), sizes)
         rows = np.concatenate([np.arange(first, last + 1) for first, last in zip(self.firsts, self.lasts)]
                               or [np.zeros(0, dtype=np.int64)])
-        typed = self.types[rows] >= 0
-        counts = np.bincount(focus[typed] * len(SUBSTITUTIONS) + self.types[rows][typed],
+        types = self.types_of(rows)
+        typed = types >= 0
+        counts = np.bincount(focus[typed] * len(SUBSTITUTIONS) + types[typed],
                              minlength=len(sizes) * len(SUBSTITUTIONS)).reshape(len(sizes), len(SUBSTITUTIONS))
-        motif = np.bincount(focus, weights=self.motif[rows], minlength=len(sizes))
+        motif = np.bincount(focus, weights=self.motif_of(rows), minlength=len(sizes))
         lines = ["\t".join(FOCI_COLUMNS) + "\n"]
         for index, (first, last) in enumerate(zip(self.firsts.tolist(), self.lasts.tolist())):
             start, end = int(positions[first]), int(positions[last])
             mutations = last - first + 1
-            lines.append("\t".join([annotation.keys[samples[first]], self.chromosome_names[chromosomes[first]],
+            lines.append("\t".join([annotation.keys[samples[index]], self.chromosome_names[chromosomes[index]],
                                     str(start), str(end), str(mutations), f"{(end - start) / (mutations - 1):.1f}",
                                     *map(str, counts[index].tolist()), f"{motif[index] / mutations:.3f}"]) + "\n")
         output.write("".join(lines).encode("utf-8"))
@@ -173,15 +211,8 @@ def find_clusters(annotation: Annotation, min_mutations: int = MIN_MUTATIONS,
     else:
         order = np.lexsort((positions, groups))
         sorted_groups, sorted_positions = groups[order], positions[order]
-    distances = np.full(len(order), -1, dtype=np.int64)
-    if len(order) > 1:
-        same = sorted_groups[1:] == sorted_groups[:-1]
-        distances[1:][same] = np.diff(sorted_positions)[same]
-    label_types, label_motif = label_tables(annotation.labels)
-    codes = annotation.label_codes[order]
     firsts, lasts = find_foci(sorted_groups, sorted_positions, min_mutations, max_mean_distance)
-    return Clusters(annotation, names, chromosomes, order, distances, label_types[codes], firsts, lasts,
-                    label_motif[codes])
+    return Clusters(annotation, names, chromosomes, order, sorted_groups, sorted_positions, firsts, lasts)
 
 
 def natural_key(name: str) -> tuple[int, int, str]:

@@ -24,7 +24,7 @@ import os
 import queue
 import threading
 import zlib
-from collections.abc import Callable, Collection, Iterator
+from collections.abc import Callable, Collection, Iterable, Iterator
 from typing import BinaryIO
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from .errors import ToolError
 
 if TYPE_CHECKING:
@@ -47,6 +48,7 @@ BOTH, NEITHER = 2, 3
 # pseudogenes so); `transcript` (and GFF3's mRNA) lines serve when a file has none of them.
 GENE_TYPES = frozenset({"gene", "ncRNA_gene", "pseudogene"})
 TRANSCRIPT_TYPES = frozenset({"transcript", "mRNA"})
+GENE_TYPES_BYTES = frozenset(kind.encode() for kind in GENE_TYPES)
 DIRECTIONS = ("left", "right")
 
 # Bytes read per step from a plain file, and from a gzip file (each inflating to a dozen or so times as many).
@@ -263,12 +265,13 @@ def _marked(chunk: bytes, marks: tuple[bytes, ...]) -> list[int]:
     return sorted(starts)
 
 
-def _feature_rows(path: str) -> Iterator[tuple[int, str, str, int, int, str, str]]:
+def _feature_rows(path: str, chunks: Iterable[tuple[int, bytes]]) -> Iterator[tuple[int, str, str, int, int, str,
+                                                                                  str]]:
     """(offset, chromosome, type, start, end, strand, "") of the gene lines of a GTF/GFF3, and of its
-    transcript lines until a gene line is met (they serve a file that has none); `offset` is the
-    line's first byte, which `_line_at` turns into its number."""
+    transcript lines until a gene line is met (they serve a file that has none), from the chunks
+    of `_lines`; `offset` is the line's first byte, which `_line_at` turns into its number."""
     genes_met = False
-    for first, chunk in _lines(path):
+    for first, chunk in chunks:
         for begin in _marked(chunk, (GENE_MARK,) if genes_met else (GENE_MARK, *TRANSCRIPT_MARKS)):
             line = chunk[begin:chunk.find(b"\n", begin)]
             if line.startswith(b"#"):
@@ -326,11 +329,8 @@ class _Gatherer:
         self._names: dict[str, str | None] = {}
         self._rows: dict[str, tuple[list[int], list[int], list[int]]] = {}
 
-    def add(self, number: int, chromosome: str, start: int, end: int, value: int) -> None:
-        if end < start:
-            path = self.intervals.path
-            raise ToolError(f"{path}: line {self.locate(number):,}: the feature ends ({end:,}) before it starts "
-                            f"({start:,})")
+    def _name(self, chromosome: str) -> str | None:
+        """The reference's name of a chromosome as read, or None when the reference lacks it."""
         name = self._names.get(chromosome, "")
         if name == "":
             name = next((candidate for candidate in chromosome_candidates(chromosome)
@@ -338,6 +338,14 @@ class _Gatherer:
             self._names[chromosome] = name
             if name is not None and name != chromosome:
                 self.intervals.renamed[chromosome] = name
+        return name
+
+    def add(self, number: int, chromosome: str, start: int, end: int, value: int) -> None:
+        if end < start:
+            path = self.intervals.path
+            raise ToolError(f"{path}: line {self.locate(number):,}: the feature ends ({end:,}) before it starts "
+                            f"({start:,})")
+        name = self._name(chromosome)
         if name is None:
             self.intervals.missing[chromosome] = self.intervals.missing.get(chromosome, 0) + 1
             return
@@ -346,6 +354,28 @@ class _Gatherer:
         ends.append(end)
         values.append(value)
         self.intervals.features += 1
+
+    def add_columns(self, chromosomes: list[str], starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+                    values: npt.NDArray[np.int8]) -> None:
+        """`add` of many sound features (ends not before starts) at once, in file order."""
+        # Features of one reference chromosome keep their file order, whatever names they were read by.
+        named = {chromosome: self._name(chromosome) for chromosome in dict.fromkeys(chromosomes)}
+        for chromosome, name in named.items():
+            if name is None:
+                self.intervals.missing[chromosome] = self.intervals.missing.get(chromosome, 0) + \
+                    chromosomes.count(chromosome)
+        names = [named[chromosome] for chromosome in chromosomes]
+        code_of = {name: code for code, name in enumerate(dict.fromkeys(names))}
+        codes = np.array([code_of[name] for name in names], dtype=np.int64)
+        for name, code in code_of.items():
+            if name is None:
+                continue
+            rows = codes == code
+            held = self._rows.setdefault(name, ([], [], []))
+            held[0].extend(starts[rows].tolist())
+            held[1].extend(ends[rows].tolist())
+            held[2].extend(values[rows].tolist())
+            self.intervals.features += int(rows.sum())
 
     def done(self) -> Intervals:
         for name, (starts, ends, values) in self._rows.items():
@@ -365,26 +395,76 @@ def _strand(gatherer: _Gatherer, number: int, text: str) -> int:
     raise ToolError(f"{gatherer.intervals.path}: line {gatherer.locate(number):,}: strand '{text}' is not + or -")
 
 
+def _gff_genes(path: str, reference: Collection[str], chunks: Iterable[tuple[int, bytes]]) -> Intervals:
+    """The genes of a GTF or GFF3 file, from chunks of its lines (see `_feature_rows`)."""
+    gatherer = _Gatherer(path, "genes", reference, lambda offset: _line_at(path, offset))
+    # Transcript lines are held back until it is known that the file has no gene line.
+    transcripts: list[tuple[int, str, int, int, int]] = []
+    genes = 0
+    for number, chromosome, kind, start, end, strand, _ in _feature_rows(path, chunks):
+        if kind in GENE_TYPES:
+            gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
+            genes += 1
+        elif not genes:
+            transcripts.append((number, chromosome, start, end, _strand(gatherer, number, strand)))
+    if not genes:
+        for row in transcripts:
+            gatherer.add(*row)
+    return gatherer.done()
+
+
+def _plain_genes(path: str, reference: Collection[str], marked: bytes) -> Intervals | None:
+    """The genes of the lines the engine picked (see `read_genes`) when they are as most files' are
+    (no comment, every line of 8 columns or more, UTF-8 chromosomes, whole-number starts and ends,
+    strands + or -, at least one gene line, no gene that ends before it starts), read by whole
+    columns; None for any other lines, which `_gff_genes` then reads one by one."""
+    rows = [line.split(b"\t", 8) for line in marked.split(b"\n")[:-1]]
+    if not rows or min(map(len, rows)) < 8:
+        return None
+    columns = list(zip(*(row[:8] for row in rows)))
+    if (any(chromosome.startswith(b"#") for chromosome in columns[0]) or not set(columns[6]) <= {b"+", b"-"}
+            or not all(map(bytes.isdigit, columns[3])) or not all(map(bytes.isdigit, columns[4]))):
+        return None
+    gene = np.array([kind in GENE_TYPES_BYTES for kind in columns[2]], dtype=bool)
+    if not gene.any():
+        return None
+    try:
+        chromosomes = [chromosome.decode() for chromosome in columns[0]]
+    except UnicodeDecodeError:
+        return None
+    try:
+        starts = np.array(columns[3], dtype=np.int64)[gene]
+        ends = np.array(columns[4], dtype=np.int64)[gene]
+    except (OverflowError, ValueError):
+        return None
+    if bool(np.any(ends < starts)):
+        return None
+    values = np.where(np.array(columns[6])[gene] == b"+", 1, -1).astype(np.int8)
+    gatherer = _Gatherer(path, "genes", reference)
+    gatherer.add_columns([name for name, kept in zip(chromosomes, gene.tolist()) if kept], starts, ends, values)
+    return gatherer.done()
+
+
 def read_genes(path: str, reference: Collection[str]) -> Intervals:
     """The genes of a GTF, GFF3 or BED6 file on the chromosomes named in `reference`."""
     gff = _is_gff(path)
-    gatherer = _Gatherer(path, "genes", reference, (lambda offset: _line_at(path, offset)) if gff else None)
     if gff:
-        # Transcript lines are held back until it is known that the file has no gene line.
-        transcripts: list[tuple[int, str, int, int, int]] = []
-        genes = 0
-        for number, chromosome, kind, start, end, strand, _ in _feature_rows(path):
-            if kind in GENE_TYPES:
-                gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
-                genes += 1
-            elif not genes:
-                transcripts.append((number, chromosome, start, end, _strand(gatherer, number, strand)))
-        if not genes:
-            for row in transcripts:
-                gatherer.add(*row)
-    else:
-        for number, chromosome, _, start, end, strand, _ in _bed_rows(path, 6):
-            gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
+        # The engine picks out the lines that may be genes, and those that may be transcripts before
+        # the first gene line (inflating a gzip file with libdeflate, several times faster than
+        # zlib); they are read as the whole file would be. Their offsets are not the file's: on any
+        # fault the whole file is read again here, which names its line. A file the engine cannot
+        # read or inflate is left to this reader.
+        marked = _engine.marked_lines(path, (GENE_MARK,), TRANSCRIPT_MARKS,
+                                      tuple(kind.encode() for kind in sorted(GENE_TYPES)))
+        if marked is not None:
+            try:
+                return _plain_genes(path, reference, marked) or _gff_genes(path, reference, [(0, marked)])
+            except ToolError:
+                pass
+        return _gff_genes(path, reference, _lines(path))
+    gatherer = _Gatherer(path, "genes", reference)
+    for number, chromosome, _, start, end, strand, _ in _bed_rows(path, 6):
+        gatherer.add(number, chromosome, start, end, _strand(gatherer, number, strand))
     return gatherer.done()
 
 

@@ -3,8 +3,36 @@
 
 #include <array>
 #include <string>
+#include <unordered_map>
+
+#include "core/errors.hpp"
+#include "engine/dbs.hpp"
+#include "engine/indel.hpp"
+#include "engine/kind_scan.hpp"
 
 namespace mutcontextor::engine {
+
+namespace {
+
+// Codes texts by first appearance, each text once. Looked up only on a cache's miss (SBS) or for
+// the rows of doublets and indels, through one reused key buffer.
+class TextCoder {
+public:
+    explicit TextCoder(std::vector<std::string>& texts) : texts_(texts) {}
+    std::int32_t code(std::string_view text) {
+        key_.assign(text);
+        const auto [found, added] = ids_.try_emplace(key_, static_cast<std::int32_t>(texts_.size()));
+        if (added) texts_.emplace_back(text);
+        return found->second;
+    }
+
+private:
+    std::vector<std::string>& texts_;
+    std::unordered_map<std::string, std::int32_t> ids_;
+    std::string key_;
+};
+
+}  // namespace
 
 void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<ScanTally>& tallies, Result& result) {
     const std::uint64_t count = merged.record_count;
@@ -12,7 +40,11 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
     // Where each kept record goes, and its source and line.
     std::vector<std::uint32_t> output(count);
     std::uint32_t kept = 0;
-    for (std::uint64_t number = 0; number < count; ++number) output[number] = shared.skipped[number] ? left_out : kept++;
+    const bool kinds = !shared.row_kinds.empty();
+    for (std::uint64_t number = 0; number < count; ++number)
+        output[number] = shared.skipped[number] || (kinds && shared.row_kinds[number] == RowKind::pair_second)
+                             ? left_out
+                             : kept++;
     result.source_codes.resize(kept);
     result.lines.resize(kept);
     result.key_codes.resize(kept);
@@ -21,6 +53,12 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
     result.reference_codes.resize(kept);
     result.alternate_codes.resize(kept);
     result.label_codes.resize(kept);
+    // A doublet's or an indel's row: the slot of its record, for its texts below.
+    std::vector<std::uint64_t> kind_slots;
+    if (kinds) {
+        result.kind_codes.assign(kept, 0);
+        kind_slots.assign(kept, 0);
+    }
     std::size_t job = 0;
     std::uint64_t line = 0;
     for (std::uint64_t number = 0; number < count; ++number) {
@@ -45,6 +83,10 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
             result.reference_codes[o] = static_cast<std::int32_t>(record.reference);
             result.alternate_codes[o] = static_cast<unsigned char>(record.alternate);
             result.label_codes[o] = static_cast<std::int32_t>(shared.labels[slot]);
+            if (kinds && shared.row_kinds[record.number] != RowKind::sbs) {
+                result.kind_codes[o] = shared.row_kinds[record.number] == RowKind::indel ? 2 : 1;
+                kind_slots[o] = slot;
+            }
         }
     // Then codes by first appearance.
     std::vector<std::vector<std::int32_t>> label_ids(tallies.size());
@@ -52,13 +94,15 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
     std::array<std::int32_t, 256> alternate_ids;
     alternate_ids.fill(-1);
     std::vector<std::int32_t> reference_ids(merged.references.size(), -1), chromosome_ids(merged.chromosomes.size(), -1);
-    auto code = [](std::int32_t& id, std::vector<std::string>& texts, std::string_view text) {
-        if (id < 0) {
-            id = static_cast<std::int32_t>(texts.size());
-            texts.emplace_back(text);
-        }
+    TextCoder chromosome_coder(result.chromosomes), reference_coder(result.references),
+        alternate_coder(result.alternates), label_coder(result.labels);
+    auto code = [](std::int32_t& id, TextCoder& coder, std::string_view text) {
+        if (id < 0) id = coder.code(text);
         return id;
     };
+    std::vector<std::int32_t> dbs_ids(dbs_class_count, -1), indel_ids(indel_class_count, -1);
+    const std::vector<std::string> dbs_names = dbs_classes(), indel_names = indel_classes();
+    std::string reference_pair(2, ' '), alternate_pair(2, ' ');
     for (std::uint32_t o = 0; o < kept; ++o) {
         const auto site = static_cast<std::size_t>(result.chromosome_codes[o]);
         const TextId chromosome = merged.sites[site].second;
@@ -66,11 +110,39 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
         const auto label = static_cast<TextId>(result.label_codes[o]);
         const auto reference = static_cast<TextId>(result.reference_codes[o]);
         const char alternate = static_cast<char>(result.alternate_codes[o]);
-        result.chromosome_codes[o] = code(chromosome_ids[chromosome], result.chromosomes, merged.chromosomes[chromosome]);
-        result.reference_codes[o] = code(reference_ids[reference], result.references, merged.references[reference]);
-        result.alternate_codes[o] = code(alternate_ids[static_cast<unsigned char>(alternate)], result.alternates,
+        result.chromosome_codes[o] = code(chromosome_ids[chromosome], chromosome_coder, merged.chromosomes[chromosome]);
+        if (kinds && result.kind_codes[o] != 0) {
+            const std::uint64_t slot = kind_slots[o];
+            const SiteRecord& record = merged.records[slot];
+            if (shared.row_kinds[record.number] == RowKind::pair_first) {
+                // REF and ALT the two substitutions' letters, classed again as the scan classed them.
+                const SiteRecord& partner = merged.records[slot + shared.labels[slot]];
+                reference_pair[0] = merged.references[record.reference][0];
+                reference_pair[1] = merged.references[partner.reference][0];
+                alternate_pair[0] = record.alternate;
+                alternate_pair[1] = partner.alternate;
+                const int index = classify_pair(reference_pair[0], alternate_pair[0], reference_pair[1],
+                                                alternate_pair[1]).index;
+                if (index < 0) throw InternalError("a paired doublet without its class");
+                result.reference_codes[o] = reference_coder.code(reference_pair);
+                result.alternate_codes[o] = alternate_coder.code(alternate_pair);
+                result.label_codes[o] = code(dbs_ids[static_cast<std::size_t>(index)], label_coder,
+                                             dbs_names[static_cast<std::size_t>(index)]);
+            } else {
+                const std::string_view alleles = merged.references[record.reference];
+                const std::size_t tab = alleles.find(allele_separator);
+                result.reference_codes[o] = reference_coder.code(alleles.substr(0, tab));
+                result.alternate_codes[o] = alternate_coder.code(alleles.substr(tab + 1));
+                const bool doublet = result.kind_codes[o] == 1;
+                result.label_codes[o] = code((doublet ? dbs_ids : indel_ids)[label], label_coder,
+                                             (doublet ? dbs_names : indel_names)[label]);
+            }
+            continue;
+        }
+        result.reference_codes[o] = code(reference_ids[reference], reference_coder, merged.references[reference]);
+        result.alternate_codes[o] = code(alternate_ids[static_cast<unsigned char>(alternate)], alternate_coder,
                                          std::string_view(&alternate, 1));
-        result.label_codes[o] = code(label_ids[thread][label], result.labels, tallies[thread].labels[label]);
+        result.label_codes[o] = code(label_ids[thread][label], label_coder, tallies[thread].labels[label]);
     }
 }
 

@@ -26,7 +26,7 @@ std::optional<RunFailure> read_sources(const Request& request, unsigned threads,
                                        std::vector<Job>& jobs, std::vector<ReadOutcome>& outcomes) {
     std::vector<FileDescriptor> streams(request.sources.size());
     if (auto failure = plan_jobs(request, jobs, streams)) return failure;
-    ReadingContext context{{}, &request.build_aliases, counts_doublets(request), counts_indels(request)};
+    ReadingContext context{{}, &request.build_aliases, keeps_doublets(request), keeps_indels(request)};
     for (const std::string& build : request.builds) context.builds.push_back(build);
     outcomes.resize(jobs.size());
     std::atomic<std::size_t> next_job{0};
@@ -57,10 +57,12 @@ bool unreadable_lines(const Request& request, const Result& result) {
 // thread while they are small, else one catalogue of atomic counts.
 ScanShared prepare_scan(const Request& request, Merged& merged, const std::vector<SiteFile>& files,
                         unsigned threads) {
-    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, false, merged.keys.size(), 0, request.context / 2};
+    ScanShared shared{request, merged, files, {}, {}, {}, {}, {}, {}, false, merged.keys.size(), 0, request.context / 2};
     shared.site_threads.assign(merged.sites.size(), 0);
     shared.skipped.assign(merged.record_count, 0);
     if (request.mode == Mode::annotate) shared.labels.assign(merged.record_count, 0);
+    if (request.mode == Mode::annotate && (keeps_doublets(request) || keeps_indels(request)))
+        shared.row_kinds.assign(merged.record_count, RowKind::sbs);
     if (request.mode == Mode::catalogue) {
         shared.class_count = sbs_class_count(shared.half_width) * (request.strand.enabled ? request.strand.rows : 1);
         const std::size_t cells = shared.class_count * shared.key_count;
@@ -91,7 +93,7 @@ std::optional<RunFailure> scan_sites(ScanShared& shared, std::size_t sources, un
         tally.normalised_references.resize(merged.references.size() * 2);
         if (counts_doublets(shared.request)) tally.dbs_counts.assign(dbs_class_count * shared.key_count, 0);
         if (counts_indels(shared.request)) tally.id_counts.assign(indel_class_count * shared.key_count, 0);
-        if (counts_doublets(shared.request) && shared.request.pair_substitutions) tally.pairer.emplace();
+        if (keeps_doublets(shared.request) && shared.request.pair_substitutions) tally.pairer.emplace();
     }
     std::vector<std::optional<RunFailure>> failures(site_order.size());
     std::atomic<std::size_t> next_site{0};

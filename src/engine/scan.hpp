@@ -44,6 +44,10 @@ struct ScanTally {
     std::vector<std::optional<std::string>> normalised_references;
 };
 
+// Annotate: what a kept record's row is. A paired doublet is one row, at its first substitution
+// (whose label slot holds the distance to its partner's slot); the partner has no row.
+enum class RowKind : std::uint8_t { sbs, doublet, indel, pair_first, pair_second };
+
 struct ScanShared {
     const Request& request;
     Merged& merged;
@@ -51,6 +55,7 @@ struct ScanShared {
     std::vector<std::uint32_t> site_threads;  // the thread that scanned each site
     std::vector<TextId> labels;              // annotate: per slot of the run's records, its label in its thread's table
     std::vector<std::uint8_t> skipped;       // per record number: 0 kept, else the scan reason + 1
+    std::vector<RowKind> row_kinds;          // annotate with doublets or indels: per record number
     std::vector<std::int64_t> counts;        // the merged catalogue
     // The catalogue all threads count into, when one per thread would be too large.
     std::unique_ptr<std::atomic<std::int64_t>[]> shared_counts;
@@ -65,8 +70,12 @@ struct ScanShared {
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
                                     std::size_t site, unsigned thread, Progress& progress);
 
-// Whether a run counts doublets and indels: asked for, and not an annotation.
+// Whether a run keeps doublets and indels (asked for: annotate rows them, the other modes count
+// them), and whether it counts them into catalogues.
+inline bool keeps_doublets(const Request& request) noexcept { return request.doublets; }
+inline bool keeps_indels(const Request& request) noexcept { return request.indels; }
 inline bool counts_doublets(const Request& request) noexcept { return request.doublets && request.mode != Mode::annotate; }
 inline bool counts_indels(const Request& request) noexcept { return request.indels && request.mode != Mode::annotate; }
+
 
 }  // namespace mutcontextor::engine

@@ -156,8 +156,9 @@ def test_a_variant_file_given_twice_is_refused(inputs, capfd, command, second):
 
     shown = "variants.tsv" if second == "variants.tsv" else f"variants.tsv and {second}"
     assert (status, out) == (1, "")
-    assert err == (f"mutcontextor {command}: {shown}: the same variant file is given twice, and its variants would "
-                   "be counted twice (--allow-duplicates reads it as often as it is given)\n")
+    assert err == (f"mutcontextor {command}: {shown}: the same variant file is given twice (--allow-duplicates reads "
+                   "it as often as it is given, its variants counted once; with --keep-duplicates as often as they "
+                   "are read)\n")
     assert not os.path.exists("matrix.tsv")
 
 
@@ -166,9 +167,15 @@ def test_allow_duplicates_reads_a_file_as_often_as_given(inputs, capfd):
     twice = outcome(capfd, "annotate", "variants.tsv", "variants.tsv", "--reference", "reference",
                     "--allow-duplicates")
 
+    kept_twice = outcome(capfd, "annotate", "variants.tsv", "variants.tsv", "--reference", "reference",
+                         "--allow-duplicates", "--keep-duplicates")
+
     rows = once[1].removeprefix(HEADER)
     assert once == (0, HEADER + rows, SUMMARY)
-    assert twice == (0, HEADER + rows * 2, "mutcontextor: kept 4 variants from 4 lines of 2 files\n")
+    # Read twice, its variants count once: the second copies are duplicates.
+    assert twice == (0, HEADER + rows, "mutcontextor: kept 2 variants from 4 lines of 2 files; 2 variants met more "
+                                       "than once, counted once (the later copies in variants.tsv)\n")
+    assert kept_twice == (0, HEADER + rows * 2, "mutcontextor: kept 4 variants from 4 lines of 2 files\n")
 
 
 @pytest.mark.parametrize("options, status", [([], 1), (["--allow-empty"], 0)], ids=["refused", "allowed"])
@@ -206,7 +213,8 @@ def failing_check(monkeypatch):
     """failing_check(error) makes the work of `check` raise `error`."""
 
     def fail_with(error):
-        def run_check(paths, reference_dir, context, write, *, options=None, threads=None, strict=False):
+        def run_check(paths, reference_dir, context, write, *, options=None, threads=None, strict=False,
+                      max_mismatch=0.01, keep_duplicates=False):
             raise error
 
         monkeypatch.setattr(check, "run_check", run_check)

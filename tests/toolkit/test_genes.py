@@ -125,3 +125,50 @@ def test_bad_replication_lines_are_one_error(tmp_path, content, line, message):
     with pytest.raises(ToolError) as raised:
         read_replication(str(path), {"1"})
     assert str(raised.value).startswith(f"{path}: line {line}") and message in str(raised.value)
+
+
+def random_gtf(rng, transcripts_only, comments):
+    """Seeded GTF text with the shapes files have: comments, CRLF lines, transcripts before the first gene,
+    marks inside attributes (and comments), and sometimes no last line feed."""
+    lines = ["#!genome-build test"] + (["# a comment that says gene\tand\ttranscript\t"] if comments else [])
+    for number in range(int(rng.integers(50, 400))):
+        first = int(rng.integers(1, 5000))
+        strand = "+-"[int(rng.integers(2))]
+        kinds = ["transcript", "exon", "CDS"] if transcripts_only else ["gene", "transcript", "exon", "mRNA"]
+        kind = kinds[int(rng.integers(len(kinds)))]
+        name = "ncRNA_gene" if kind == "gene" and rng.random() < 0.1 else kind
+        chromosome = ["chr1", "1", "chrUn"][int(rng.integers(3))]
+        lines.append(f'{chromosome}\ttest\t{name}\t{first}\t{first + int(rng.integers(0, 900))}\t.\t{strand}\t.\t'
+                     f'gene_id "G{number}"; note "gene\tlike";' + ("\r" if rng.random() < 0.2 else ""))
+    text = "\n".join(lines) + ("\n" if rng.random() < 0.5 else "")
+    return text.encode()
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("compression", ["plain", "gzip", "members"])
+def test_lines_picked_by_the_engine_read_as_the_whole_file(tmp_path, seed, compression):
+    from mutcontextor_tools import genes
+
+    rng = np.random.default_rng(seed)
+    text = random_gtf(rng, transcripts_only=seed % 3 == 2, comments=seed % 2 == 1)
+    path = tmp_path / ("genes.gtf" if compression == "plain" else "genes.gtf.gz")
+    if compression == "plain":
+        path.write_bytes(text)
+    elif compression == "gzip":
+        path.write_bytes(gzip.compress(text))
+    else:  # members cut anywhere, as BGZF blocks cut lines
+        cuts = sorted(set(rng.integers(0, len(text), size=20).tolist()) | {0, len(text)})
+        path.write_bytes(b"".join(gzip.compress(text[a:b]) for a, b in zip(cuts, cuts[1:])))
+    marked = genes._engine.marked_lines(str(path), (genes.GENE_MARK,), genes.TRANSCRIPT_MARKS, (b"gene",))
+    assert marked is not None
+    # Lines as most files have them are read by whole columns; the others one by one.
+    assert (genes._plain_genes(str(path), {"1"}, marked) is None) == (seed % 2 == 1 or seed % 3 == 2)
+    fast = read_genes(str(path), {"1"})
+    whole = genes._gff_genes(str(path), {"1"}, genes._lines(str(path)))
+    assert fast.features == whole.features > 0
+    assert list(fast.missing.items()) == list(whole.missing.items())
+    assert list(fast.renamed.items()) == list(whole.renamed.items())
+    assert list(fast.starts) == list(whole.starts)
+    for name in whole.starts:
+        for column in ("starts", "ends", "values"):
+            assert np.array_equal(getattr(fast, column)[name], getattr(whole, column)[name])

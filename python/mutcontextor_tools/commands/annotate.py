@@ -1,5 +1,7 @@
 """Write a table of the kept variants, one line each after a header line: sample, chromosome and 1-based
-position, reference and alternate allele as read, and the context label on the pyrimidine strand.
+position, reference and alternate allele as read, and the context label on the pyrimidine strand. With
+--kinds sbs,dbs,id, doublets and indels have rows too, classed as catalogue classes them: a column
+"kind" (SBS, DBS or ID) follows, and a doublet's or an indel's context is its DBS-78 or ID-83 class.
 
 The paragraph on the input formats (`common.INPUT_FORMATS_HELP`) follows it in the command's help.
 """
@@ -21,6 +23,12 @@ DESCRIPTION_TAIL = INPUT_FORMATS_HELP
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_variant_options(parser)
     parser.add_argument("--output", metavar="FILE", help="write to FILE instead of standard output")
+    parser.add_argument("--kinds", metavar="KINDS",
+                        help="the kinds to write rows of, as sbs,dbs,id, and a column 'kind' (default: "
+                        "substitutions alone, without the column)")
+    parser.add_argument("--doublets", choices=("pair", "separate"), default="pair",
+                        help="with --kinds, as catalogue's: adjacent substitutions of a sample as one doublet "
+                        "(one row), or two SBS")
     add_strand_options(parser, catalogue=False)
     add_cluster_options(parser)
 
@@ -33,10 +41,11 @@ def main(arguments: argparse.Namespace) -> int:
     refuse_overwriting(arguments.variants + strand_inputs(arguments), [("--output", arguments.output)])
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
     strand = stranding(arguments)
+    kinds = None if arguments.kinds is None else [kind.strip() for kind in arguments.kinds.split(",") if kind.strip()]
     with OutputFiles() as outputs:
         output = outputs.open_binary(target)  # an output that cannot be written fails before the work
         # Nothing goes out before every row is in: a failure leaves the output empty.
-        annotation = variant_annotation(arguments)
+        annotation = variant_annotation(arguments, kinds)
         if len(annotation) == 0 and not arguments.allow_empty:
             raise nothing_kept(arguments, annotation.summary)
         if strand is not None:

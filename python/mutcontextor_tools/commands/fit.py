@@ -145,9 +145,10 @@ def main(arguments: argparse.Namespace) -> int:
 
 def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposures_file: BinaryIO,
                    summary_file: BinaryIO | None, intervals_file: BinaryIO | None) -> None:
-    from ..signatures import match_classes, normalised, read_catalogue, read_signatures
+    from ..signatures import check_signature_table, match_classes, normalised, read_catalogue, read_signatures
 
     catalogue = read_catalogue(arguments.catalogue)
+    check_signature_table(catalogue, arguments.signatures)
     table, warnings = read_signatures(arguments.signatures)
     for warning in warnings:
         note(f"warning: {warning}")
@@ -180,6 +181,10 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
         write_bootstrap(intervals_file, catalogue.columns, table.columns, exposures, result)
     if arguments.plot is not None:
         from ..fit_plot import plot_fit
+        from ..plot import pages_note
 
-        plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures, counts,
-                 exposures, outputs)
+        files, pages = plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures,
+                                counts, exposures, outputs)
+        written = pages_note(files, pages)
+        if written is not None:
+            note(written)
