@@ -441,13 +441,21 @@ def _plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Outpu
     require_spectrum_classes(len(catalogue.classes))
     if scale not in PLOT_SCALES:
         raise ToolError(f"--plot-scale takes {' or '.join(PLOT_SCALES)}, not {scale}")
-    image_format = plot_format(path)
     order = class_order(catalogue.classes)
     classes = [catalogue.classes[index] for index in order]
     panels = spectrum_panels(catalogue, total)
     pages = [panels[start:start + PANELS_PER_PAGE] for start in range(0, len(panels), PANELS_PER_PAGE)]
-    paths = picture_files(path, len(pages))
     outlines = _trinucleotide_outlines(classes)
+    return write_pages(pages, path, order, outputs, lambda panels: _SpectrumPage(panels, classes, outlines, scale))
+
+
+def write_pages(pages: list[list[tuple[str, np.ndarray]]], path: str, order: list[int], outputs: OutputFiles,
+                make_page: Callable[[int], _SpectrumPage]) -> list[str]:
+    """Draws pages of spectra into temporary files of `outputs`: one PDF that holds every page, or
+    a file per page for PNG and SVG (`picture_files`); returns the final paths. A figure is made
+    once by `make_page(panels)` for each number of panels, and drawn again for every page."""
+    image_format = plot_format(path)
+    paths = picture_files(path, len(pages))
     made: dict[int, _SpectrumPage] = {}
     writing: list[tuple[str, Future[None]]] = []
     page_path = path
@@ -463,7 +471,7 @@ def _plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Outpu
                 page_path = paths[min(number, len(paths) - 1)]
                 figure = made.get(len(page))
                 if figure is None:
-                    figure = made[len(page)] = _SpectrumPage(len(page), classes, outlines, scale)
+                    figure = made[len(page)] = make_page(len(page))
                 target = outputs.path_for(page_path) if document is None else page_path
                 step = figure.draw(page, order, target, image_format, document)
                 if step is not None:

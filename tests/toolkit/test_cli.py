@@ -11,6 +11,7 @@ import pytest
 
 from helpers import CONSOLE, run_console, vcf_line
 from mutcontextor_tools import check, cli
+from mutcontextor_tools.errors import Terminated
 from mutcontextor_tools.commands import common
 from mutcontextor_tools.errors import Terminated, ToolError
 from mutcontextor_tools.failures import internal_error_class
@@ -410,3 +411,18 @@ def test_reference_manifest_only(tmp_path, monkeypatch, capfd):
     assert (tmp_path / "ref" / "GRCh38" / MANIFEST_NAME).is_file()
     assert outcome(capfd, "reference", "genome.fa", "--manifest-only", "ref") == (
         1, "", "mutcontextor reference: --manifest-only DIR takes no FASTA files, --build or --out\n")
+
+
+@pytest.mark.parametrize("raised, status, line", [
+    (Terminated(signal.SIGTERM), 143, "mutcontextor: terminated by SIGTERM"),
+    (Terminated(signal.SIGHUP), 129, "mutcontextor: terminated by SIGHUP"),
+    (KeyboardInterrupt(), 130, "mutcontextor: interrupted"),
+], ids=["SIGTERM", "SIGHUP", "Ctrl-C"])
+def test_a_signal_while_the_command_is_chosen_is_one_line(monkeypatch, capsys, raised, status, line):
+    # As when the signal comes while a command's module is still being imported.
+    def interrupted(*_):
+        raise raised
+
+    monkeypatch.setattr(cli, "make_parser", interrupted)
+    assert cli.main(["annotate", "--help"]) == status
+    assert capsys.readouterr().err.splitlines() == [line]
