@@ -15,7 +15,7 @@ import pytest
 
 from helpers import CONSOLE, child_process, stop_with
 from mutcontextor_tools import fitting
-from mutcontextor_tools.fitting import resampling
+from mutcontextor_tools.fitting import resampling, residual
 from mutcontextor_tools.commands import fit as fit_command
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.errors import ToolError
@@ -287,23 +287,27 @@ def test_other_widths_work_with_shared_class_names(tmp_path):
 
 
 def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, monkeypatch, cohort):
-    # Groups of two samples, so that three workers share four groups.
+    # Groups of two samples, so that three workers share four groups (bootstrap and residual test).
     monkeypatch.setattr(resampling, "BOOTSTRAP_GROUP_COLUMNS", 50)
+    monkeypatch.setattr(residual, "RESIDUAL_GROUP_DRAWS", 100)
 
     def bootstrap(name, seed, workers):
         summary = tmp_path / f"{name}.tsv"
-        run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",
-                "--summary", summary, "--bootstrap", 25, "--seed", seed, "--workers", workers)
-        return (tmp_path / f"{name}.bootstrap.tsv").read_text()
+        run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / f"{name}.e.tsv",
+                "--summary", summary, "--bootstrap", 25, "--seed", seed, "--workers", workers,
+                "--residual-draws", 50)
+        return tuple((tmp_path / f"{name}{suffix}").read_text() for suffix in (".bootstrap.tsv", ".tsv", ".e.tsv"))
 
     first, again, spread, other = bootstrap("a", 3, 1), bootstrap("b", 3, 1), bootstrap("c", 3, 3), bootstrap("d", 4, 2)
 
     assert first == again == spread
-    assert other != first
+    assert other[0] != first[0]
+    assert "ResidualP" in first[1]
+    first, exposures_path = first[0], tmp_path / "a.e.tsv"
     lines = [line.split("\t") for line in first.splitlines()]
     assert lines[0] == ["Sample", "Signature", "Exposure", "Lower2.5", "Upper97.5", "ActiveShare"]
     assert len(lines) == 1 + 8 * 12
-    _, _, exposures = read_exposures(tmp_path / "e.tsv")
+    _, _, exposures = read_exposures(exposures_path)
     for sample, signature, exposure, lower, upper, share in lines[1:]:
         truth = cohort["truth"][cohort["names"].index(signature), cohort["samples"].index(sample)]
         assert float(lower) <= float(upper)

@@ -115,7 +115,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="trinucleotide counts the signatures are defined on, usually the genome's: "
                         "DIR/BUILD/trinucleotides.tsv of 'mutcontextor reference'")
     parser.add_argument("--workers", type=whole_number("number of workers", 1), default=1, metavar="N",
-                        help="bootstrap on N processes (default 1)")
+                        help="bootstrap and residual test on N processes (default 1)")
 
 
 def main(arguments: argparse.Namespace) -> int:
@@ -175,7 +175,7 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
         if arguments.residual_draws > 0:
             seed = fitting.RESIDUAL_SEED if arguments.seed is None else arguments.seed
             summary.residual_p = fitting.residual_p_values(signatures, counts, exposures, seed,
-                                                           arguments.residual_draws)
+                                                           arguments.residual_draws, arguments.workers)
         write_summary(summary_file, catalogue.columns, summary)
     if intervals_file is not None and result is not None:
         write_bootstrap(intervals_file, catalogue.columns, table.columns, exposures, result)
