@@ -66,8 +66,8 @@ def _loaded_command(name: str) -> Command:
 
 def _help_line(name: str) -> str:
     """The HELP line of command `name`, read from its module's source without importing it."""
-    spec = importlib.util.find_spec(_module_name(name))
-    origin = spec.origin if spec is not None else None
+    module = importlib.util.find_spec(_module_name(name))
+    origin = module.origin if module is not None else None
     if origin is not None and origin.endswith(".py"):
         try:
             with open(origin, encoding="utf-8") as source:
