@@ -1,9 +1,10 @@
 """Annotates or catalogues a cohort on a Dask cluster.
 
-The input files are cut into tasks of about `bytes_per_task` bytes at line boundaries (BGZF files
-at block starts; a gzip file or standard input cannot be cut and is one task), so one big cohort
-file fans out as well as many small ones. Each task runs the engine over its byte range in a
-worker process, with the interpreter lock released, and sends back its counts or rows; the
+The input files are cut into tasks of about `bytes_per_task` bytes: a big file at line boundaries
+(BGZF files at block starts; a gzip file cannot be cut), and consecutive small files grouped
+whole, so one big cohort file fans out as well as many small ones and a cohort of thousands of
+small files costs a few engine runs, not one per file. Each task runs the engine over its byte
+range or its files in a worker process, with the interpreter lock released, and sends back its counts or rows; the
 client merges them in input order (`merge`), so the result is the one a single process gives:
 the same keys in the same order, the same counts, the same rows, the same summary.
 
@@ -45,19 +46,37 @@ DEFAULT_NO_WORKERS_TIMEOUT = 30.0
 
 @dataclasses.dataclass(frozen=True)
 class Task:
-    """A byte range [begin, end) of one input file (end None: to its end)."""
+    """Consecutive whole input files (begin 0, end None), or a byte range [begin, end) of one
+    input file (end None: to its end)."""
 
-    file: int
+    files: tuple[int, ...]
     begin: int
     end: int | None
     size: int
 
+    @property
+    def file(self) -> int:
+        """The first file the task reads."""
+        return self.files[0]
+
 
 def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) -> list[Task]:
-    """The tasks of a plan, in input order."""
+    """The tasks of a plan, in input order: consecutive files that need no cutting share a task
+    while their sizes sum to at most `bytes_per_task` (one engine run per file would cost more
+    than the reading of a small one); bigger files are cut into byte ranges."""
     if bytes_per_task < 1:
         raise ValueError(f"bytes_per_task must be at least 1, not {bytes_per_task}")
-    tasks = []
+    tasks: list[Task] = []
+    group: list[int] = []
+    group_size = 0
+
+    def close_group() -> None:
+        nonlocal group_size
+        if group:
+            tasks.append(Task(tuple(group), 0, None, group_size))
+            group.clear()
+            group_size = 0
+
     for index, file in enumerate(plan.files):
         if file.path == "-":
             raise ToolError("standard input ('-') cannot be spread over a cluster: give a file")
@@ -68,8 +87,16 @@ def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) ->
             raise ToolError(describe_os_error(file.path, error)) from None
         except ValueError as error:
             raise ToolError(f"{file.path}: {error.args[-1]}") from None
+        if len(ranges) == 1 and ranges[0][0] == 0 and (ranges[0][1] is None or ranges[0][1] >= size):
+            if group and group_size + size > bytes_per_task:
+                close_group()
+            group.append(index)
+            group_size += size
+            continue
+        close_group()
         for begin, end in ranges:
-            tasks.append(Task(index, begin, end, (size if end is None else end) - begin))
+            tasks.append(Task((index,), begin, end, (size if end is None else end) - begin))
+    close_group()
     return tasks
 
 
@@ -96,13 +123,14 @@ def _worker_name() -> str:
         return "a worker"
 
 
-def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
+def _run_task(files: tuple[FilePlan, ...], begin: int, end: int | None, reference: Reference, context: int,
               mode: str, kinds: tuple[str, ...] = ("sbs",)) -> _engine.Result | _TaskFailure:
-    """One task on a worker: the engine's raw result for the range, or why it failed."""
-    plan = InputPlan(files=(file,), notes=())
+    """One task on a worker: the engine's raw result for its files or range, or why it failed."""
+    plan = InputPlan(files=files, notes=())
     try:
         # Substitutions never pair on a worker: see catalogue_kinds.
-        raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False, ranges=[(begin, end)],
+        raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False,
+                          ranges=[(begin, end)] * len(files),
                           check_lines=False, kinds=kinds, pair_substitutions=False)
         return raw
     except ToolError as error:
@@ -125,7 +153,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     """
     from distributed import wait
 
-    futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
+    futures = [client.submit(_run_task, tuple(plan.files[file] for file in task.files), task.begin, task.end, reference, context, mode,
                              kinds, pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, _engine.Result] = {}
@@ -156,7 +184,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
                 if progress is not None:
                     progress(tasks[index].size)
             while next_index in waiting:
-                yield TaskResult(tasks[next_index].file, waiting.pop(next_index))
+                yield TaskResult(tasks[next_index].files, waiting.pop(next_index))
                 next_index += 1
     finally:
         left = [future for future in futures if not future.done()]
