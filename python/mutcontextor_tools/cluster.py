@@ -60,10 +60,11 @@ class Task:
         return self.files[0]
 
 
-def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) -> list[Task]:
+def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK, *, whole: bool = False) -> list[Task]:
     """The tasks of a plan, in input order: consecutive files that need no cutting share a task
     while their sizes sum to at most `bytes_per_task` (one engine run per file would cost more
-    than the reading of a small one); bigger files are cut into byte ranges."""
+    than the reading of a small one); bigger files are cut into byte ranges, unless `whole`: then
+    every file is read whole by one task, whatever its size."""
     if bytes_per_task < 1:
         raise ValueError(f"bytes_per_task must be at least 1, not {bytes_per_task}")
     tasks: list[Task] = []
@@ -81,8 +82,8 @@ def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) ->
         if file.path == "-":
             raise ToolError("standard input ('-') cannot be spread over a cluster: give a file")
         try:
-            ranges = _engine.plan_ranges(file.path, file.compression, bytes_per_task)
             size = os.stat(file.path).st_size
+            ranges = [(0, None)] if whole else _engine.plan_ranges(file.path, file.compression, bytes_per_task)
         except OSError as error:
             raise ToolError(describe_os_error(file.path, error)) from None
         except ValueError as error:
@@ -124,14 +125,14 @@ def _worker_name() -> str:
 
 
 def _run_task(files: tuple[FilePlan, ...], begin: int, end: int | None, reference: Reference, context: int,
-              mode: str, kinds: tuple[str, ...] = ("sbs",)) -> _engine.Result | _TaskFailure:
+              mode: str, kinds: tuple[str, ...] = ("sbs",), pair: bool = False) -> _engine.Result | _TaskFailure:
     """One task on a worker: the engine's raw result for its files or range, or why it failed."""
     plan = InputPlan(files=files, notes=())
     try:
-        # Substitutions never pair on a worker: see catalogue_kinds.
+        # Substitutions pair only in tasks of whole files: see catalogue_kinds.
         raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False,
                           ranges=[(begin, end)] * len(files),
-                          check_lines=False, kinds=kinds, pair_substitutions=False)
+                          check_lines=False, kinds=kinds, pair_substitutions=pair)
         return raw
     except ToolError as error:
         text = str(error)
@@ -145,7 +146,7 @@ def _run_task(files: tuple[FilePlan, ...], begin: int, end: int | None, referenc
 
 def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Reference, context: int, mode: str,
              progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT,
-             kinds: tuple[str, ...] = ("sbs",)) -> Iterator[TaskResult]:
+             kinds: tuple[str, ...] = ("sbs",), pair: bool = False) -> Iterator[TaskResult]:
     """Runs the tasks; yields their results in input order, as soon as every earlier one is in.
 
     A failed task ends the run with its message. When the cluster has had no worker for
@@ -154,7 +155,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     from distributed import wait
 
     futures = [client.submit(_run_task, tuple(plan.files[file] for file in task.files), task.begin, task.end, reference, context, mode,
-                             kinds, pure=False, priority=task.size) for task in tasks]
+                             kinds, pair, pure=False, priority=task.size) for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, _engine.Result] = {}
     next_index = 0
@@ -193,10 +194,10 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
 
 
 def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None,
-             bytes_per_task: int) -> tuple[InputPlan, Reference, list[Task]]:
+             bytes_per_task: int, whole: bool = False) -> tuple[InputPlan, Reference, list[Task]]:
     opened = open_reference(reference)
     plan = _absolute(plan_inputs(list(paths), options or InputOptions()))
-    return plan, opened, plan_tasks(plan, bytes_per_task)
+    return plan, opened, plan_tasks(plan, bytes_per_task, whole=whole)
 
 
 def _finish(summary: RunSummary, strict: bool) -> None:
@@ -226,16 +227,18 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
     """engine.catalogue(paths, reference, context, kinds=kinds, doublets=doublets) on the cluster.
 
     A doublet written as two substitutions pairs only with all of a sample's records at hand, which
-    a task of one byte range has not: the DBS catalogue with doublets="pair" is refused here.
-    Indels and doublets written as one record depend on no other record, so their catalogues are
-    the sums of the tasks', as SBS's are.
+    a task of one byte range has not: with doublets="pair" every file is read whole by one task
+    (files are still grouped, never cut), and a run where one key has records in the files of two
+    tasks is refused, since one process would pair across them. Indels and doublets written as one
+    record depend on no other record, so their catalogues are the sums of the tasks', as SBS's are.
     """
     wanted = check_kinds(kinds)
-    if "dbs" in wanted and doublets == "pair":
-        raise ToolError("on a cluster, adjacent substitutions cannot be paired into doublets (a task holds only "
-                        "part of a file): count DBS in one process, or give --doublets separate")
-    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
-    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted))
+    pair = "dbs" in wanted and doublets == "pair"
+    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task, whole=pair)
+    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted,
+                            pair))
+    if pair:
+        _refuse_split_keys(plan, results)
     summary = merge_summaries(plan, results)
     _finish(summary, strict)
     merged: dict[str, Any] = {}
@@ -245,6 +248,19 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
         classes = len(_engine.mutation_classes(context)) if kind == "sbs" else len(classes_of(kind))
         merged["keys"], merged[fields[kind]] = merge_counts(results, classes, fields[kind])
     return kind_catalogues_of(merged, summary, context, wanted)
+
+
+def _refuse_split_keys(plan: InputPlan, results: Sequence[TaskResult]) -> None:
+    """ToolError when a key is met in the files of two tasks: their substitutions could pair."""
+    task_of: dict[str, int] = {}
+    for number, result in enumerate(results):
+        for key in result.raw["keys"]:
+            earlier = task_of.setdefault(key, number)
+            if earlier != number:
+                first, second = results[earlier].files[0], result.files[0]
+                raise ToolError(f"on a cluster, doublets pair within the files of one task, and sample {key} is in "
+                                f"{plan.files[first].path} and {plan.files[second].path}, read by two: count DBS "
+                                "in one process, or give --doublets separate")
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
