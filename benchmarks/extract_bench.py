@@ -165,6 +165,8 @@ def benchmark(arguments: argparse.Namespace) -> None:
     with_mp = arguments.mutational_patterns and shutil.which("Rscript") is not None
     rows = []
     for number, tissue in enumerate(arguments.tissues):
+        if arguments.only and tissue not in arguments.only:
+            continue  # its cohort's seed stays seed + its place in --tissues
         counts, truth_names, _ = cohort(os.path.join(arguments.data, f"tissue_{tissue}.tsv"), cosmic,
                                         arguments.samples, arguments.seed + number)
         truth = np.stack([cosmic[name] for name in truth_names], axis=1)
@@ -268,6 +270,8 @@ def main() -> None:
     parser.add_argument("--restarts", type=int, default=100)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--only", nargs="+", default=[],
+                        help="run only these of --tissues (each keeps the cohort it has in the whole list)")
     parser.add_argument("--no-mutational-patterns", dest="mutational_patterns", action="store_false")
     parser.add_argument("--scale", action="store_true", help="time 6,000 samples x 96, ranks 2-15")
     parser.add_argument("--speed", action="store_true",

@@ -13,6 +13,11 @@ raw figures as JSON, to benchmarks/results/.
 
     python benchmarks/run.py --sizes 1000000 --engine [--threads 1,8,all] [--vcf] [--command auto|on|off]
 
+    python benchmarks/run.py --many-files 5000
+
+--many-files times `mutcontextor catalogue` of N files of 2 KB against one file of the same
+variants, for the cost of each file.
+
     python benchmarks/run.py --kinds [--kinds-cohort 30000000] [--repeats 3]
 
 --kinds measures the DBS and ID catalogues against SBS alone instead (kinds_bench.py).
@@ -517,6 +522,46 @@ def best(runs: list[dict]) -> dict:
     return chosen
 
 
+def many_files_case(files: int, repeats: int, seed: int) -> str:
+    """`mutcontextor catalogue` of `files` text-layout files of about 2 KB against one file of the
+    same variants: wall time and peak RSS of each, and their ratios (the target: within 2x)."""
+    import random
+
+    work = RESULTS / "work" / "many_files"
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "ref" / "GRCh38").mkdir(parents=True)
+    rng = random.Random(seed)
+    length = 1_000_000
+    sequence = bytes(rng.randrange(4) for _ in range(length))
+    (work / "ref" / "GRCh38" / "1.txt").write_bytes(sequence)
+    letters = "ACGT"
+    every: list[str] = []
+    paths = []
+    (work / "many").mkdir()
+    for number in range(files):
+        lines = []
+        while sum(map(len, lines)) < 2000:
+            position = rng.randrange(2, length)
+            reference = letters[sequence[position - 1]]
+            alternate = rng.choice([base for base in letters if base != reference])
+            lines.append(f"P{number}\tS{number}\tx\tGRCh38\tSNP\t1\t{position}\tx\t{reference}\t{alternate}\n")
+        path = work / "many" / f"sample{number}.tsv"
+        path.write_text("".join(lines))
+        paths.append(str(path))
+        every.extend(lines)
+    (work / "one.tsv").write_text("".join(every))
+    command = [sys.executable, "-m", "mutcontextor_tools", "catalogue", "--reference", str(work / "ref"), "--output"]
+    figures = {}
+    for name, inputs in (("one file", [str(work / "one.tsv")]), (f"{files:,} files", paths)):
+        runs = [checked(run_child([*command, str(work / f"{len(inputs)}.out"), *inputs]), name)
+                for _ in range(repeats)]
+        figures[name] = (min(run.wall_s for run in runs), min(run.max_rss_kib for run in runs) / 1024)
+    (one_wall, one_rss), (many_wall, many_rss) = figures.values()
+    rows = [f"| {name} | {wall:.2f} s | {rss:.0f} MB |" for name, (wall, rss) in figures.items()]
+    return "\n".join([f"{len(every):,} variants; best of {repeats}", "", "| input | wall | peak RSS |",
+                      "|---|---|---|", *rows, f"| ratio | {many_wall / one_wall:.2f}x | {many_rss / one_rss:.2f}x |"])
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
@@ -544,6 +589,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="add the engine's catalogue of the same variants as a VCF, bgzipped and plain, on "
                              "1 and all threads (implies --engine)")
     parser.add_argument("--vcf-max", type=int, default=1_000_000, help="make and time VCFs up to this many records")
+    parser.add_argument("--many-files", type=int, metavar="N",
+                        help="only the per-file overhead: catalogue N files of 2 KB against one file of the same "
+                             "variants (5000 is the case to keep within 2x)")
     parser.add_argument("--where", action="store_true", help="only the cost of --genes and of clusters beside a "
                         "catalogue (where_bench.py), at the largest size")
     parser.add_argument("--kinds", action="store_true",
@@ -551,6 +599,9 @@ def main(argv: list[str] | None = None) -> int:
                              "record VCF on 1 thread, then the 2,780-file cohort of --kinds-cohort records")
     parser.add_argument("--kinds-cohort", type=int, default=30_000_000, metavar="RECORDS")
     args = parser.parse_args(argv)
+    if args.many_files is not None:
+        print(many_files_case(args.many_files, args.repeats, args.seed))
+        return 0
     if args.kinds:
         import kinds_bench
 

@@ -3,6 +3,7 @@ runner, and child processes that are signalled and always reaped."""
 
 import contextlib
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -85,3 +86,9 @@ def stop_with(process, number, group=False, timeout=60):
     else:
         process.send_signal(number)
     return process.communicate(timeout=timeout)
+
+
+def pdf_pages(path):
+    """The number of pages of a PDF file, from its page objects (matplotlib writes them uncompressed)."""
+    with open(path, "rb") as document:
+        return len(re.findall(rb"/Type\s*/Page(?![a-zA-Z])", document.read()))

@@ -15,6 +15,7 @@ class Source(TypedDict, total=False):
     begin: int
     end: int | None
     prefix: bytes  # bytes already read from the stream, read first
+    descriptor: int | None  # a stream opened by the caller (its head in prefix): read from a copy of it
     build: str | None
     keys: list[str]
     sample_columns: list[int]
@@ -63,7 +64,7 @@ def run(sources: Sequence[Source], reference: str, builds: Sequence[str], contex
         manifest: Sequence[tuple[str, str, int, int, int]] | None = ...,
         progress: Callable[[int, int, int], object] | None = ...,
         strand: tuple[int, dict[str, tuple[bytes, bytes, bytes]]] | Any | None = ..., kinds: Sequence[str] | None = ...,
-        pair_substitutions: bool = ...) -> Result:
+        pair_substitutions: bool = ..., keep_duplicates: bool = ...) -> Result:
     """Reads the sources and scans the reference; returns a dict of counts and results."""
 
 def mutation_classes(context: int) -> list[str]:

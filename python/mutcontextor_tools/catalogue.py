@@ -11,6 +11,8 @@ Signature tables are still joined to a matrix by row name, never by position.
 
 from __future__ import annotations
 
+import re
+from collections.abc import Iterable
 from typing import TYPE_CHECKING, BinaryIO
 
 import numpy as np
@@ -24,6 +26,10 @@ SUBSTITUTIONS = ("C>A", "C>G", "C>T", "T>A", "T>C", "T>G")
 BASE_LETTERS = "ACGT"
 FIRST_COLUMN = "Type"
 STATE_ORDER = {"T": 0, "U": 1, "L": 0, "R": 1, "B": 2, "N": 3}
+
+# Characters a text of a tab-separated table cannot hold and still parse: the C0 controls (tab,
+# line feed, carriage return, ...) and DEL.
+_CONTROL_CHARACTER = re.compile(r"[\x00-\x1f\x7f]")
 
 # 6 x 4^8 = 393,216 classes at h = 4; one more base on each side would give 6.3 million rows.
 LARGEST_HALF_WIDTH = 4
@@ -95,6 +101,18 @@ def count_classes(rows: np.ndarray, context: int) -> Catalogue:
                      int(count - counted.sum()), count)
 
 
+def refuse_control_characters(what: str, texts: Iterable[str]) -> None:
+    """Refuses a text for a table cell that holds a control character (a lone carriage return in a
+    MAF barcode, say): written as it is, it would split or end the line, and escaped it would no
+    longer name its sample. The texts are the few distinct ones of a column."""
+    for text in texts:
+        found = _CONTROL_CHARACTER.search(text)
+        if found is not None:
+            shown = text.encode("unicode_escape").decode("ascii")
+            raise ToolError(f"{what} '{shown}' holds a control character (U+{ord(found.group()):04X}), which a "
+                            "tab-separated table cannot hold: mend the input")
+
+
 def without_strand(catalogue: Catalogue) -> Catalogue:
     """A stranded catalogue's counts summed over the states of each class (T:A[C>A]A and U:A[C>A]A
     as A[C>A]A), in the order of first appearance; a catalogue without strands as it is."""
@@ -111,8 +129,10 @@ def without_strand(catalogue: Catalogue) -> Catalogue:
 def write_matrix(catalogue: Catalogue, output: BinaryIO) -> None:
     """A header line (Type, then the keys), then one line per class with its counts, in UTF-8.
 
-    The lines come in matrix order (`class_order`) whatever the order of `catalogue.classes`.
+    The lines come in matrix order (`class_order`) whatever the order of `catalogue.classes`. A key
+    with a control character is refused (refuse_control_characters).
     """
+    refuse_control_characters("sample key", catalogue.keys)
     lines = ["\t".join([FIRST_COLUMN, *catalogue.keys]) + "\n"]
     counts = catalogue.counts.tolist()
     # DBS and ID classes (no "[") come in COSMIC's order already.

@@ -19,8 +19,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES
-from .engine import Reference, StrandInput, check, resolved, strict_error, unreadable_error
-from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
+from .engine import (MAX_MISMATCH, Reference, StrandInput, check, resolved, strict_error, unreadable_error,
+                     wrong_run_error)
+from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, console_text, resolve_build
 from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
 from .words import counted
 
@@ -36,7 +37,7 @@ _SIDE_CONTIG = re.compile(r"(_random|_alt|_fix|_decoy)$|^(chr)?un_|^hla-|^(chr)?
 
 # The reasons a line or allele is left out by the readers, in report order.
 LEFT_OUT = tuple(reason for reason in REASONS
-                 if reason not in ("kept", *SCAN_SKIPS, *UNREADABLE))
+                 if reason not in ("kept", "duplicate", *SCAN_SKIPS, *UNREADABLE))
 
 FORMAT_NAMES = {"vcf": "VCF", "maf": "MAF", "text": "text layout"}
 
@@ -85,26 +86,43 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
     formats = ", ".join(f"{len(indices)} {FORMAT_NAMES[name]}" for name, indices in by_format.items())
     report.lines.append(f"{counted(files, 'file')} ({formats}): {counted(summary.statistic('lines'), 'line')}, "
                         f"would keep {counted(summary.kept, 'variant')} of {counted(len(summary.keys), 'sample')}")
-    # Keys of VCF files come from their headers; the others' from their lines.
+    # Keys of VCF files come from their headers; the others' from their lines. A header's sample
+    # with no kept call (the normal of a merged VCF) has no column, and is not called a sample.
     header_keys = {key for file in plan.files for key in file.keys}
-    line_keys = ", ".join([key for key in summary.keys if key not in header_keys][:5]) or "none"
+    with_calls = set(summary.keys)
+    line_keys = ", ".join([key for key in summary.keys if key not in header_keys][:5])
+    shared_keys = ", ".join([key for key in summary.keys if key in header_keys][:5])
     for name, indices in by_format.items():
         kept = sum(summary.count("kept", i) for i in indices)
         report.lines.append(f"{FORMAT_NAMES[name]}: {counted(sum(summary.statistic('lines', i) for i in indices), 'line')}"
                             f", kept {kept:,}; left out: {_left_out(summary, indices)}")
         samples: dict[str, None] = {}
         builds: dict[str, None] = {}
+        silent: dict[str, None] = {}
         for i in indices:
             file = plan.files[i]
             if file.keys:
                 for key in file.keys:
-                    samples.setdefault(f"{key} ({file.key_source})", None)
-            else:
+                    if key in with_calls:
+                        samples.setdefault(f"{key} ({file.key_source})", None)
+                    else:
+                        silent.setdefault(key, None)
+            elif line_keys:
                 samples.setdefault(f"{line_keys} ({file.key_source})", None)
+            elif shared_keys and summary.count("kept", i):
+                # The same names as samples of the VCFs: one column each, whichever file the calls came from.
+                samples.setdefault(f"{shared_keys}, also samples of the VCFs ({file.key_source})", None)
+            else:
+                samples.setdefault(f"none ({file.key_source})", None)
             builds.setdefault(f"{file.build or 'per line'} ({file.build_source})", None)
         names = list(samples)
         more = f", and {len(names) - 5} more" if len(names) > 5 else ""
-        report.lines.append(f"  samples: {', '.join(names[:5])}{more}")
+        report.lines.append(f"  samples: {', '.join(names[:5]) or 'none'}{more}")
+        if silent:
+            quiet = list(silent)
+            more = f", and {len(quiet) - 5} more" if len(quiet) > 5 else ""
+            report.lines.append(f"  sample columns with no call kept, so no column of the catalogue (normals of a "
+                                f"merged VCF?): {', '.join(quiet[:5])}{more}")
         report.lines.append(f"  build: {', '.join(builds)}")
     skipped = [f"{REASON_TEXTS[reason]} {summary.count(reason):,}" for reason in SCAN_SKIPS if summary.count(reason)]
     if skipped:
@@ -116,6 +134,27 @@ def _cohort(summary: RunSummary, plan: InputPlan, report: Report) -> None:
         shown = ", ".join(f"{build}/{chromosome} as {name} ({counted(count, 'variant')})"
                           for build, chromosome, name, count in summary.mappings[:6])
         report.lines.append(f"chromosomes matched by another name: {shown}")
+
+
+def mismatch_diagnosis(summary: RunSummary, index: int, advice: bool = False) -> str:
+    """Why the reference alleles of file `index` disagree, to follow a sentence; with `advice`, what to do."""
+    compared = summary.statistic("compared", index)
+    share = summary.statistic("mismatched", index) / compared if compared else 0.0
+    after = summary.statistic("compared_after", index)
+    before = summary.statistic("compared_before", index)
+    if after and summary.statistic("mismatched_after", index) / after < share / 4:
+        return (", but they match the base after their position: the positions look one too low (0-based?)"
+                + ("; add 1 to them" if advice else ""))
+    if before and summary.statistic("mismatched_before", index) / before < share / 4:
+        return (", but they match the base before their position: the positions look one too high"
+                + ("; subtract 1 from them" if advice else ""))
+    if summary.count("past_end", index) + summary.count("beyond_end", index) > summary.statistic("mismatched", index):
+        return (": the positions lie past the chromosomes' ends: another build, or another species?"
+                + (" Build the reference from the FASTA the calls were made on" if advice else ""))
+    if not advice:
+        return " (about 75% would by chance): another build, or a reference made from another FASTA?"
+    return (" (about 75% would by chance): another build, or a reference made from another FASTA or species? Build "
+            "the reference from the FASTA the calls were made on")
 
 
 def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report) -> None:
@@ -142,18 +181,9 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
         compared = summary.statistic("compared", index)
         mismatched = summary.statistic("mismatched", index)
         if compared >= MISMATCH_MINIMUM and mismatched / compared > MISMATCH_PROBLEM_SHARE:
-            share = mismatched / compared
             text = (f"{path}: {_percent(mismatched, compared)} of the reference alleles differ from the reference "
                     "base")
-            after = summary.statistic("compared_after", index)
-            before = summary.statistic("compared_before", index)
-            if after and summary.statistic("mismatched_after", index) / after < share / 4:
-                text += ", but they match the base after their position: the positions look one too low (0-based?)"
-            elif before and summary.statistic("mismatched_before", index) / before < share / 4:
-                text += ", but they match the base before their position: the positions look one too high"
-            else:
-                text += " (about 75% would by chance): another build, or a reference made from another FASTA?"
-            report.problems.append(text)
+            report.problems.append(text + mismatch_diagnosis(summary, index))
         if summary.count("build", index) and file.format != "vcf":
             line, text = _met(summary, index, "build")
             lines = summary.count("build", index)
@@ -165,11 +195,22 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
             else:
                 problem += f"; the reference has {', '.join(reference.builds)}: give --build NAME"
             report.problems.append(problem)
+        beyond_end = summary.count("beyond_end", index)
+        if beyond_end:
+            line, chromosome = _met(summary, index, "beyond_end")
+            report.hints.append(f"{path}: {counted(beyond_end, 'variant')} whose position lies past the end of "
+                                f"chromosome {chromosome} (first at line {line:,}): another build?")
         past_end = summary.count("past_end", index)
         if past_end:
             line, chromosome = _met(summary, index, "past_end")
             report.hints.append(f"{path}: {counted(past_end, 'variant')} whose context runs "
                                 f"past the end of chromosome {chromosome} (first at line {line:,}): another build?")
+        duplicates = summary.count("duplicate", index)
+        if duplicates:
+            line, chromosome = _met(summary, index, "duplicate")
+            report.hints.append(f"{path}: {counted(duplicates, 'variant')} met before in this run (the same sample, "
+                                f"chromosome, position and alleles; first at line {line:,}, chromosome {chromosome}): "
+                                "a run counts each once (--keep-duplicates counts every copy)")
         unclassed = summary.statistic("left_out", index)
         if unclassed:
             report.hints.append(f"{path}: {counted(unclassed, 'variant')} whose label is not one of the catalogue's "
@@ -200,13 +241,15 @@ def _kinds(summary: RunSummary, report: Report) -> None:
 
 def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Callable[[str], object], *,
               options: InputOptions | None = None, threads: int | None = None, strict: bool = False,
-              strand: StrandInput = None, kinds: Sequence[str] = ("sbs",), doublets: str = "pair") -> int:
+              strand: StrandInput = None, kinds: Sequence[str] = ("sbs",), doublets: str = "pair",
+              max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> int:
     """Writes the report through `write(line)`; 1 when a run would fail, keep nothing, or a problem
-    changes results, else 0. `strict`: the run in question has --strict; `strand`: the genes or
-    replication regions a run would place the variants in. `kinds` and `doublets`: the catalogues
-    the run counts (engine.catalogue's), each reported on a line of its own."""
+    changes results, else 0. `strict`, `max_mismatch`: those of the run in question; `strand`: the
+    genes or replication regions a run would place the variants in. `kinds` and `doublets`: the
+    catalogues the run counts (engine.catalogue's), each reported on a line of its own."""
     summary, plan, reference = check(paths, reference_dir, context, options=options, threads=threads,
-                                     progress=False, strand=strand, kinds=kinds, doublets=doublets)
+                                     progress=False, strand=strand, kinds=kinds, doublets=doublets,
+                                     keep_duplicates=keep_duplicates)
     report = Report()
     _cohort(summary, plan, report)
     _kinds(summary, report)
@@ -228,11 +271,12 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
         write(f"problem: {problem}")
     for hint in report.hints:
         write(f"hint: {hint}")
-    failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
+    failure = unreadable_error(summary) or (strict_error(summary) if strict else None) or \
+        wrong_run_error(summary, max_mismatch)
     if failure is None and summary.kept == 0:
         write("a run would keep no variant")
         return 1
-    verdict = f"a run would fail: {failure}" if failure is not None else \
+    verdict = f"a run would fail: {console_text(failure)}" if failure is not None else \
         f"a run would keep {counted(summary.kept, 'variant')}"
     if report.problems:
         count = len(report.problems)

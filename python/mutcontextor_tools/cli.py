@@ -150,12 +150,19 @@ def main(argv: list[str] | None = None) -> int:
     # opened later nor a descriptor juggled around the module's call lands on it.
     hold_closed_standard_descriptors()
     words = sys.argv[1:] if argv is None else argv
-    table = commands(_chosen_command(words), everything=False)
-    parser = make_parser(table)
+    # A cleanup signal or Ctrl-C may come while the command is still being chosen and parsed.
     try:
+        table = commands(_chosen_command(words), everything=False)
+        parser = make_parser(table)
         arguments = parser.parse_args(words)
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 2
+    except Terminated as error:
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return error.exit_status
+    except KeyboardInterrupt:
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        return 128 + signal.SIGINT
     command = next(command for command in table if command.name == arguments.command)
     debug = bool(getattr(arguments, "debug", False))
 
@@ -174,7 +181,9 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as error:
         return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:
-        return fail(str(error))
+        from .inputs import console_text
+
+        return fail(console_text(error))
     except BrokenPipeError as error:
         # The reader of standard output went away (as with `| head`): nothing more goes to it.
         _drop_standard_output()

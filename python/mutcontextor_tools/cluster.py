@@ -21,6 +21,8 @@ import asyncio
 import contextlib
 import dataclasses
 import os
+import shutil
+import tempfile
 import threading
 import time
 from collections.abc import Iterator, Sequence
@@ -28,13 +30,13 @@ from typing import Any, Literal
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (Annotation, Reference, catalogue_of, check_kinds, kind_catalogues_of,
-                     open_reference, run_plan, strict_error,
-                     unreadable_error)
+from .engine import (MAX_MISMATCH, Annotation, Reference, catalogue_of, check_context, check_kinds, check_paths,
+                     check_unchanged, file_states, finish, kind_catalogues_of, open_reference, run_plan,
+                     strict_plan_error)
 from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
 from .kinds import classes_of
-from .merge import TaskResult, merge_annotations, merge_counts, merge_summaries
+from .merge import TaskResult, count_annotation, drop_duplicates, merge_annotations, merge_counts, merge_summaries
 from .summary import RunSummary
 
 # About 130,000 variant lines of the text layout: a second or less of a worker's time.
@@ -81,6 +83,8 @@ def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK, *,
     for index, file in enumerate(plan.files):
         if file.path == "-":
             raise ToolError("standard input ('-') cannot be spread over a cluster: give a file")
+        if file.stream is not None:
+            raise ToolError(f"{file.path}: a pipe or other stream cannot be spread over a cluster: give a file")
         try:
             size = os.stat(file.path).st_size
             ranges = [(0, None)] if whole else _engine.plan_ranges(file.path, file.compression, bytes_per_task)
@@ -125,18 +129,23 @@ def _worker_name() -> str:
 
 
 def _run_task(files: tuple[FilePlan, ...], begin: int, end: int | None, reference: Reference, context: int,
-              mode: str, kinds: tuple[str, ...] = ("sbs",), pair: bool = False) -> _engine.Result | _TaskFailure:
-    """One task on a worker: the engine's raw result for its files or range, or why it failed."""
+              mode: str, kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False,
+              pair: bool = False) -> _engine.Result | _TaskFailure:
+    """One task on a worker: the engine's raw result for its files or range, or why it failed.
+
+    A variant met twice within the task's files or range counts once (unless `keep_duplicates`);
+    copies in two tasks' are dropped after the merge (merge.drop_duplicates).
+    """
     plan = InputPlan(files=files, notes=())
     try:
         # Substitutions pair only in tasks of whole files: see catalogue_kinds.
         raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False,
-                          ranges=[(begin, end)] * len(files),
-                          check_lines=False, kinds=kinds, pair_substitutions=pair)
+                          ranges=[(begin, end)] * len(files), check_lines=False, kinds=kinds,
+                          pair_substitutions=pair, keep_duplicates=keep_duplicates)
         return raw
     except ToolError as error:
         text = str(error)
-        if "No such file or directory" in text or "Permission denied" in text:
+        if any(reason in text for reason in ("No such file or directory", "Permission denied", "but not there")):
             text += " (the workers must see the files at the same paths as the client)"
         return _TaskFailure(f"{_worker_name()}: {text}")
 
@@ -146,7 +155,8 @@ def _run_task(files: tuple[FilePlan, ...], begin: int, end: int | None, referenc
 
 def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Reference, context: int, mode: str,
              progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT,
-             kinds: tuple[str, ...] = ("sbs",), pair: bool = False) -> Iterator[TaskResult]:
+             kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False,
+             pair: bool = False) -> Iterator[TaskResult]:
     """Runs the tasks; yields their results in input order, as soon as every earlier one is in.
 
     A failed task ends the run with its message. When the cluster has had no worker for
@@ -154,8 +164,9 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     """
     from distributed import wait
 
-    futures = [client.submit(_run_task, tuple(plan.files[file] for file in task.files), task.begin, task.end, reference, context, mode,
-                             kinds, pair, pure=False, priority=task.size) for task in tasks]
+    futures = [client.submit(_run_task, tuple(plan.files[file] for file in task.files), task.begin, task.end,
+                             reference, context, mode, kinds, keep_duplicates, pair, pure=False, priority=task.size)
+               for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, _engine.Result] = {}
     next_index = 0
@@ -193,31 +204,47 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
             client.cancel(left)
 
 
-def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None,
-             bytes_per_task: int, whole: bool = False) -> tuple[InputPlan, Reference, list[Task]]:
+def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None, context: int,
+             bytes_per_task: int, strict: bool, whole: bool = False) -> tuple[InputPlan, Reference, list[Task]]:
+    listed = check_paths(paths)
+    check_context(context)
     opened = open_reference(reference)
-    plan = _absolute(plan_inputs(list(paths), options or InputOptions()))
+    plan = _absolute(plan_inputs(listed, options or InputOptions(), opened.builds))
+    if strict and (cut_short := strict_plan_error(plan)) is not None:
+        raise cut_short
     return plan, opened, plan_tasks(plan, bytes_per_task, whole=whole)
 
 
-def _finish(summary: RunSummary, strict: bool) -> None:
-    failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
-    if failure is not None:
-        raise failure
+def _finish(summary: RunSummary, strict: bool, max_mismatch: float) -> None:
+    # Judged on the merged summary: a share of mismatches is the cohort's, not one task's.
+    finish(summary, strict, max_mismatch)
 
 
 def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
               options: InputOptions | None = None, strict: bool = False,
               bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Catalogue:
+              no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+              keep_duplicates: bool = False) -> Catalogue:
     """engine.catalogue(paths, reference, context), computed on the cluster of `client`."""
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
     classes = list(_engine.mutation_classes(context))
-    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
-    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout))
+    before = file_states(plan, opened)
+    if not keep_duplicates:
+        # Copies of a variant in two tasks' ranges are found among the rows: the tasks annotate, and
+        # the rows left are counted here.
+        annotation = drop_duplicates(merge_annotations(plan, list(_results(
+            client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))))
+        check_unchanged(before)
+        _finish(annotation.summary, strict, max_mismatch)
+        keys, counts = count_annotation(annotation, classes)
+        return catalogue_of(keys, counts, annotation.summary, context, plan=plan)
+    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout,
+                            keep_duplicates=keep_duplicates))
+    check_unchanged(before)
     summary = merge_summaries(plan, results)
-    _finish(summary, strict)
+    _finish(summary, strict, max_mismatch)
     keys, counts = merge_counts(results, len(classes))
-    return catalogue_of(keys, counts, summary, context)
+    return catalogue_of(keys, counts, summary, context, plan=plan)
 
 
 def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Sequence[str], context: int = 3, *,
@@ -234,13 +261,16 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
     """
     wanted = check_kinds(kinds)
     pair = "dbs" in wanted and doublets == "pair"
-    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task, whole=pair)
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict, whole=pair)
+    before = file_states(plan, opened)
     results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted,
-                            pair))
+                            pair=pair))
+    check_unchanged(before)
     if pair:
         _refuse_split_keys(plan, results)
     summary = merge_summaries(plan, results)
-    _finish(summary, strict)
+    # (Copies of a variant in two tasks' ranges are not yet found for these catalogues.)
+    _finish(summary, strict, MAX_MISMATCH)
     merged: dict[str, Any] = {}
     fields: dict[str, Literal["counts", "dbs_counts", "id_counts"]] = {"sbs": "counts", "dbs": "dbs_counts",
                                                                        "id": "id_counts"}
@@ -266,12 +296,18 @@ def _refuse_split_keys(plan: InputPlan, results: Sequence[TaskResult]) -> None:
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,
              options: InputOptions | None = None, strict: bool = False,
              bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> Annotation:
+             no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> Annotation:
     """engine.annotate(paths, reference, context), computed on the cluster of `client`."""
-    plan, opened, tasks = _prepare(paths, reference, options, bytes_per_task)
-    results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout))
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
+    before = file_states(plan, opened)
+    results = list(_results(client, plan, tasks, opened, context, "annotate", progress, no_workers_timeout,
+                            keep_duplicates=keep_duplicates))
+    check_unchanged(before)
     annotation = merge_annotations(plan, results)
-    _finish(annotation.summary, strict)
+    if not keep_duplicates:
+        annotation = drop_duplicates(annotation)
+    _finish(annotation.summary, strict, max_mismatch)
     return annotation
 
 
@@ -305,7 +341,7 @@ def _connected(scheduler: str, timeout: float) -> Iterator[Any]:
 
     connecting = threading.Thread(target=connect, name="mutcontextor-connect", daemon=True)
     connecting.start()
-    connecting.join(timeout + 5)
+    connecting.join(timeout)  # the connection and the handshake, within the timeout given
     if connecting.is_alive() or failed or not made:
         reason = type(failed[0]).__name__ if failed else "no answer"
         raise ToolError(f"cannot connect to the scheduler at {scheduler} within {timeout:g} s: {reason}")
@@ -315,16 +351,36 @@ def _connected(scheduler: str, timeout: float) -> Iterator[Any]:
 
 @contextlib.contextmanager
 def open_client(workers: int | None = None, scheduler: str | None = None,
-                timeout: float = 30.0) -> Iterator[Any]:
+                timeout: float = 30.0, dashboard: str | None = None) -> Iterator[Any]:
     """A Dask client: of the cluster at `scheduler` (connecting within `timeout` seconds), or of a
-    local cluster of `workers` single-threaded worker processes (all CPUs when None)."""
+    local cluster of `workers` single-threaded worker processes (all CPUs when None).
+
+    The local cluster listens on 127.0.0.1 only and has no dashboard unless `dashboard` gives its
+    address (such as 127.0.0.1:8787): its pages show the workers' logs and tasks to whoever can
+    reach them. Its scratch space is a private folder made for the run (mode 0700) and removed
+    after it, never a fixed path under /tmp that another user could have made first.
+    """
+    import dask
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
+        if dashboard is not None:
+            raise ToolError("--dashboard serves the dashboard of a local cluster (--workers); the cluster at "
+                            "--scheduler serves its own")
         with _connected(scheduler, timeout) as client:
             yield client
         return
-    # The dashboard takes any free port: the usual 8787 may belong to another cluster.
-    with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                      dashboard_address=":0") as cluster, Client(cluster) as client:
-        yield client
+    scratch = tempfile.mkdtemp(prefix="mutcontextor-dask-")
+    try:
+        settings: dict[str, Any] = {"temporary-directory": scratch}
+        if dashboard is None:
+            # The scheduler's web server stays (the workers ask it whether it is alive), with none
+            # of the pages that show the workers, their logs and the tasks.
+            settings["distributed.scheduler.http.routes"] = ["distributed.http.health"]
+        with dask.config.set(settings), \
+                LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                             host="127.0.0.1", dashboard_address=dashboard, worker_dashboard_address=None,
+                             local_directory=scratch) as cluster, Client(cluster) as client:
+            yield client
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)

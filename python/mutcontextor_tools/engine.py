@@ -7,7 +7,9 @@ of `mutcontextor.parse_vcf_files`; what its contract makes fatal or silent is co
 
 - a variant on a chromosome that the reference lacks, a reference allele that disagrees with the
   reference base, and a context window that runs past a chromosome's end are skipped and counted
-  (`strict=True` makes each an error that names the file, the line and the chromosome);
+  (`strict=True` makes each an error that names the file, the line and the chromosome), unless
+  the run is probably wrong: more than `max_mismatch` of a file's checked variants disagree or lie
+  past the end, or a main chromosome (1-22, X, Y) is missing from the reference;
 - a line that is not UTF-8, a position that is not a whole number from 1 and a chromosome name
   that cannot name a file end the run with an error that names the file and the line.
 
@@ -18,6 +20,8 @@ from __future__ import annotations
 
 import errno
 import os
+import re
+import stat
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import Future
@@ -28,18 +32,19 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .catalogue import Catalogue
-from .errors import ToolError
+from .catalogue import Catalogue, refuse_control_characters
+from .errors import ToolError, describe_os_error
 from .genes import Stranding
 from .kinds import KINDS, classes_of
-from .inputs import BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .machine import available_cpus
+from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
+from .machine import available_cpus, threads_within_descriptor_limit
 from .outputs import raise_if_terminated
 from .paths import check_reference_directory
 # The run's vocabulary lives in summary; engine.REASONS and engine.SCAN_SKIPS stay where callers met them.
 from .summary import REASONS as REASONS
 from .summary import SCAN_SKIPS as SCAN_SKIPS
 from .summary import UNREADABLE, RunSummary
+from .words import counted
 
 # What becomes of two substitutions of one sample on adjacent positions: one doublet, or two SBS.
 DOUBLET_CHOICES = ("pair", "separate")
@@ -53,6 +58,33 @@ ROW_KINDS = ("SBS", "DBS", "ID")
 WRITE_BATCH = 200_000
 
 ProgressCallback = Callable[[int, int, int], None]
+
+# The widest context the engine takes: a signed 64-bit number of 0 or more.
+LARGEST_CONTEXT = 2 ** 63 - 1
+
+
+def check_context(context: object) -> int:
+    """`context` as the engine takes it: an int from 0 to LARGEST_CONTEXT; TypeError or ValueError
+    otherwise (it is never wrapped around)."""
+    if isinstance(context, bool) or not isinstance(context, int):
+        raise TypeError(f"context must be an int, not {type(context).__name__}")
+    if context < 0:
+        raise ValueError(f"context must be at least 0, not {context}")
+    if context > LARGEST_CONTEXT:
+        raise ValueError(f"context {context} is above the largest the engine takes, {LARGEST_CONTEXT}")
+    return context
+
+
+def check_paths(paths: object) -> list[str]:
+    """The variant files as a list; TypeError for one path given where a list of paths is expected."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"paths must be a list of paths, not one {type(paths).__name__}: give [{paths!r}]")
+    if not isinstance(paths, Sequence):
+        raise TypeError(f"paths must be a list of paths, not {type(paths).__name__}")
+    for path in paths:
+        if not isinstance(path, str):
+            raise TypeError(f"each path must be a str, not {type(path).__name__}")
+    return list(paths)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -75,7 +107,8 @@ def open_reference(path: str) -> Reference:
     check_reference_directory(path)
     root = os.path.abspath(path)
     try:
-        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir())
+        # Hidden folders are a build being made or put away by `reference`, never a build.
+        builds = sorted(entry.name for entry in os.scandir(root) if entry.is_dir() and not entry.name.startswith("."))
     except OSError as error:
         raise ToolError(f"{path}: cannot read: {error.strerror or error}") from None
     if not builds:
@@ -101,6 +134,23 @@ def reference_folder(build: str, reference: Reference) -> str | None:
     return named[0] if len(named) == 1 else None
 
 
+def _no_build_folder(file: FilePlan, reference: Reference) -> ToolError:
+    """The error for a file whose build the reference has no folder for.
+
+    A build the file names itself is what its positions mean: another build's folder would give a
+    catalogue of wrong contexts, so the advice is to build the reference for it, never to give
+    another build.
+    """
+    have = ", ".join(reference.builds)
+    build = f"mutcontextor reference FASTA --build {file.build} --out {reference.root}"
+    if file.build_source == "--build":
+        return ToolError(f"{file.path}: the build given is {file.build}, but {reference.root} has no {file.build} "
+                         f"folder (it has {have}): name the build of the file's positions, or build the reference "
+                         f"for {file.build} ('{build}')")
+    return ToolError(f"{file.path} is a {file.build} file ({file.build_source}), and {reference.root} has only {have}: "
+                     f"the reference must be built for {file.build} too ('{build}' with a {file.build} FASTA)")
+
+
 def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
     """The plan with each file's build replaced by its reference folder; ToolError for a build
     the reference has no folder for."""
@@ -109,10 +159,7 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
         if file.build is not None:
             folder = reference_folder(file.build, reference)
             if folder is None:
-                have = ", ".join(reference.builds)
-                raise ToolError(f"{file.path}: its build is {file.build} ({file.build_source}), but {reference.root} "
-                                f"has no {file.build} folder (it has {have}): give --build, or build the reference "
-                                f"for {file.build}")
+                raise _no_build_folder(file, reference)
             file = replace(file, build=folder)
         files.append(file)
     return replace(plan, files=tuple(files))
@@ -130,6 +177,7 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine
         "begin": begin,
         "end": end,
         "prefix": file.prefix,
+        "descriptor": None if file.stream is None else file.stream.fileno(),
         "build": file.build,
         "keys": list(file.keys),
         "sample_columns": list(file.sample_columns),
@@ -176,7 +224,8 @@ def unreadable_error(summary: RunSummary) -> ToolError | None:
 
 STRICT_TEXTS = {"missing_chromosome": "the reference has no file for this chromosome",
                 "reference_mismatch": "the reference allele differs from the reference base",
-                "past_end": "the context runs past the end of the chromosome"}
+                "past_end": "the context runs past the end of the chromosome",
+                "beyond_end": "the position lies past the end of the chromosome"}
 
 
 def strict_error(summary: RunSummary) -> ToolError | None:
@@ -189,9 +238,73 @@ def strict_error(summary: RunSummary) -> ToolError | None:
     return None
 
 
+# A run is probably wrong when more than this share of its checked variants disagree with the
+# reference base or lie past a chromosome's end (good data: a few per thousand; another build or
+# 0-based positions: about three in four). `max_mismatch` sets it: 0 fails on any, 1 never.
+MAX_MISMATCH = 0.01
+
+# Chromosomes a reference for the main assembly has: 1-22, X and Y by any of their names. A
+# variant on one of them that the reference lacks means an incomplete reference or another species;
+# other missing contigs (unplaced, alternate, decoy, viral) are skipped and counted.
+_PRIMARY_CHROMOSOME = re.compile(r"(chr)?([1-9]|1[0-9]|2[0-2]|x|y|23|24)", re.IGNORECASE)
+
+
+def is_primary_chromosome(name: str) -> bool:
+    return _PRIMARY_CHROMOSOME.fullmatch(name.strip()) is not None
+
+
+def _checked(summary: RunSummary, file: int | None = None) -> tuple[int, int]:
+    """(variants checked against the reference, those that disagree or lie past a chromosome's end)."""
+    # Alleles that cannot be compared (N, several letters) are not counted either way.
+    wrong = summary.statistic("mismatched", file) + summary.count("past_end", file) + summary.count("beyond_end", file)
+    return summary.count("kept", file) + wrong, wrong
+
+
+def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> ToolError | None:
+    """The error of a run that is probably wrong, with check's diagnosis and what to do; None when
+    the run stands. Notes what was decided on the summary either way."""
+    from .check import mismatch_diagnosis
+    from .inputs import advice_error
+
+    if max_mismatch >= 1:
+        return None
+    primary = [(build, chromosome) for build, chromosome, _, _ in summary.missing if is_primary_chromosome(chromosome)]
+    if primary:
+        build, chromosome = primary[0]
+        index = next((file for file in range(len(summary.paths))
+                      if (found := summary.first_met("missing_chromosome", file)) is not None
+                      and found[1] == chromosome), 0)
+        count = sum(variants for _, name, _, variants in summary.missing if is_primary_chromosome(name))
+        more = f" and {len(primary) - 1} other main chromosomes" if len(primary) > 1 else ""
+        return advice_error(f"{summary.paths[index]}: {counted(count, 'variant')} on chromosome {chromosome}{more}, "
+                            f"which the reference's {build} folder lacks: a main chromosome is missing, so the "
+                            f"reference is incomplete or of another species; build it from the whole FASTA of the "
+                            f"file's genome ({{max_mismatch}})")
+    for index, path in enumerate(summary.paths):
+        checked, wrong = _checked(summary, index)
+        if checked and wrong / checked > max_mismatch:
+            return advice_error(f"{path}: {wrong / checked:.1%} of {counted(checked, 'checked variant')} disagree with "
+                                f"the reference base or lie past a chromosome's end (the bar is {max_mismatch:.1%})"
+                                f"{mismatch_diagnosis(summary, index, advice=True)} ({{max_mismatch}})")
+    checked, wrong = _checked(summary)
+    if wrong:
+        summary.notes.append(f"{wrong / checked:.2%} of the checked variants disagree with the reference or lie past "
+                             f"a chromosome's end, within the {max_mismatch:.1%} a run takes: skipped")
+    return None
+
+
+# What the engine says of compressed data that stops inside a gzip member or a bgzip block, and
+# what to do about it.
+CUT_SHORT_TEXTS = ("the compressed data ends in the middle of a block",)
+CUT_SHORT_ADVICE = ("the file is cut short (an interrupted download or copy?): download it again, or compress it "
+                    "again from the original")
+
+
 def _error_of(error: BaseException) -> ToolError | None:
     if isinstance(error, _engine.FileError):
         path, what = error.args
+        if what in CUT_SHORT_TEXTS:
+            what = f"{what}: {CUT_SHORT_ADVICE}"
         return ToolError(f"{path}: {what}")
     if isinstance(error, OSError):
         where = error.filename if error.filename else "input"
@@ -224,6 +337,75 @@ class _ProgressBar:
         self._bar.close()
 
 
+def check_manifest_files(reference: Reference) -> None:
+    """A ToolError for the first chromosome file a manifest lists that is not there, or not of the
+    listed size: the manifest is the truth, on this machine as on every worker of a cluster (whose
+    tasks run this first), so no run skips the variants of a chromosome that should be there."""
+    for build, name, size, _, _ in reference.manifest:
+        path = os.path.join(reference.root, build, name)
+        try:
+            status = os.stat(path)
+        except FileNotFoundError:
+            raise ToolError(f"{path}: listed in the reference's manifest, but not there") from None
+        except OSError as error:
+            raise ToolError(describe_os_error(path, error)) from None
+        if not stat.S_ISREG(status.st_mode):
+            raise ToolError(f"{path}: not a regular file (a chromosome file must be one)")
+        if status.st_size != size:
+            raise ToolError(f"{path}: its size ({status.st_size} bytes) differs from the reference's manifest "
+                            f"({size} bytes)")
+
+
+# A file's identity and state: device, inode, size and modification time in nanoseconds.
+FileState = tuple[int, int, int, int]
+
+
+def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
+    """The state of every regular input file and of every chromosome file the manifests list, to
+    compare with after the run (check_unchanged)."""
+    paths = [file.path for file in plan.files if file.path != "-" and file.stream is None]
+    paths += [os.path.join(reference.root, build, name) for build, name, *_ in reference.manifest]
+    states = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+        except OSError:
+            continue  # the run itself says what is missing
+        if stat.S_ISREG(status.st_mode):
+            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return states
+
+
+def check_unchanged(before: dict[str, FileState]) -> None:
+    """A ToolError naming the first file whose identity, size or time is not what it was before
+    the run: its results would mix what it held before and after (a VCF cut short or appended
+    to, a chromosome file rewritten in place)."""
+    for path, (device, inode, size, mtime_ns) in before.items():
+        try:
+            status = os.stat(path)
+        except OSError:
+            how = "it is gone"
+        else:
+            if (status.st_dev, status.st_ino) != (device, inode):
+                how = "it was replaced by another file"
+            elif status.st_size != size:
+                how = f"its size went from {size:,} to {status.st_size:,} bytes"
+            elif status.st_mtime_ns != mtime_ns:
+                how = "it was written to"
+            else:
+                continue
+        raise ToolError(f"{path}: changed while the run read it ({how}): the results would mix two versions of "
+                        "it; run again on files that stay put")
+
+
+def strict_plan_error(plan: InputPlan) -> ToolError | None:
+    """The error --strict makes of a bgzip file without its end-of-file block, as check --strict."""
+    for file in plan.files:
+        if file.bgzf_end_missing:
+            return ToolError(f"{file.path} {BGZF_END_MISSING} (--strict)")
+    return None
+
+
 StrandInput = Stranding | Future[Stranding] | None
 
 
@@ -249,16 +431,25 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              threads: int | None = None, strict: bool = False, progress: bool | None = None,
              ranges: Sequence[tuple[int, int | None]] | None = None,
              check_lines: bool = True, strand: StrandInput = None, kinds: Sequence[str] = ("sbs",),
-             pair_substitutions: bool = True) -> tuple[_engine.Result, RunSummary]:
+             pair_substitutions: bool = True, max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
     A `strand` still being read (a Future) is read while the engine reads the variant files, and
     waited for before the scan.
 
-    Unreadable lines, and with `strict` skipped variants, are errors unless `check_lines` is
-    false: then the caller looks at the summary itself (a cluster task does, after merging).
+    Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
+    `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the
+    summary itself (a cluster task does, after merging). A variant (key, chromosome, position,
+    REF, ALT) met more than once is counted once, unless `keep_duplicates`.
     """
+    check_context(context)
     plan = _with_reference_folders(plan, reference)
+    if strict and ranges is None and (cut_short := strict_plan_error(plan)) is not None:
+        raise cut_short
+    check_manifest_files(reference)
+    # A cluster task's range is checked by the client, over the whole run.
+    before = file_states(plan, reference) if ranges is None else {}
     if ranges is None:
         sources = [source_of(file) for file in plan.files]
     else:
@@ -289,12 +480,21 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
         if bar is not None:
             bar(bytes_read, scanned, total)
 
+    running, reduced = threads_within_descriptor_limit(threads or available_cpus())
     try:
         raw = _engine.run(sources, reference.root, list(reference.builds), context, mode,
-                          threads or available_cpus(), aliases, list(reference.manifest), progress_or_stop,
+                          running, aliases, list(reference.manifest), progress_or_stop,
                           _PendingStrand(strand) if isinstance(strand, Future) else
                           None if strand is None else strand.argument(),
-                          kinds=list(kinds), pair_substitutions=pair_substitutions)
+                          kinds=list(kinds), pair_substitutions=pair_substitutions, keep_duplicates=keep_duplicates)
+    except MemoryError:
+        raise ToolError(f"out of memory while reading and scanning the variant files on {running} threads: give "
+                        "fewer --threads, or the run more memory") from None
+    except RuntimeError as error:
+        if "Resource temporarily unavailable" not in str(error):
+            raise
+        raise ToolError(f"cannot start {running} threads (Resource temporarily unavailable): give fewer --threads, "
+                        "or the run more memory") from None
     except (OSError, _engine.FileError) as error:
         explained = _error_of(error)
         if explained is None:
@@ -303,20 +503,33 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     finally:
         if bar is not None:
             bar.close()
+    check_unchanged(before)
     summary = _summary(plan, raw)
+    if reduced is not None:
+        summary.notes.append(reduced)
     strand = resolved(strand)
     if strand is not None:
         summary.notes.extend(strand.notes(summary))
     if mode != "check" and check_lines:
-        failure = unreadable_error(summary) or (strict_error(summary) if strict else None)
-        if failure is not None:
-            raise failure
+        finish(summary, strict, max_mismatch)
     return raw, summary
 
 
-def _plan(paths: Sequence[str], reference: str, options: InputOptions | None) -> tuple[InputPlan, Reference]:
+def finish(summary: RunSummary, strict: bool, max_mismatch: float = MAX_MISMATCH) -> None:
+    """Raises the error that ends a run after it read everything: an unreadable line, with `strict`
+    a skipped variant, or a run that is probably wrong."""
+    failure = unreadable_error(summary) or (strict_error(summary) if strict else None) or \
+        wrong_run_error(summary, max_mismatch)
+    if failure is not None:
+        raise failure
+
+
+def _plan(paths: Sequence[str], reference: str, options: InputOptions | None,
+          context: int) -> tuple[InputPlan, Reference]:
+    listed = check_paths(paths)
+    check_context(context)
     opened = open_reference(reference)
-    return plan_inputs(list(paths), options or InputOptions()), opened
+    return plan_inputs(listed, options or InputOptions(), opened.builds), opened
 
 
 # ------------------------------------------------------------------------------------------------
@@ -391,7 +604,11 @@ class Annotation:
 
     def to_pandas(self) -> Any:
         """A pandas DataFrame with categorical text columns (needs pandas)."""
-        import pandas as pd
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ToolError("Annotation.to_pandas() needs pandas, which is not installed: pip install pandas; "
+                            "column(name) gives each column as a NumPy array without it") from None
 
         data: dict[str, Any] = {}
         for name, column in zip(self.names, self._columns()):
@@ -399,12 +616,27 @@ class Annotation:
         return pd.DataFrame(data)
 
     def write_tsv(self, output: BinaryIO, header: bool = True) -> None:
-        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`."""
+        """Writes the rows as tab-separated UTF-8 lines, after a header line of `names`; a text with a
+        control character is refused (catalogue.refuse_control_characters)."""
+        for what, texts in (("sample key", self.keys), ("chromosome", self.chromosomes),
+                            ("reference allele", self.references), ("alternate allele", self.alternates)):
+            refuse_control_characters(what, texts)
         if header:
             output.write(("\t".join(self.names) + "\n").encode())
-        columns = self._columns()
+        # Each table of texts encoded once, not once per batch (the labels of a wide context are
+        # as many as the rows).
+        columns = [column if isinstance(column, np.ndarray) else (column[0], _encoded_texts(column[1]))
+                   for column in self._columns()]
         for start in range(0, len(self), WRITE_BATCH):
             output.write(_engine.format_rows(columns, start, min(len(self), start + WRITE_BATCH)))
+
+
+def _encoded_texts(texts: list[str]) -> tuple[bytes, npt.NDArray[np.int64]]:
+    """The texts as one UTF-8 byte string and the offsets of each text's start (and of its end)."""
+    encoded = [text.encode("utf-8") for text in texts]
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded)), out=offsets[1:])
+    return b"".join(encoded), offsets
 
 
 def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
@@ -414,17 +646,39 @@ def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
                       kind_codes=raw.get("kind_codes"))
 
 
+def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
+    """Indices of `keys` (first-seen order) in the order of the files, and within a VCF in the order
+    of its header (or of --samples); the keys read from lines (MAF barcodes, the text layout's
+    identifiers) come, in first-seen order, where the first file that has such keys stands."""
+    place = {key: index for index, key in enumerate(keys)}
+    ordered: dict[str, None] = {}
+    header_keys = {key for file in plan.files for key in file.keys}
+    for file in plan.files:
+        if file.keys:
+            ordered.update((key, None) for key in file.keys if key in place)
+        else:
+            ordered.update((key, None) for key in keys if key not in header_keys)
+    ordered.update((key, None) for key in keys)
+    return [place[key] for key in ordered]
+
+
 def catalogue_of(keys: Sequence[str], counts: npt.NDArray[np.int64], summary: RunSummary, context: int,
-                 strand: Stranding | None = None) -> Catalogue:
-    """The catalogue of a run's keys and counts (classes x keys); with `strand`, its stranded rows."""
+                 strand: Stranding | None = None, plan: InputPlan | None = None) -> Catalogue:
+    """The catalogue of a run's keys and counts (classes x keys); with `strand`, its stranded rows;
+    with the run's `plan`, its columns in the order of `column_order`."""
     classes = list(_engine.mutation_classes(context))
-    return Catalogue(classes if strand is None else strand.classes(classes), list(keys), counts,
+    keys = list(keys)
+    if plan is not None:
+        order = column_order(keys, plan)
+        keys, counts = [keys[index] for index in order], counts[:, order]
+    return Catalogue(classes if strand is None else strand.classes(classes), keys, counts,
                      summary.statistic("left_out"), summary.kept, summary)
 
 
 def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
              strict: bool = False, threads: int | None = None, progress: bool | None = None,
-             kinds: Sequence[str] | None = None, doublets: str = "pair") -> Annotation:
+             kinds: Sequence[str] | None = None, doublets: str = "pair", max_mismatch: float = MAX_MISMATCH,
+             keep_duplicates: bool = False) -> Annotation:
     """Labels every kept variant of the files; see the module docstring for what is skipped.
 
     With `kinds` (some of "sbs", "dbs", "id"), doublets and indels are read and classed as
@@ -433,11 +687,11 @@ def annotate(paths: Sequence[str], reference: str, context: int = 3, *, options:
     ALT. Without, the rows are the substitutions alone, as they always were."""
     if doublets not in DOUBLET_CHOICES:
         raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     asked: dict[str, Any] = {} if kinds is None else {"kinds": check_kinds(kinds),
                                                       "pair_substitutions": doublets == "pair"}
     raw, summary = run_plan(plan, opened, context, "annotate", threads=threads, strict=strict, progress=progress,
-                            **asked)
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates, **asked)
     if kinds is not None and "kind_codes" not in raw:  # SBS alone asked for: every row is one
         raw["kind_codes"] = np.zeros(len(raw["positions"]), dtype=np.int32)
     return annotation_of(raw, summary)
@@ -475,7 +729,8 @@ def catalogue(paths: Sequence[str], reference: str, context: int = ..., *, optio
 def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
               strict: bool = False, threads: int | None = None, progress: bool | None = None,
               strand: StrandInput = None, kinds: Sequence[str] | None = None,
-              doublets: str = "pair") -> Catalogue | dict[str, Catalogue]:
+              doublets: str = "pair", max_mismatch: float = MAX_MISMATCH,
+              keep_duplicates: bool = False) -> Catalogue | dict[str, Catalogue]:
     """Counts the kept variants of the files per class and key (sample): classes x keys, int64.
 
     With `strand`, each class is counted per strand state of its variants (see `genes`): rows
@@ -487,21 +742,24 @@ def catalogue(paths: Sequence[str], reference: str, context: int = 3, *, options
     if doublets not in DOUBLET_CHOICES:
         raise ToolError(f"doublets are {' or '.join(DOUBLET_CHOICES)}, not {doublets}")
     wanted = check_kinds(kinds) if kinds is not None else ("sbs",)
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     raw, summary = run_plan(plan, opened, context, "catalogue", threads=threads, strict=strict, progress=progress,
-                            strand=strand, kinds=wanted, pair_substitutions=doublets == "pair")
+                            strand=strand, kinds=wanted, pair_substitutions=doublets == "pair",
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
     if kinds is None:
-        return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand))
+        return catalogue_of(raw["keys"], raw["counts"], summary, context, resolved(strand), plan)
     return kind_catalogues_of(raw, summary, context, wanted, resolved(strand))
 
 
 def check(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
           threads: int | None = None, progress: bool | None = None, strand: StrandInput = None,
-          kinds: Sequence[str] = ("sbs",), doublets: str = "pair") -> tuple[RunSummary, InputPlan, Reference]:
+          kinds: Sequence[str] = ("sbs",), doublets: str = "pair",
+          keep_duplicates: bool = False) -> tuple[RunSummary, InputPlan, Reference]:
     """Counts what a run would keep and skip, per file, and compares every allele with the reference.
 
     With `kinds` beyond "sbs", the summary's `kind_totals` holds what a run would count of each."""
-    plan, opened = _plan(paths, reference, options)
+    plan, opened = _plan(paths, reference, options, context)
     _, summary = run_plan(plan, opened, context, "check", threads=threads, progress=progress, strand=strand,
-                          kinds=check_kinds(kinds), pair_substitutions=doublets == "pair")
+                          kinds=check_kinds(kinds), pair_substitutions=doublets == "pair",
+                          keep_duplicates=keep_duplicates)
     return summary, plan, opened

@@ -204,9 +204,12 @@ def diagnose(variant_files: list[str], reference_dir: str, context: int, failure
             count = summary.count("missing_chromosome", index)
             return (f"{path}: line {line}: no sequence file for chromosome '{chromosome}' "
                     f"({counted(count, 'variant')} in {path})")
-        if failure == BYTES_READ and (met := summary.first_met("past_end", index)):
-            line, chromosome = met
-            return f"{path}: line {line}: the context of a variant on chromosome {chromosome} runs past its end"
+        ends = [(*met, what) for reason, what in (("past_end", "the context of"), ("beyond_end", "the position of"))
+                if (met := summary.first_met(reason, index))]
+        if failure == BYTES_READ and ends:
+            line, chromosome, what = min(ends)
+            verb = "runs" if what == "the context of" else "lies"
+            return f"{path}: line {line}: {what} a variant on chromosome {chromosome} {verb} past its end"
     if failure == BYTES_OPEN:
         # The module compares chromosome names byte for byte; the engine matched them by another name.
         for build, chromosome, name, count in summary.mappings:

@@ -31,10 +31,11 @@ import gzip
 import io
 import os
 import re
+import stat
 import zlib
 from collections import Counter
 from collections.abc import Callable
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 
 from .errors import ToolError, describe_os_error
 
@@ -58,6 +59,9 @@ BUILD_ALIASES: dict[str, str] = {
     "38": "GRCh38",
     "assembly38": "GRCh38",  # Homo_sapiens_assembly38.fasta
 }
+
+# The build source of a file that names none, read on the one build of its reference.
+ONLY_BUILD = "the reference's only build"
 
 # Default FILTER names kept from a VCF, as `bcftools view -f PASS,.` keeps them.
 DEFAULT_FILTERS = ("PASS", ".")
@@ -84,10 +88,9 @@ HEAD_FIRST_STEP = 4 * 1024
 HEAD_STEP = 64 * 1024
 HEAD_LINES = 20
 # A head whose non-comment part grows beyond this without HEAD_LINES lines is not a variant file
-# of any of the formats (a binary file without line feeds); comment headers may grow to the second
-# limit (a #CHROM line of a large call set takes megabytes).
+# of any of the formats (a binary file without line feeds). Comment headers have no limit: a
+# #CHROM line of a large call set takes megabytes, and some pipelines write huge ## lines.
 HEAD_DATA_LIMIT = 1024 * 1024
-HEAD_LIMIT = 256 * 1024 * 1024
 
 # Shown of a first line that is in none of the formats.
 SHOWN_LINE = 60
@@ -105,6 +108,31 @@ _CONTIG_ASSEMBLY = re.compile(rb"\n##contig=<[^\n]*?[<,]assembly=(\"[^\"\n]*\"|[
 _DATA_LINE_START = re.compile(rb"\n[^#\r\n]")
 _BUILD_TOKEN = re.compile(r"[^0-9a-z]+")
 _REFERENCE_EXTENSIONS = (".gz", ".bgz", ".fa", ".fasta", ".fna", ".fas", ".2bit", ".fai", ".dict", ".txt")
+
+
+# How a piece of advice names an option: for Python callers the field of InputOptions, for the
+# console the command-line option (see `advice_error`).
+ADVICE_WORDS = {
+    "build": ("give the build (InputOptions(build=NAME))", "give --build NAME"),
+    "sample": ("name the tumour (InputOptions(sample=NAME))", "give --sample NAME for the tumour"),
+    "samples": ("choose samples (InputOptions(samples=(A, B)))", "give --samples A,B"),
+    "or_samples": ("or choose samples (InputOptions(samples=(A, B)))", "or --samples A,B"),
+    "max_mismatch": ("max_mismatch=1 accepts such a run", "--max-mismatch 1 accepts such a run"),
+}
+
+
+def advice_error(text: str) -> ToolError:
+    """A ToolError whose `{build}`, `{sample}`, `{samples}` advice is worded for Python callers,
+    with the console's wording (the command-line options) in its `console` attribute."""
+    error = ToolError(text.format(**{name: words[0] for name, words in ADVICE_WORDS.items()}))
+    error.console = text.format(**{name: words[1] for name, words in ADVICE_WORDS.items()})  # type: ignore[attr-defined]
+    return error
+
+
+def console_text(error: BaseException) -> str:
+    """What the console shows of a ToolError: its option-named wording when it has one."""
+    console = getattr(error, "console", None)
+    return console if isinstance(console, str) else str(error)
 
 
 @dataclass(frozen=True)
@@ -140,7 +168,10 @@ class FilePlan:
     # MAF: (lower-case NCBI_Build value, build) for the values of the file's first rows that name a
     # build only through resolve_build ('GRCh38.p14'); the engine matches rows by BUILD_ALIASES and these.
     build_spellings: tuple[tuple[str, str], ...] = ()
-    prefix: bytes = b""  # standard input: the raw bytes already read from descriptor 0
+    prefix: bytes = b""  # standard input or `stream`: the raw bytes already read from it
+    # A file given by name that is not a regular file (a pipe of <(...), a FIFO, a device): kept
+    # open from the head's read, so that the run reads on from there, as from standard input.
+    stream: io.FileIO | None = field(default=None, compare=False, repr=False)
     # bgzip: the file does not end with the end-of-file block (so it may be truncated)
     bgzf_end_missing: bool = False
 
@@ -322,13 +353,16 @@ class _Head:
     compression: str
     data: bytes  # decompressed
     complete: bool  # the whole file is in `data`
-    prefix: bytes  # standard input: the raw bytes read
+    prefix: bytes  # standard input or a stream: the raw bytes read
     bgzf_end_missing: bool = False  # a bgzip file (not standard input) without its end-of-file block
+    stream: io.FileIO | None = None  # a file given by name that cannot be read twice, left open
 
 
-def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int, int]:
-    """(enough, next line start, non-comment lines so far) after the complete lines from `start`."""
-    end = head.rfind(b"\n") + 1
+def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
+    """(enough, next line start, non-comment lines so far) after the complete lines from `start`,
+    the last `added` bytes of `head` being new: only they are searched for a line end, so a long
+    line costs time in proportion to its length."""
+    end = head.rfind(b"\n", max(start, len(head) - added)) + 1
     if end > start:
         block = bytes(head[start:end])
         if _line_starting(block, b"#CHROM") >= 0:
@@ -339,23 +373,29 @@ def _head_is_enough(head: bytearray, start: int, lines: int) -> tuple[bool, int,
         if lines >= HEAD_LINES:
             return True, start, lines
     tail_is_data = start < len(head) and head[start:start + 1] != b"#"
-    too_long = len(head) - start > HEAD_DATA_LIMIT if tail_is_data else len(head) > HEAD_LIMIT
-    return too_long, start, lines
+    return tail_is_data and len(head) - start > HEAD_DATA_LIMIT, start, lines
 
 
 def _read_head(path: str) -> _Head:
     name = _display(path)
+    opened: io.FileIO | None = None
+    regular = False
     if path == "-":
         source = _Source(lambda size: os.read(0, size), keep=True)
-        opened = None
     else:
         try:  # one open, which is the check too (as paths.check_input_file words it)
             opened = open(path, "rb", buffering=0)
+            regular = stat.S_ISREG(os.fstat(opened.fileno()).st_mode)
         except IsADirectoryError:
             raise ToolError(f"{path}: is a directory") from None
         except OSError as error:
+            if opened is not None:
+                opened.close()
             raise ToolError(describe_os_error(path, error)) from None
-        source = _Source(opened.read, keep=False)
+        # What is not a regular file is read once: its head is kept for the run, which reads on
+        # from this descriptor.
+        source = _Source(opened.read, keep=not regular)
+    finished = False
     try:
         first = source.peek_start(64)
         for magic, kind in OTHER_COMPRESSIONS:
@@ -364,7 +404,7 @@ def _read_head(path: str) -> _Head:
                                 "files are read")
         compression = compression_of(first)
         end_missing = False
-        if compression == "bgzip" and opened is not None:
+        if compression == "bgzip" and opened is not None and regular:
             size = os.fstat(opened.fileno()).st_size
             end_missing = os.pread(opened.fileno(), len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
                 != BGZF_EOF_BLOCK
@@ -381,23 +421,28 @@ def _read_head(path: str) -> _Head:
                 complete = True
                 break
             head += data
-            enough, start, lines = _head_is_enough(head, start, lines)
+            enough, start, lines = _head_is_enough(head, start, lines, len(data))
             if enough:
                 break
+        finished = True
     except (gzip.BadGzipFile, zlib.error) as error:
         reason = str(error).split("while decompressing data: ")[-1]
         raise ToolError(f"{name}: the gzip data is damaged: {reason}") from None
     except EOFError:
-        raise ToolError(f"{name}: the gzip data ends early (a truncated file?)") from None
+        raise ToolError(f"{name}: the gzip data ends early: the file is cut short (an interrupted download or "
+                        "copy?): download it again, or compress it again from the original") from None
     except OSError as error:
         raise ToolError(describe_os_error(name, error)) from None
     finally:
-        if opened is not None:
+        if opened is not None and (regular or not finished):
             opened.close()
+    kept = None if opened is None or regular else opened
     if bytes(head[:4]) in (b"BCF\x01", b"BCF\x02"):
+        if kept is not None:
+            kept.close()
         raise ToolError(f"{name}: a BCF file (binary VCF), which is not read; convert it: bcftools view -Oz -o "
                         "CALLS.vcf.gz CALLS.bcf")
-    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing)
+    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing, kept)
 
 
 @dataclass
@@ -443,10 +488,14 @@ def _vcf_header(name: str, head: bytes) -> _VcfHeader:
                       [assembly for assembly in dict.fromkeys(assemblies) if assembly])
 
 
-def _vcf_build(name: str, header: _VcfHeader, options: InputOptions) -> tuple[str, str]:
-    """(build, where it came from) of a VCF."""
+def _vcf_build(name: str, header: _VcfHeader, options: InputOptions,
+               reference_builds: tuple[str, ...]) -> tuple[str, str]:
+    """(build, where it came from) of a VCF; a header that names none takes the reference's build
+    when the reference has only one."""
     if options.build is not None:
         return options.build, "--build"
+    if header.reference is None and not header.assemblies and len(reference_builds) == 1:
+        return reference_builds[0], ONLY_BUILD
     from_reference = resolve_build(header.reference) if header.reference is not None else None
     from_contigs = {assembly: resolve_build(assembly) for assembly in header.assemblies}
     contig_builds = {build for build in from_contigs.values() if build is not None}
@@ -454,22 +503,23 @@ def _vcf_build(name: str, header: _VcfHeader, options: InputOptions) -> tuple[st
         others = contig_builds - {from_reference}
         if others:
             assembly = next(text for text, build in from_contigs.items() if build in others)
-            raise ToolError(f"{name}: ##reference={_shorten(header.reference or '')} is {from_reference} but a "
-                            f"##contig line says assembly={assembly}; give --build NAME")
+            raise advice_error(f"{name}: ##reference={_shorten(header.reference or '')} is {from_reference} but a "
+                               f"##contig line says assembly={assembly}; {{build}}")
         return from_reference, f"header ##reference={_shorten(header.reference or '')}"
     if len(contig_builds) == 1:
         assembly = next(text for text, build in from_contigs.items() if build is not None)
         return contig_builds.pop(), f"header ##contig assembly={assembly}"
     if len(contig_builds) > 1:
-        raise ToolError(f"{name}: the ##contig lines name assemblies of several builds "
-                        f"({', '.join(header.assemblies[:3])}); give --build NAME")
+        raise advice_error(f"{name}: the ##contig lines name assemblies of several builds "
+                           f"({', '.join(header.assemblies[:3])}); {{build}}")
     if header.reference is not None:
-        raise ToolError(f"{name}: ##reference={_shorten(header.reference)}: unknown genome build; give --build NAME")
+        raise advice_error(f"{name}: ##reference={_shorten(header.reference)}: unknown genome build; {{build}}")
     if header.assemblies:
-        raise ToolError(f"{name}: ##contig assembly={_shorten(header.assemblies[0])}: unknown genome build; "
-                        "give --build NAME")
-    raise ToolError(f"{name}: the header names no genome build (no ##reference= line nor ##contig assembly=); "
-                    "give --build NAME")
+        raise advice_error(f"{name}: ##contig assembly={_shorten(header.assemblies[0])}: unknown genome build; "
+                           "{build}")
+    builds = f" and the reference has {len(reference_builds)} builds" if len(reference_builds) > 1 else ""
+    raise advice_error(f"{name}: the header names no genome build (no ##reference= line nor ##contig "
+                       f"assembly=){builds}; {{build}}")
 
 
 @dataclass
@@ -496,14 +546,14 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
     if len(samples) == 1:
         return _VcfSamples([samples[0]], (), f"the one sample column {samples[0]!r}", False)
     if options.samples:
-        wanted = set(options.samples)
-        chosen = [index for index, sample in enumerate(samples) if sample in wanted]
+        # In the order given: the catalogue's columns follow it.
+        chosen = [samples.index(sample) for sample in dict.fromkeys(options.samples)]
         return _VcfSamples([samples[index] for index in chosen], tuple(9 + index for index in chosen),
                            f"{len(chosen)} of {len(samples)} sample columns by genotype (--samples)", True)
     if len(samples) > 2:
         if options.sample is not None:
-            raise ToolError(f"{name}: --sample names the tumour of a tumour/normal pair, and the file has "
-                            f"{len(samples)} sample columns; give --samples A,B to choose among them")
+            raise advice_error(f"{name}: the tumour of a tumour/normal pair is named, and the file has "
+                               f"{len(samples)} sample columns; {{samples}} to choose among them")
         return _VcfSamples(list(samples), tuple(range(9, 9 + len(samples))),
                            f"{len(samples)} sample columns by genotype", True)
     if options.sample is not None:
@@ -518,8 +568,8 @@ def _vcf_samples(name: str, header: _VcfHeader, options: InputOptions) -> _VcfSa
             return _VcfSamples([column], (), f"tumour column {column!r} (columns named {column} and "
                                f"{samples[upper.index('NORMAL')]})", False)
     said = (f"; ##tumor_sample={header.tumor_sample} names neither" if header.tumor_sample is not None else "")
-    raise ToolError(f"{name}: two sample columns ({_listing(samples)}) and no tumour named by the header{said}: "
-                    "give --sample NAME for the tumour, or --samples A,B to count each sample by its genotype")
+    raise advice_error(f"{name}: two sample columns ({_listing(samples)}) and no tumour named by the header{said}: "
+                       "{sample}, {or_samples} to count each sample by its genotype")
 
 
 def _listing(names: list[str], limit: int = 5) -> str:
@@ -533,24 +583,33 @@ def _vcf_filters(options: InputOptions) -> tuple[str, ...] | None:
     return tuple(dict.fromkeys(options.filters)) if options.filters else DEFAULT_FILTERS
 
 
-def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
+def _maf_plan(path: str, head: _Head, options: InputOptions, reference_builds: tuple[str, ...]) -> FilePlan:
     name = _display(path)
     rows = _data_lines(head.data)
     if not rows:
         raise ToolError(f"{name}: no MAF column header line after the '#' comment lines")
     header_line = rows[0].decode("utf-8", errors="replace")
     names = [column.strip().lower() for column in header_line.split("\t")]
+    for column in MAF_COLUMNS:
+        places = [str(index + 1) for index, found in enumerate(names) if found == column.lower()]
+        if len(places) > 1:
+            raise ToolError(f"{name}: the MAF header names the {column} column {len(places)} times (columns "
+                            f"{', '.join(places)}): which one to read is unclear; keep one")
     columns = tuple(names.index(column.lower()) if column.lower() in names else -1 for column in MAF_COLUMNS)
     for column, index in zip(MAF_COLUMNS, columns):
         if index < 0 and column in MAF_REQUIRED:
             raise ToolError(f"{name}: the MAF header has no {column} column")
     spellings: set[tuple[str, str]] = set()
+    file_build = options.build
     if options.build is not None:
         build_source = "--build"
+    elif columns[MAF_BUILD_COLUMN] < 0 and len(reference_builds) == 1:
+        file_build, build_source = reference_builds[0], ONLY_BUILD
     else:
         build_column = columns[MAF_BUILD_COLUMN]
         if build_column < 0:
-            raise ToolError(f"{name}: the MAF header has no NCBI_Build column; give --build NAME")
+            builds = f" and the reference has {len(reference_builds)} builds" if len(reference_builds) > 1 else ""
+            raise advice_error(f"{name}: the MAF header has no NCBI_Build column{builds}; {{build}}")
         # Rows cut short by the end of the head are not judged. A row of an unknown build is left
         # out by the run, as it would be further down; a head of none but such rows is refused.
         complete_rows = rows[1:] if head.complete else rows[1:-1]
@@ -564,12 +623,13 @@ def _maf_plan(path: str, head: _Head, options: InputOptions) -> FilePlan:
             elif cell.lower() not in BUILD_ALIASES:
                 spellings.add((cell.lower(), build))
         if unknown and len(unknown) == len(complete_rows):
-            raise ToolError(f"{name}: NCBI_Build {_shorten(unknown[0])!r}: unknown genome build; give --build NAME")
+            raise advice_error(f"{name}: NCBI_Build {_shorten(unknown[0])!r}: unknown genome build; {{build}}")
         build_source = "NCBI_Build column"
-    return FilePlan(path=path, format="maf", compression=head.compression, build=options.build,
+    return FilePlan(path=path, format="maf", compression=head.compression, build=file_build,
                     build_source=build_source, keys=(), sample_columns=(),
                     key_source="Tumor_Sample_Barcode column", filters=None, maf_columns=columns,
-                    header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)))
+                    header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)),
+                    stream=head.stream)
 
 
 def _not_a_variant_file(name: str, head: _Head) -> ToolError:
@@ -680,7 +740,7 @@ def _vcf_plans(vcfs: list[_PendingVcf], options: InputOptions) -> tuple[dict[int
             path=vcf.path, format="vcf", compression=vcf.head.compression, build=vcf.build,
             build_source=vcf.build_source, keys=keys, sample_columns=samples.columns,
             key_source=f"{samples.chosen}; key from the file name" if from_file else samples.chosen,
-            filters=filters, prefix=vcf.head.prefix)
+            filters=filters, prefix=vcf.head.prefix, stream=vcf.head.stream)
     if options.key == "sample":
         files_per_key = Counter(key for plan in plans.values() for key in set(plan.keys))
         several = [key for key, count in files_per_key.items() if count > 1]
@@ -690,8 +750,12 @@ def _vcf_plans(vcfs: list[_PendingVcf], options: InputOptions) -> tuple[dict[int
     return plans, notes
 
 
-def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
-    """One FilePlan per path, in order, and the notes the summary shows; ToolError on a bad input."""
+def plan_inputs(paths: list[str], options: InputOptions, reference_builds: tuple[str, ...] = ()) -> InputPlan:
+    """One FilePlan per path, in order, and the notes the summary shows; ToolError on a bad input.
+
+    `reference_builds`: the build folders of the reference; a VCF or MAF that names no build takes
+    the one build of a reference that has only one, and a note says so.
+    """
     _check_options(options)
     if paths.count("-") > 1:
         raise ToolError("standard input ('-') can be read only once")
@@ -705,20 +769,25 @@ def plan_inputs(paths: list[str], options: InputOptions) -> InputPlan:
             cut_short.append(index)
         kind = _format_of(path, head, options)
         if kind == "maf":
-            plans[index] = _maf_plan(path, head, options)
+            plans[index] = _maf_plan(path, head, options, reference_builds)
         elif kind == "text":
             plans[index] = FilePlan(
                 path=path, format="text", compression=head.compression, build=options.build,
                 build_source="--build" if options.build is not None else "the build column of each line",
                 keys=(), sample_columns=(), key_source="columns 0 and 1 of each line", filters=None,
-                prefix=head.prefix)
+                prefix=head.prefix, stream=head.stream)
         else:
             header = _vcf_header(name, head.data)
             samples = _vcf_samples(name, header, options)
-            build, build_source = _vcf_build(name, header, options)
+            build, build_source = _vcf_build(name, header, options, reference_builds)
             vcfs.append(_PendingVcf(index, path, samples, build, build_source, head))
     vcf_plans, notes = _vcf_plans(vcfs, options)
     plans.update(vcf_plans)
+    guessed = [_display(paths[index]) for index in sorted(plans) if plans[index].build_source == ONLY_BUILD]
+    if guessed:
+        more = f" and {len(guessed) - 2} more" if len(guessed) > 2 else ""
+        notes.append(f"{', '.join(guessed[:2])}{more} name{'s' if len(guessed) == 1 else ''} no genome build: "
+                     f"the reference's one build {reference_builds[0]} is used")
     for index in cut_short:
         plans[index] = replace(plans[index], bgzf_end_missing=True)
         notes.append(f"warning: {_display(paths[index])} {BGZF_END_MISSING}")

@@ -10,16 +10,14 @@ Each kind goes to a file of its own beside the SBS picture: `STEM.dbs.EXT` and `
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
-from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
 from . import plot
 from .catalogue import Catalogue
-from .kinds import ClassGroup, classes_of, groups_of
 from .errors import ToolError
+from .kinds import ClassGroup, classes_of, groups_of
 from .outputs import OutputFiles
 from .words import counted
 
@@ -144,7 +142,7 @@ def plot_kind_catalogue(catalogue: Catalogue, kind: str, path: str, total: bool,
 def _plot(catalogue: Catalogue, kind: str, path: str, total: bool, outputs: OutputFiles, scale: str) -> list[str]:
     if scale not in plot.PLOT_SCALES:
         raise ToolError(f"--plot-scale takes {' or '.join(plot.PLOT_SCALES)}, not {scale}")
-    image_format = plot.plot_format(path)
+    plot.plot_format(path)
     groups = groups_of(kind)
     row = {name: index for index, name in enumerate(catalogue.classes)}
     try:
@@ -155,23 +153,5 @@ def _plot(catalogue: Catalogue, kind: str, path: str, total: bool, outputs: Outp
         raise ToolError(f"--plot: the catalogue's classes are not the {len(classes_of(kind))} of {kind.upper()}")
     panels = _panels(catalogue, kind, total)
     pages = [panels[start:start + plot.PANELS_PER_PAGE] for start in range(0, len(panels), plot.PANELS_PER_PAGE)]
-    paths = plot.page_paths(kind_plot_path(path, kind), len(pages))
-    made: dict[int, _GroupedPage] = {}
-    writing: list[tuple[str, Future[None]]] = []
-    step: Callable[[], None] | None
-    with ThreadPoolExecutor(max_workers=plot.PNG_WRITERS) as writer:
-        try:
-            for page, page_path in zip(pages, paths):
-                figure = made.get(len(page))
-                if figure is None:
-                    figure = made[len(page)] = _GroupedPage(len(page), groups, EVENT_NOUNS[kind][1], scale)
-                step = figure.draw(page, order, outputs.path_for(page_path), image_format)
-                if step is not None:
-                    writing.append((page_path, writer.submit(step)))
-            for page_path, written in writing:
-                written.result()
-        except OSError as error:
-            for _, pending in writing:
-                pending.cancel()
-            raise ToolError(f"{page_path}: cannot write: {error.strerror or error}") from None
-    return paths
+    return plot.write_pages(pages, kind_plot_path(path, kind), order, outputs,
+                            lambda panels: _GroupedPage(panels, groups, EVENT_NOUNS[kind][1], scale))

@@ -1,4 +1,5 @@
-"""What this machine gives the process: the CPUs it may run on, and the threads NumPy's BLAS starts."""
+"""What this machine gives the process: the CPUs it may run on, the descriptors it may open, and the
+threads NumPy's BLAS starts."""
 
 from __future__ import annotations
 
@@ -27,3 +28,30 @@ def one_blas_thread() -> None:
         return
     for name in BLAS_THREAD_VARIABLES:
         os.environ.setdefault(name, "1")
+
+
+# Descriptors a thread of the engine may hold at once (a variant file and a chromosome file), and
+# those left for everything else (the interpreter's, the outputs', a cluster's sockets).
+DESCRIPTORS_PER_THREAD = 2
+DESCRIPTORS_KEPT = 32
+
+
+def threads_within_descriptor_limit(threads: int) -> tuple[int, str | None]:
+    """`threads`, or fewer when `ulimit -n` would not let that many hold their files, with a note
+    that says so (None when the count stands)."""
+    try:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, OSError, ValueError):
+        return threads, None
+    if limit == resource.RLIM_INFINITY:
+        return threads, None
+    try:
+        open_now = len(os.listdir("/proc/self/fd"))
+    except OSError:
+        open_now = DESCRIPTORS_KEPT
+    allowed = max(1, (limit - open_now - DESCRIPTORS_KEPT) // DESCRIPTORS_PER_THREAD)
+    if threads <= allowed:
+        return threads, None
+    return allowed, f"{threads} threads reduced to {allowed}: the limit of open files (ulimit -n) is {limit}"

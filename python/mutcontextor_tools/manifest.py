@@ -93,6 +93,8 @@ def read_manifest(build_dir: str) -> dict[str, ManifestEntry] | None:
         document = json.loads(data)
     except (UnicodeDecodeError, ValueError) as error:
         raise malformed(f"not JSON: {error}") from None
+    except RecursionError:
+        raise malformed("not JSON of a manifest: nested too deeply") from None
     if not isinstance(document, dict):
         raise malformed("not a JSON object")
     version = document.get("format")
@@ -208,7 +210,7 @@ def _build_folders(directory: str) -> list[str]:
     """Sub-folders of `directory` holding chromosome files, or `directory` itself if it holds them."""
     try:
         with os.scandir(directory) as listing:
-            folders = sorted(entry.path for entry in listing if entry.is_dir())
+            folders = sorted(entry.path for entry in listing if entry.is_dir() and not entry.name.startswith("."))
         own = chromosome_file_names(directory)
     except OSError as error:
         raise ToolError(f"{directory}: cannot read: {_reason(error)}") from None

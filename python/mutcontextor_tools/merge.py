@@ -9,8 +9,9 @@ counted from the start of its file.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
@@ -18,7 +19,7 @@ import numpy.typing as npt
 
 from .engine import Annotation
 from .inputs import InputPlan
-from .summary import STATISTICS, RunSummary
+from .summary import REASONS, STATISTICS, RunSummary
 
 if TYPE_CHECKING:
     from ._engine import Result
@@ -127,3 +128,80 @@ def merge_annotations(plan: InputPlan, results: Sequence[TaskResult]) -> Annotat
                       reference_codes=reference_codes, alternates=alternates, alternate_codes=alternate_codes,
                       labels=labels, label_codes=label_codes, sources=sources,
                       lines=numbers("lines", np.int64, lines_before), summary=summary)
+
+
+def drop_duplicates(annotation: Annotation) -> Annotation:
+    """The annotation without the rows whose variant (key, chromosome, position, REF, ALT, the
+    letters in upper case) an earlier row holds, as one run drops them: the first copy in input
+    order stays, each later one is counted as a duplicate of its file.
+
+    A cluster's tasks drop the copies within their byte ranges; this drops those across ranges.
+    """
+    rows = len(annotation)
+    if rows == 0:
+        return annotation
+
+    def upper_codes(codes: npt.NDArray[np.int32], texts: list[str]) -> npt.NDArray[np.int64]:
+        table: dict[str, int] = {}
+        mapped = np.array([table.setdefault(text.upper(), len(table)) for text in texts], dtype=np.int64)
+        result: npt.NDArray[np.int64] = mapped[codes]
+        return result
+
+    texts: list[npt.NDArray[np.int64]] = [
+        annotation.key_codes.astype(np.int64), annotation.chromosome_codes.astype(np.int64),
+        upper_codes(annotation.reference_codes, annotation.references),
+        upper_codes(annotation.alternate_codes, annotation.alternates)]
+    # The four codes as one number where they fit: two sort keys sort about twice as fast as five.
+    sizes = [int(np.max(codes)) + 1 for codes in texts]
+    if math.prod(sizes) < 1 << 62:
+        packed = texts[0]
+        for codes, size in zip(texts[1:], sizes[1:]):
+            packed = packed * size + codes
+        texts = [packed]
+    columns = [annotation.positions, *texts]
+    # A stable sort by the variant's fields (numpy.lexsort sorts by the last key first): copies
+    # become neighbours, the first in input order ahead; a record of a structured array sorts ten
+    # times slower.
+    order = np.lexsort(columns[::-1])
+    same = np.ones(rows - 1, dtype=bool)
+    for column in columns:
+        ordered = column[order]
+        same &= ordered[1:] == ordered[:-1]
+    keep = np.ones(rows, dtype=bool)
+    keep[order[1:][same]] = False
+    if keep.all():
+        return annotation
+    summary = annotation.summary
+    kept, duplicate = REASONS.index("kept"), REASONS.index("duplicate")
+    reasons = summary.reasons.copy()
+    first_met = [list(row) for row in summary.first]
+    for file in np.unique(annotation.sources[~keep]).tolist():
+        dropped = np.flatnonzero(~keep & (annotation.sources == file))
+        reasons[file, kept] -= np.uint64(len(dropped))
+        reasons[file, duplicate] += np.uint64(len(dropped))
+        earliest = int(dropped[np.argmin(annotation.lines[dropped])])
+        met = (int(annotation.lines[earliest]), annotation.chromosomes[int(annotation.chromosome_codes[earliest])])
+        earlier = first_met[file][duplicate]
+        if earlier is None or met[0] < earlier[0]:
+            first_met[file][duplicate] = met
+    summary = replace(summary, reasons=reasons, first=first_met)
+    return replace(annotation, key_codes=annotation.key_codes[keep], chromosome_codes=annotation.chromosome_codes[keep],
+                   positions=annotation.positions[keep], reference_codes=annotation.reference_codes[keep],
+                   alternate_codes=annotation.alternate_codes[keep], label_codes=annotation.label_codes[keep],
+                   sources=annotation.sources[keep], lines=annotation.lines[keep], summary=summary)
+
+
+def count_annotation(annotation: Annotation, classes: Sequence[str]) -> tuple[list[str], npt.NDArray[np.int64]]:
+    """(keys, counts classes x keys) of an annotation's rows; the rows whose label is not a class are
+    counted in its summary's left_out statistic, as a catalogue run counts them."""
+    index = {label: place for place, label in enumerate(classes)}
+    of_label = np.array([index.get(label, -1) for label in annotation.labels] or [-1], dtype=np.int64)
+    cells = of_label[annotation.label_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
+    valid = cells >= 0
+    width = len(annotation.keys)
+    counts = np.bincount(cells[valid] * width + annotation.key_codes[valid],
+                         minlength=len(classes) * width).reshape(len(classes), width).astype(np.int64)
+    left_out = STATISTICS.index("left_out")
+    for file, number in zip(*np.unique(annotation.sources[~valid], return_counts=True)):
+        annotation.summary.statistics[int(file), left_out] += np.uint64(number)
+    return list(annotation.keys), counts

@@ -13,6 +13,7 @@ pyrimidine (C or T): AGT is counted as ACT. Windows with an N are not counted.
 from __future__ import annotations
 
 import gzip
+import io
 import itertools
 import os
 from typing import IO, Iterator
@@ -108,15 +109,39 @@ def _count_span(sequence: IO[bytes], path: str, size: int, start: int, end: int)
     return totals
 
 
+# Bars the lines of the tables read here stay within, so that a file that is no such table (a
+# device, a binary file) is refused before it fills the memory: a BED line, an opportunity line
+# (a trinucleotide and a count) and the opportunity table's lines (64 trinucleotides, a header
+# and blank lines).
+REGION_LINE_LIMIT = 1 << 20
+OPPORTUNITY_LINE_LIMIT = 4096
+OPPORTUNITY_LINE_COUNT = 10_000
+
+
+def _bounded_lines(path: str, text: IO[str], limit: int, count: int | None = None) -> Iterator[tuple[int, str]]:
+    """(line number, line) of a text stream, each line at most `limit` characters and at most
+    `count` lines; a ToolError as soon as one bar is passed."""
+    for number in itertools.count(1):
+        if count is not None and number > count:
+            raise ToolError(f"{path}: more than {count:,} lines: is it the right file?")
+        line = text.readline(limit + 1)
+        if not line:
+            return
+        if len(line) > limit:
+            raise ToolError(f"{path}: line {number} is longer than {limit:,} characters: is it the right file?")
+        yield number, line
+
+
 def _read_regions(path: str) -> Iterator[tuple[str, int, int, int]]:
     """(chromosome, start, end, line number) of each region line of a BED file, plain or gzip."""
     check_input_file(path)
-    with open(path, "rb") as probe:
-        compressed = probe.read(2) == b"\x1f\x8b"
-    opener = gzip.open if compressed else open
     try:
-        with opener(path, "rt", encoding="utf-8") as lines:
-            for number, line in enumerate(lines, start=1):
+        # Opened once and peeked at, so that a pipe given by name loses nothing to the probe.
+        with open(path, "rb") as raw:
+            compressed = raw.peek(2)[:2] == b"\x1f\x8b"
+            stream = io.TextIOWrapper(gzip.GzipFile(fileobj=raw, mode="rb") if compressed else raw,
+                                      encoding="utf-8", newline="")
+            for number, line in _bounded_lines(path, stream, REGION_LINE_LIMIT):
                 if not line.strip() or line.startswith(("#", "track", "browser")):
                     continue
                 cells = line.rstrip("\r\n").split("\t")
@@ -200,8 +225,8 @@ def read_opportunity(path: str) -> dict[str, int]:
     counts = {word: 0 for word in TRINUCLEOTIDES}
     seen: set[str] = set()
     try:
-        with open(path, encoding="utf-8-sig") as lines:
-            for number, line in enumerate(lines, start=1):
+        with open(path, encoding="utf-8-sig", newline="") as text:
+            for number, line in _bounded_lines(path, text, OPPORTUNITY_LINE_LIMIT, OPPORTUNITY_LINE_COUNT):
                 cells = line.rstrip("\r\n").split("\t")
                 if number == 1 and cells[0].strip().lower() == HEADER[0].lower():
                     continue

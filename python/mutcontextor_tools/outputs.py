@@ -22,6 +22,7 @@ import signal
 import stat
 import sys
 import threading
+import zlib
 from typing import TYPE_CHECKING, BinaryIO
 
 from .errors import Terminated, ToolError, describe_os_error
@@ -67,8 +68,11 @@ def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]])
 # Temporary files of this process not yet renamed into place or removed; the signal handlers
 # remove them. Changed only from the main thread's code or under blocked cleanup signals.
 _live_temporaries: set[str] = set()
+# Folders built beside their final place (a reference build), removed whole on a cleanup signal.
+_live_folders: set[str] = set()
 # A forked child (a worker process, say) does not own its parent's temporary files.
 os.register_at_fork(after_in_child=_live_temporaries.clear)
+os.register_at_fork(after_in_child=_live_folders.clear)
 _handlers_installed = False
 _install_lock = threading.Lock()
 
@@ -80,6 +84,13 @@ def _remove_live_temporaries() -> None:
         except OSError:
             pass
         _live_temporaries.discard(path)
+    if _live_folders:
+        # Imported already by make_temporary_folder (through tempfile): no import runs here.
+        import shutil
+
+        for path in list(_live_folders):
+            shutil.rmtree(path, ignore_errors=True)
+            _live_folders.discard(path)
 
 
 # The cleanup signals received. The handler's exception can be lost: Python may run a handler
@@ -119,6 +130,36 @@ def install_signal_cleanup() -> None:
         _handlers_installed = True
 
 
+# The machine a temporary file's process runs on, in its name beside the process id: a leftover
+# is removed only by a process of the same machine that finds its maker gone.
+_OWNER = f"{zlib.crc32(os.uname().nodename.encode()) & 0xFFFF:04x}" if hasattr(os, "uname") else "0000"
+
+
+def _remove_leftovers(directory: str, name: str) -> None:
+    """Removes the temporary files of `name` that a process of this machine, killed before it could
+    clean up (SIGKILL, a crash, the OOM killer), left in `directory`: they can be hundreds of MB."""
+    prefix = f".{name}.{_OWNER}."
+    try:
+        entries = [entry for entry in os.listdir(directory) if entry.startswith(prefix) and entry.endswith(".part")]
+    except OSError:
+        return
+    for entry in entries:
+        pid_text = entry[len(prefix):].split(".", 1)[0]
+        if not pid_text.isdigit() or int(pid_text) == os.getpid():
+            continue
+        try:
+            os.kill(int(pid_text), 0)
+            continue  # its maker still runs
+        except ProcessLookupError:
+            pass
+        except OSError:
+            continue  # another user's process, alive
+        try:
+            os.unlink(os.path.join(directory, entry))
+        except OSError:
+            pass
+
+
 def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     """(descriptor, path) of a new file beside `target`, hidden, with the usual permissions.
 
@@ -129,9 +170,10 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
     """
     raise_if_terminated()
     directory, name = os.path.split(os.path.abspath(target))
+    _remove_leftovers(directory, name)
     while True:
         # os.urandom(6).hex() is secrets.token_hex(6), without the import of secrets (and its hashlib).
-        temporary = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.part")
+        temporary = os.path.join(directory, f".{name}.{_OWNER}.{os.getpid()}.{os.urandom(6).hex()}.part")
         # Recorded before it is made: a signal between the two finds nothing to remove, where
         # the other order could leave a file that nothing removes.
         _live_temporaries.add(temporary)
@@ -147,6 +189,35 @@ def make_temporary(target: str, shown: str | None = None) -> tuple[int, str]:
                 raise ToolError(describe_os_error(shown or target, error, "cannot write")) from None
             raise
         return fd, temporary
+
+
+def make_temporary_folder(target: str, role: str = "part") -> str:
+    """A new hidden folder beside `target` (mode 0700), live until released or removed: the
+    cleanup signals remove it with everything in it."""
+    import tempfile
+
+    raise_if_terminated()
+    directory, name = os.path.split(os.path.abspath(target))
+    try:
+        # The name shortened so that the folder's name stays within the 255 bytes of a file name.
+        made = tempfile.mkdtemp(prefix=f".{name[:100]}.", suffix=f".{role}", dir=directory)
+    except OSError as error:
+        raise ToolError(describe_os_error(target, error, "cannot create the directory")) from None
+    _live_folders.add(made)
+    return made
+
+
+def release_temporary_folder(folder: str) -> None:
+    """Forgets a temporary folder that has been renamed into place."""
+    _live_folders.discard(folder)
+
+
+def remove_temporary_folder(folder: str) -> None:
+    """Removes a temporary folder with what it holds (if still there) and forgets it."""
+    import shutil
+
+    shutil.rmtree(folder, ignore_errors=True)
+    _live_folders.discard(folder)
 
 
 def release_temporary(temporary: str) -> None:
@@ -258,8 +329,40 @@ def _standard_descriptor(status: os.stat_result) -> int | None:
     return None
 
 
+# Symlinks followed on the way to an output, at most (the kernel's own limit).
+SYMLINK_HOPS = 40
+
+
+def _refuse_foreign_symlinks(target: str) -> None:
+    """Refuses a symlink on the way to `target` that sits in a sticky world-writable folder (such
+    as /tmp) and belongs neither to this user nor to the folder's owner, as the kernel's
+    fs.protected_symlinks does: another user could point it at any file this user may write."""
+    path = os.path.abspath(target)
+    for _ in range(SYMLINK_HOPS):
+        try:
+            link = os.lstat(path)
+        except OSError:
+            return  # not there (yet): nothing is followed
+        if not stat.S_ISLNK(link.st_mode):
+            return
+        folder = os.path.dirname(path)
+        try:
+            shared = os.stat(folder)
+        except OSError:
+            return
+        sticky_and_open = shared.st_mode & stat.S_ISVTX and shared.st_mode & stat.S_IWOTH
+        if sticky_and_open and link.st_uid not in (os.geteuid(), shared.st_uid):
+            raise ToolError(f"{target}: a symlink in the shared folder {folder} that belongs to another user; it is "
+                            "not followed for writing (give the file it points to, if that is meant)")
+        try:
+            path = os.path.join(folder, os.readlink(path))
+        except OSError:
+            return
+
+
 def _final_path(target: str) -> str | None:
     """The file a rename must replace for `target`, or None when `target` is written directly."""
+    _refuse_foreign_symlinks(target)
     try:
         status = os.stat(target)  # follows symlinks: the node that would be written
     except FileNotFoundError:
@@ -311,6 +414,15 @@ class OutputFiles:
         if final is None:
             return target
         fd, temporary = make_temporary(final, shown=target)
+        try:
+            # The file keeps the mode of the one it replaces (a 0600 file is not made 0644).
+            os.fchmod(fd, stat.S_IMODE(os.stat(final).st_mode))
+        except FileNotFoundError:
+            pass  # a new file: the umask's mode
+        except OSError as error:
+            os.close(fd)
+            remove_temporary(temporary)
+            raise ToolError(describe_os_error(target, error, "cannot write")) from None
         os.close(fd)
         self._pending.append((temporary, final, target))
         return temporary

@@ -12,9 +12,19 @@ from .errors import ToolError, describe_os_error
 
 
 def check_input_file(path: str) -> None:
-    """Fails with a ToolError unless `path` is a regular file that can be opened for reading."""
-    if os.path.isdir(path):
+    """Fails with a ToolError unless `path` is a file that can be opened for reading.
+
+    Only a regular file is opened: a FIFO or a pipe (`<(...)`) is opened once, by its reader, since
+    opening and closing it here could end its writer (SIGPIPE) or take what it wrote.
+    """
+    try:
+        status = os.stat(path)
+    except OSError as error:
+        raise ToolError(describe_os_error(path, error)) from None
+    if stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{path}: is a directory")
+    if not stat.S_ISREG(status.st_mode):
+        return
     try:
         with open(path, "rb"):
             pass

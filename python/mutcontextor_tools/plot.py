@@ -1,8 +1,10 @@
-"""Draws the 96-class spectrum of a catalogue with matplotlib (the optional [plot] extra).
+"""Draws the 96-class (or 6-class) spectrum of a catalogue with matplotlib (the optional [plot] extra).
 
 The picture's format is the one its file name ends in: .png, .pdf or .svg. Each spectrum shows the
 six substitution groups side by side in their usual colours, with the trinucleotide of every class
-(ACA for A[C>A]A) under its bar, and the counts or the percentages of its key on the y axis.
+(ACA for A[C>A]A) under its bar, and the counts or the percentages of its key on the y axis. A
+catalogue of context 1 (or 0) has one bar per substitution. PANELS_PER_PAGE spectra go on a page;
+a PDF holds every page, a PNG or SVG is one file per page (`FILE`, `STEM-2.EXT`, ...).
 """
 
 from __future__ import annotations
@@ -10,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import re
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -41,6 +44,9 @@ PLOT_SCALES = ("counts", "percent")
 
 # Spectra per figure: more keys than this go on further pages.
 PANELS_PER_PAGE = 6
+
+# The numbers of classes a spectrum is drawn for: context 3, and context 1 (or 0).
+DRAWN_CLASSES = (96, len(SUBSTITUTIONS))
 
 # Pixels per inch of a PNG; the figure is 12 inches wide, so 1800 pixels.
 PNG_DPI = 150
@@ -88,6 +94,85 @@ def page_paths(path: str, pages: int) -> list[str]:
     """`path` for the first page, then STEM-2.SUFFIX, STEM-3.SUFFIX, ... for the others."""
     stem, suffix = os.path.splitext(path)
     return [path] + [f"{stem}-{page}{suffix or '.png'}" for page in range(2, pages + 1)]
+
+
+def page_number(plot: str, path: str) -> int | None:
+    """The page of --plot `plot` that `path` would be (2, 3, ...), whatever the number of pages, or
+    None: so that a clash is refused before the run, when the number of keys is not yet known."""
+    if path == "-":
+        return None
+    stem, suffix = os.path.splitext(plot)
+    found = re.fullmatch(re.escape(os.path.basename(stem)) + r"-([1-9][0-9]*)" + re.escape(suffix or ".png"),
+                         os.path.basename(path))
+    if found is None or int(found.group(1)) < 2:
+        return None
+    folder_of = [os.path.dirname(os.path.abspath(name)) or "/" for name in (plot, path)]
+    try:
+        same_folder = os.path.samefile(*folder_of)
+    except OSError:
+        same_folder = folder_of[0] == folder_of[1]
+    return int(found.group(1)) if same_folder else None
+
+
+def picture_files(path: str, pages: int) -> list[str]:
+    """The files a picture of `pages` pages is written to: `path` alone for a PDF, which holds
+    every page; a file per page (`page_paths`) for PNG and SVG."""
+    return [path] if os.path.splitext(path)[1].lower() == ".pdf" else page_paths(path, pages)
+
+
+class PictureFiles:
+    """The files a picture of `pages` pages goes to, each page a matplotlib figure: one PDF that
+    holds every page, or a file per page for PNG and SVG (`picture_files`), all temporary files of
+    `outputs` until they commit. Use it as a context manager, and `save(figure, page)` each page."""
+
+    def __init__(self, path: str, pages: int, outputs: OutputFiles) -> None:
+        self.path = path
+        self.paths = picture_files(path, pages)
+        self._format = plot_format(path)
+        self._outputs = outputs
+        self._stack = contextlib.ExitStack()
+        self._document: Any = None
+
+    def __enter__(self) -> PictureFiles:
+        if self._format == "pdf":
+            from matplotlib.backends.backend_pdf import PdfPages
+
+            self._document = self._stack.enter_context(PdfPages(self._outputs.path_for(self.path)))
+        return self
+
+    def save(self, figure: Any, page: int) -> None:
+        page_path = self.paths[min(page, len(self.paths) - 1)]
+        try:
+            if self._document is not None:
+                self._document.savefig(figure)
+            else:
+                figure.savefig(self._outputs.path_for(page_path), format=self._format, dpi=PNG_DPI)
+        except OSError as error:
+            raise ToolError(describe_os_error(page_path, error, "cannot write")) from None
+
+    def __exit__(self, *exception: object) -> None:
+        try:
+            self._stack.close()  # the PDF's last bytes
+        except OSError as error:
+            if exception[0] is None:
+                raise ToolError(describe_os_error(self.path, error, "cannot write")) from None
+
+
+def pages_note(files: list[str], pages: int) -> str | None:
+    """What the summary says of a picture of several pages: how many, and where; None for one page."""
+    if pages <= 1:
+        return None
+    if len(files) == 1:
+        return f"wrote {pages:,} plot pages to {files[0]}"
+    shown = ", ".join(files) if len(files) <= 3 else f"{files[0]}, {files[1]}, ..., {files[-1]}"
+    return f"wrote {pages:,} plot pages: {shown}"
+
+
+def require_spectrum_classes(classes: int, context: int | None = None) -> None:
+    """A ToolError unless a catalogue of `classes` classes has a spectrum picture."""
+    if classes not in DRAWN_CLASSES:
+        given = f", not of context {context}" if context is not None else f", not {classes:,} classes"
+        raise ToolError(f"--plot draws the 96-class spectrum of context 3 or the 6-class one of context 1{given}")
 
 
 # The layout of a page in inches: every panel has the same height, its title above its axes and
@@ -197,7 +282,10 @@ def _outline(text: str, size: float, anchor: tuple[str, str], bold: bool = False
 
 
 def _trinucleotide_outlines(classes: list[str]) -> list[Any]:
-    """The outline of each class's trinucleotide (ACA for A[C>A]A), read upwards, ending at (0, 0)."""
+    """The outline of each class's trinucleotide (ACA for A[C>A]A), read upwards, ending at (0, 0);
+    none for the classes of context 1, which their group names name."""
+    if len(classes) == len(SUBSTITUTIONS):
+        return []
     return [_outline(f"{label[0]}{label[2]}{label[-1]}", LABEL_SIZE, ("right", "middle"), monospace=True,
                      turned=True) for label in classes]
 
@@ -255,7 +343,7 @@ class _SpectrumPage:
         self.canvas: Any = FigureCanvasAgg(self.figure)
         self.scale = scale
         self.panels: list[_Panel] = []
-        colours = [SUBSTITUTION_COLOURS[label[2:5]] for label in classes]
+        colours = [SUBSTITUTION_COLOURS[label[label.index("[") + 1:label.index("]")]] for label in classes]
         group = len(classes) // len(SUBSTITUTIONS)
         width = 1 - (MARGIN_LEFT + MARGIN_RIGHT) / FIGURE_WIDTH
         points = self.figure.dpi_scale_trans
@@ -292,7 +380,7 @@ class _SpectrumPage:
                                                along_x, in_points), autolim=False)
             # Each trinucleotide hangs under its bar: x in data, y at the axis less a small gap.
             under_bars = along_x + ScaledTranslation(0, -LABEL_GAP / 72, points)
-            axes.add_collection(self._outlines(outlines, [(index, 0.0) for index in range(len(classes))],
+            axes.add_collection(self._outlines(outlines, [(index, 0.0) for index in range(len(outlines))],
                                                under_bars, in_points), autolim=False)
             axes.add_collection(self._outlines([y_label], [(0.0, 0.5)],
                                                axes.transAxes + ScaledTranslation(-Y_LABEL_GAP / 72, 0, points),
@@ -316,11 +404,15 @@ class _SpectrumPage:
         collection = PathCollection(paths, offsets=offsets, offset_transform=offset_transform, facecolors="black",
                                     edgecolors="none", clip_on=False)
         collection.set_transform(in_points)
+        # Agg snaps to whole pixels a path of straight lines only (TTT, 'T>A'): those texts would
+        # come out bolder in a PNG than their neighbours, and than in an SVG or PDF.
+        collection.set_snap(False)
         return collection
 
     def draw(self, spectra: list[tuple[str, np.ndarray]], order: list[int], path: str,
-             image_format: str) -> Callable[[], None] | None:
-        """Draws the spectra into `path`; for a PNG, returns the step that writes the file."""
+             image_format: str, document: Any = None) -> Callable[[], None] | None:
+        """Draws the spectra into `path`, or as a page of the PdfPages `document`; for a PNG,
+        returns the step that writes the file."""
         for panel, (text, counts) in zip(self.panels, spectra):
             values = np.asarray(counts, dtype=np.float64)[order]
             if self.scale == "percent":
@@ -337,6 +429,9 @@ class _SpectrumPage:
                                          for _, label in ticks])
             panel.tick_labels.set_offsets(offsets)
             panel.title.set_paths([_outline(text, TITLE_SIZE, ("left", "baseline"))])
+        if document is not None:
+            document.savefig(self.figure)
+            return None
         if image_format != "png":
             self.figure.savefig(path, format=image_format, dpi=PNG_DPI)
             return None
@@ -381,33 +476,54 @@ def plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: Output
 
 
 def _plot_catalogue(catalogue: Catalogue, path: str, total: bool, outputs: OutputFiles, scale: str) -> list[str]:
-    if len(catalogue.classes) != 96:
-        raise ToolError("--plot draws the 96-class spectrum: use it with --context 3")
+    require_spectrum_classes(len(catalogue.classes))
     if scale not in PLOT_SCALES:
         raise ToolError(f"--plot-scale takes {' or '.join(PLOT_SCALES)}, not {scale}")
-    image_format = plot_format(path)
     order = class_order(catalogue.classes)
     classes = [catalogue.classes[index] for index in order]
     panels = spectrum_panels(catalogue, total)
     pages = [panels[start:start + PANELS_PER_PAGE] for start in range(0, len(panels), PANELS_PER_PAGE)]
-    paths = page_paths(path, len(pages))
     outlines = _trinucleotide_outlines(classes)
+    return write_pages(pages, path, order, outputs, lambda panels: _SpectrumPage(panels, classes, outlines, scale))
+
+
+def write_pages(pages: list[list[tuple[str, np.ndarray]]], path: str, order: list[int], outputs: OutputFiles,
+                make_page: Callable[[int], _SpectrumPage]) -> list[str]:
+    """Draws pages of spectra into temporary files of `outputs`: one PDF that holds every page, or
+    a file per page for PNG and SVG (`picture_files`); returns the final paths. A figure is made
+    once by `make_page(panels)` for each number of panels, and drawn again for every page."""
+    image_format = plot_format(path)
+    paths = picture_files(path, len(pages))
     made: dict[int, _SpectrumPage] = {}
     writing: list[tuple[str, Future[None]]] = []
+    page_path = path
     # PNG files are compressed in threads (zlib lets go of the interpreter lock) while pages are drawn.
-    with ThreadPoolExecutor(max_workers=PNG_WRITERS) as writer:
+    with ThreadPoolExecutor(max_workers=PNG_WRITERS) as writer, contextlib.ExitStack() as stack:
         try:
-            for page, page_path in zip(pages, paths):
+            document = None
+            if image_format == "pdf":
+                from matplotlib.backends.backend_pdf import PdfPages
+
+                document = stack.enter_context(PdfPages(outputs.path_for(path)))
+            for number, page in enumerate(pages):
+                page_path = paths[min(number, len(paths) - 1)]
                 figure = made.get(len(page))
                 if figure is None:
-                    figure = made[len(page)] = _SpectrumPage(len(page), classes, outlines, scale)
-                step = figure.draw(page, order, outputs.path_for(page_path), image_format)
+                    figure = made[len(page)] = make_page(len(page))
+                target = outputs.path_for(page_path) if document is None else page_path
+                step = figure.draw(page, order, target, image_format, document)
                 if step is not None:
                     writing.append((page_path, writer.submit(step)))
             for page_path, written in writing:
                 written.result()
+            stack.close()  # the PDF's last bytes
         except OSError as error:
             for _, pending in writing:
                 pending.cancel()
             raise ToolError(describe_os_error(page_path, error, "cannot write")) from None
     return paths
+
+
+def page_count(catalogue: Catalogue, total: bool) -> int:
+    """The pages the spectra of `catalogue` are drawn on."""
+    return -(-len(spectrum_panels(catalogue, total)) // PANELS_PER_PAGE)

@@ -13,9 +13,8 @@ import numpy as np
 from .catalogue import SUBSTITUTIONS
 from .words import counted
 from .clusters import Clusters, chromosome_lengths, natural_key
-from .errors import ToolError
 from .outputs import OutputFiles
-from .plot import PANELS_PER_PAGE, PNG_DPI, SUBSTITUTION_COLOURS, page_paths, plot_format, require_matplotlib, \
+from .plot import PANELS_PER_PAGE, PNG_DPI, SUBSTITUTION_COLOURS, PictureFiles, plot_format, require_matplotlib, \
     verbatim_text
 
 FIGURE_WIDTH = 12.0
@@ -71,43 +70,40 @@ def _plot(clusters: Clusters, reference: str, path: str, image_format: str, outp
     keys = annotation.keys
     pages = [list(range(start, min(len(keys), start + PANELS_PER_PAGE)))
              for start in range(0, len(keys), PANELS_PER_PAGE)] or [[]]
-    paths = page_paths(path, len(pages))
-    for page, page_path in zip(pages, paths):
-        panels = max(len(page), 1)
-        figure = Figure(figsize=(FIGURE_WIDTH, PANEL_HEIGHT * panels + 0.5), dpi=PNG_DPI)
-        FigureCanvasAgg(figure)
-        axes_list = figure.subplots(panels, 1, squeeze=False)[:, 0]
-        for axes, sample in zip(axes_list, page or [-1]):
-            for index, name in enumerate(names):
-                axes.axvspan(offsets[name], offsets[name] + lengths[name], color=SHADES[index % 2], zorder=0,
-                             linewidth=0)
-            mine = (samples == sample) & shown
-            axes.scatter(x[mine], y[mine], s=POINT_SIZE, c=list(colours[clusters.types[mine]]), linewidths=0,
-                         rasterized=image_format != "png", zorder=2)
-            marks = focus_x[focus_sample == sample]
-            axes.scatter(marks, np.full(len(marks), top - 0.3), marker="v", s=30, c="black", zorder=3)
-            axes.set_xlim(0, max(genome, 1))
-            axes.set_ylim(0, top)
-            axes.set_ylabel("log10 distance (bp)", fontsize=8)
-            middles = [offsets[name] + lengths[name] / 2 for name in names]
-            axes.set_xticks(middles, [name[3:] if name.startswith("chr") else name for name in names],
-                            fontsize=6)
-            axes.tick_params(axis="x", length=0)
-            focus_count = len(marks)
-            total = int((samples == sample).sum())
-            title = (f"{keys[sample]} — {counted(total, 'substitution')}, {counted(focus_count, 'focus', 'foci')}"
-                     if sample >= 0 else "no substitutions")
-            axes.set_title(title, fontsize=9, loc="left")
-            for side in ("top", "right"):
-                axes.spines[side].set_visible(False)
-        handles = [Line2D([], [], marker="o", linestyle="", color=SUBSTITUTION_COLOURS[name], label=name)
-                   for name in SUBSTITUTIONS]
-        handles.append(Line2D([], [], marker="v", linestyle="", color="black", label="focus"))
-        figure.legend(handles=handles, loc="upper center", ncol=len(handles), fontsize=8, frameon=False)
-        figure.subplots_adjust(left=0.06, right=0.99, top=1 - 0.45 / (PANEL_HEIGHT * panels + 0.5), hspace=0.6)
-        try:
-            figure.savefig(outputs.path_for(page_path), format=image_format, dpi=PNG_DPI)
-        except OSError as error:
-            raise ToolError(f"{page_path}: cannot write: {error.strerror or error}") from None
-    return paths
+    with PictureFiles(path, len(pages), outputs) as files:
+        for number, page in enumerate(pages):
+            panels = max(len(page), 1)
+            figure = Figure(figsize=(FIGURE_WIDTH, PANEL_HEIGHT * panels + 0.5), dpi=PNG_DPI)
+            FigureCanvasAgg(figure)
+            axes_list = figure.subplots(panels, 1, squeeze=False)[:, 0]
+            for axes, sample in zip(axes_list, page or [-1]):
+                for index, name in enumerate(names):
+                    axes.axvspan(offsets[name], offsets[name] + lengths[name], color=SHADES[index % 2], zorder=0,
+                                 linewidth=0)
+                mine = (samples == sample) & shown
+                axes.scatter(x[mine], y[mine], s=POINT_SIZE, c=list(colours[clusters.types[mine]]), linewidths=0,
+                             rasterized=image_format != "png", zorder=2)
+                marks = focus_x[focus_sample == sample]
+                axes.scatter(marks, np.full(len(marks), top - 0.3), marker="v", s=30, c="black", zorder=3)
+                axes.set_xlim(0, max(genome, 1))
+                axes.set_ylim(0, top)
+                axes.set_ylabel("log10 distance (bp)", fontsize=8)
+                middles = [offsets[name] + lengths[name] / 2 for name in names]
+                axes.set_xticks(middles, [name[3:] if name.startswith("chr") else name for name in names],
+                                fontsize=6)
+                axes.tick_params(axis="x", length=0)
+                focus_count = len(marks)
+                total = int((samples == sample).sum())
+                title = (f"{keys[sample]} — {counted(total, 'substitution')}, {counted(focus_count, 'focus', 'foci')}"
+                         if sample >= 0 else "no substitutions")
+                axes.set_title(title, fontsize=9, loc="left")
+                for side in ("top", "right"):
+                    axes.spines[side].set_visible(False)
+            handles = [Line2D([], [], marker="o", linestyle="", color=SUBSTITUTION_COLOURS[name], label=name)
+                       for name in SUBSTITUTIONS]
+            handles.append(Line2D([], [], marker="v", linestyle="", color="black", label="focus"))
+            figure.legend(handles=handles, loc="upper center", ncol=len(handles), fontsize=8, frameon=False)
+            figure.subplots_adjust(left=0.06, right=0.99, top=1 - 0.45 / (PANEL_HEIGHT * panels + 0.5), hspace=0.6)
+            files.save(figure, number)
+    return files.paths
 

@@ -5,6 +5,8 @@ from __future__ import annotations
 import gzip
 import io
 import os
+import shutil
+import stat
 import sys
 import zlib
 from dataclasses import dataclass, field
@@ -12,7 +14,8 @@ from typing import Protocol
 
 from .manifest import MANIFEST_NAME, ManifestEntry, chromosome_file_names, file_entry, read_manifest, write_manifest
 from .errors import ToolError, describe_os_error
-from .outputs import make_temporary, release_temporary, remove_temporary
+from .outputs import (make_temporary, make_temporary_folder, release_temporary, release_temporary_folder,
+                      remove_temporary, remove_temporary_folder)
 
 # Longest build name in bytes: the longest file name most file systems take.
 BUILD_NAME_LIMIT = 255
@@ -102,9 +105,11 @@ class BuildSummary:
 class _ChromosomeWriter:
     """Writes one chromosome to a temporary file beside its final path; renames it when complete."""
 
-    def __init__(self, directory: str, name: str) -> None:
+    def __init__(self, directory: str, name: str, shown_directory: str | None = None) -> None:
         self.name = name
         self.final_path = os.path.join(directory, f"{name}.txt")
+        # Errors name the file where the build will put it, not the hidden folder it is made in.
+        self.shown_path = os.path.join(shown_directory or directory, f"{name}.txt")
         self.bases = 0
         self.crc32 = 0  # of the bytes written so far
         self.entry: ManifestEntry | None = None  # set by finish()
@@ -113,7 +118,7 @@ class _ChromosomeWriter:
             os.makedirs(directory, exist_ok=True)
         except OSError as error:
             raise ToolError(describe_os_error(directory, error, "cannot create the directory")) from None
-        fd, self.temporary_path = make_temporary(self.final_path)
+        fd, self.temporary_path = make_temporary(self.final_path, self.shown_path)
         self._file = os.fdopen(fd, "wb", buffering=0)
 
     @property
@@ -127,7 +132,7 @@ class _ChromosomeWriter:
                 written = self._file.write(view)
                 view = view[written:]
         except OSError as error:
-            raise ToolError(describe_os_error(self.final_path, error, "cannot write")) from None
+            raise ToolError(describe_os_error(self.shown_path, error, "cannot write")) from None
         self.crc32 = zlib.crc32(codes, self.crc32)
         self.bases += len(codes)
 
@@ -138,7 +143,7 @@ class _ChromosomeWriter:
             self._file.close()
             os.replace(self.temporary_path, self.final_path)
         except OSError as error:
-            raise ToolError(describe_os_error(self.final_path, error, "cannot write")) from None
+            raise ToolError(describe_os_error(self.shown_path, error, "cannot write")) from None
         release_temporary(self.temporary_path)
         self.entry = ManifestEntry(status.st_size, status.st_mtime_ns, self.crc32)
 
@@ -165,8 +170,9 @@ class _FastaConverter:
     """Turns FASTA text, fed in chunks of any size, into chromosome files in one directory."""
 
     def __init__(self, directory: str, source: str, strip_chr: bool, seen: dict[str, str],
-                 summary: BuildSummary) -> None:
+                 summary: BuildSummary, shown_directory: str | None = None) -> None:
         self.directory = directory
+        self.shown_directory = shown_directory
         self.source = source
         self.strip_chr = strip_chr
         self.seen = seen  # chromosome name -> the FASTA file it came from, across all inputs
@@ -239,7 +245,7 @@ class _FastaConverter:
             raise ToolError(f"{self.source}: chromosome '{name}' appears twice (also {where})")
         self.seen[name] = self.source
         self.chromosome_count += 1
-        self.writer = _ChromosomeWriter(self.directory, name)
+        self.writer = _ChromosomeWriter(self.directory, name, self.shown_directory)
 
     def _finish_chromosome(self) -> None:
         if self.writer is not None:
@@ -254,11 +260,12 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
                     progress: bool | None = None) -> BuildSummary:
     """Writes out/<build>/<name>.txt for every sequence of the FASTA files, in order.
 
-    Every chromosome file appears only when it is complete; on any failure (or an interrupt) the
-    chromosome being written is removed and the chromosomes finished before it stay. Then
-    out/<build>/manifest.json lists every chromosome file of the folder (see manifest.py), and
-    out/<build>/trinucleotides.tsv holds the genome's trinucleotide counts. `progress` None shows
-    the bar only when standard error is a terminal.
+    The build is made in a hidden folder beside out/<build> and renamed into place only when it is
+    complete: its chromosome files, its manifest.json (see manifest.py) and trinucleotides.tsv, the
+    genome's trinucleotide counts. A folder there before keeps its other chromosome files (and any
+    other file) in the new one, so a build can be made one FASTA at a time. On any failure (or an
+    interrupt) the hidden folder goes and out/<build> is as it was; a fresh build leaves nothing.
+    `progress` None shows the bar only when standard error is a terminal.
     """
     check_build_name(build)
     sizes = []
@@ -271,49 +278,101 @@ def build_reference(fasta_files: list[str], build: str, out: str, strip_chr: boo
         except OSError as error:
             raise ToolError(describe_os_error(path, error)) from None
     directory = os.path.join(out, build)
-    # Directories this run makes, removed again if it fails before writing a chromosome into them.
-    made = [path for path in (out, directory) if not os.path.exists(path)]
+    made_out = not os.path.lexists(out)
+    if made_out:
+        try:
+            os.makedirs(out)
+        except OSError as error:
+            raise ToolError(describe_os_error(directory, error, "cannot create the directory")) from None
+    building: str | None = None
 
     from tqdm import tqdm
 
     summary = BuildSummary()
     seen: dict[str, str] = {}
     try:
+        building = make_temporary_folder(directory, "building")
         with tqdm(total=sum(sizes), unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
                   disable=(None if progress is None else not progress), desc="reference") as bar:
             for path in fasta_files:
-                _convert_file(path, directory, strip_chr, seen, summary, bar)
+                _convert_file(path, building, strip_chr, seen, summary, bar, directory)
+        old = directory if os.path.isdir(directory) else None
+        if old is not None:
+            _carry_over(old, building, summary.entries)
+        _update_manifest(building, summary.entries, read_manifest(old) if old is not None else None)
+        _write_genome_opportunity(out, os.path.basename(building))
+        _put_in_place(building, directory)
     except BaseException:
-        for path in reversed(made):
+        if building is not None:
+            remove_temporary_folder(building)
+        if made_out:
             try:
-                os.rmdir(path)
+                os.rmdir(out)
             except OSError:
                 pass
-        if summary.entries:
-            _after_a_partial_build(directory, summary.entries)
         raise
-    _update_manifest(directory, summary.entries)
-    _write_genome_opportunity(out, build)
     return summary
 
 
-def _after_a_partial_build(directory: str, written: dict[str, ManifestEntry]) -> None:
-    """Keeps what an earlier build left true to the chromosomes this failed run replaced: its
-    manifest is updated, and its trinucleotide counts, which no longer describe the folder, go."""
-    from .opportunity import GENOME_OPPORTUNITY_NAME
+# Written afresh by every build: never carried over from the folder it replaces.
+_REBUILT_NAMES = (MANIFEST_NAME, "trinucleotides.tsv")
 
+
+def _carry_over(old: str, new: str, written: dict[str, ManifestEntry]) -> None:
+    """Links into `new` every entry of the build folder `old` that this build did not write: its
+    other chromosome files, and anything else kept there. The old folder is left as it is."""
     try:
-        if os.path.exists(os.path.join(directory, MANIFEST_NAME)):
-            _update_manifest(directory, written)
-        os.unlink(os.path.join(directory, GENOME_OPPORTUNITY_NAME))
-    except (ToolError, OSError):
-        pass  # absent, or not to be changed: the failure that brought us here is the one to report
+        entries = list(os.scandir(old))
+    except OSError as error:
+        raise ToolError(describe_os_error(old, error, "cannot read")) from None
+    for entry in entries:
+        if entry.name in written or entry.name in _REBUILT_NAMES or entry.name.endswith(".part"):
+            continue
+        target = os.path.join(new, entry.name)
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                shutil.copytree(entry.path, target, symlinks=True)
+            elif entry.is_symlink():
+                os.symlink(os.readlink(entry.path), target)
+            else:
+                try:
+                    os.link(entry.path, target)  # the same inode: its size and time stay the manifest's
+                except OSError:
+                    shutil.copy2(entry.path, target)
+        except OSError as error:
+            raise ToolError(describe_os_error(entry.path, error, "cannot keep it in the new build")) from None
 
 
-def _update_manifest(directory: str, written: dict[str, ManifestEntry]) -> None:
+def _put_in_place(building: str, directory: str) -> None:
+    """Renames the finished folder to `directory`, replacing the folder there (whose mode it takes)."""
+    try:
+        if os.path.isdir(directory):
+            os.chmod(building, stat.S_IMODE(os.stat(directory).st_mode))
+            retired = make_temporary_folder(directory, "old")
+            os.rename(directory, retired)  # onto the empty folder just made
+            try:
+                os.rename(building, directory)
+            except BaseException:
+                os.rename(retired, directory)
+                raise
+            release_temporary_folder(building)
+            remove_temporary_folder(retired)
+        else:
+            mask = os.umask(0o022)
+            os.umask(mask)
+            os.chmod(building, 0o777 & ~mask)
+            os.rename(building, directory)
+            release_temporary_folder(building)
+    except OSError as error:
+        raise ToolError(describe_os_error(directory, error, "cannot put the new build in place")) from None
+
+
+def _update_manifest(directory: str, written: dict[str, ManifestEntry],
+                     old: dict[str, ManifestEntry] | None = None) -> None:
     """Writes the folder's manifest: the files just written, and every other chromosome file in
     it, kept from the old manifest where size and time still match, hashed again otherwise."""
-    old = read_manifest(directory) or {}
+    if old is None:
+        old = read_manifest(directory) or {}
     entries = dict(written)
     try:
         for name in chromosome_file_names(directory):
@@ -341,8 +400,8 @@ def _write_genome_opportunity(out: str, build: str) -> None:
 
 
 def _convert_file(path: str, directory: str, strip_chr: bool, seen: dict[str, str], summary: BuildSummary,
-                  bar: _Progress) -> None:
-    converter = _FastaConverter(directory, path, strip_chr, seen, summary)
+                  bar: _Progress, shown_directory: str) -> None:
+    converter = _FastaConverter(directory, path, strip_chr, seen, summary, shown_directory)
     try:
         raw, stream = _open_fasta(path)
     except OSError as error:

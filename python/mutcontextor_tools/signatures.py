@@ -17,14 +17,26 @@ matched by label, never by position, so the two tables may list the classes in a
 
 from __future__ import annotations
 
+import itertools
 import math
 import re
 from dataclasses import dataclass
 
 import numpy as np
 
+from .catalogue import LARGEST_HALF_WIDTH
 from .errors import ToolError, describe_os_error
 from .paths import check_input_file
+
+# Bars a table must stay within, checked while it is read, so that a file that is no table (a
+# device, a huge log) is refused before it fills the memory. Class lines: those of the widest
+# catalogue, with as many blank lines again. A header: a million columns of 64-byte names. A
+# class line: 64 bytes a cell (a label, or a count or probability written in full) and some more.
+CLASS_LIMIT = 6 * 4 ** (2 * LARGEST_HALF_WIDTH)
+LINE_COUNT_LIMIT = 2 * CLASS_LIMIT + 1
+HEADER_LINE_LIMIT = 64 << 20
+CELL_LIMIT = 64
+LINE_ALLOWANCE = 4096
 
 # A signature column whose sum is further than this from 1 draws a warning ...
 SUM_WARNING = 0.01
@@ -60,22 +72,41 @@ class ClassTable:
 
 def _split_lines(path: str) -> list[tuple[int, list[str]]]:
     """(line number, tab-separated cells) of each line that is not blank. Empty cells at the end
-    of a line (the trailing tabs of a spreadsheet's export) are dropped."""
+    of a line (the trailing tabs of a spreadsheet's export) are dropped.
+
+    The file is read line by line, and refused as soon as it is larger than a table can be: more
+    lines than the widest catalogue has classes, a header longer than HEADER_LINE_LIMIT, or a class
+    line longer than its header's number of cells allows (so `fit /dev/zero` fails at once).
+    """
     check_input_file(path)
+    lines: list[tuple[int, list[str]]] = []
+    limit = HEADER_LINE_LIMIT
     try:
-        with open(path, encoding="utf-8", newline="") as table:
-            text = table.read()
+        with open(path, "rb") as table:
+            for number in itertools.count(1):
+                if number > LINE_COUNT_LIMIT:
+                    raise ToolError(f"{path}: more than {LINE_COUNT_LIMIT:,} lines, more than a table of classes "
+                                    f"has (the widest catalogue has {CLASS_LIMIT:,}): is it a catalogue?")
+                raw = table.readline(limit + 1)
+                if not raw:
+                    break
+                if len(raw) > limit:
+                    what = "the header line" if not lines else f"line {number}"
+                    raise ToolError(f"{path}: {what} is longer than {limit:,} bytes, more than a table of "
+                                    f"{len(lines[0][1]) if lines else 'any number of'} columns has: is it a "
+                                    "catalogue?")
+                line = raw.decode("utf-8").removesuffix("\n")
+                if line.strip():
+                    cells = line.removesuffix("\r").split("\t")
+                    while len(cells) > 1 and not cells[-1].strip():
+                        cells.pop()
+                    if not lines:
+                        limit = CELL_LIMIT * len(cells) + LINE_ALLOWANCE
+                    lines.append((number, cells))
     except UnicodeDecodeError:
         raise ToolError(f"{path}: not UTF-8 text") from None
     except OSError as error:
         raise ToolError(describe_os_error(path, error)) from None
-    lines = []
-    for number, line in enumerate(text.split("\n"), start=1):
-        if line.strip():
-            cells = line.removesuffix("\r").split("\t")
-            while len(cells) > 1 and not cells[-1].strip():
-                cells.pop()
-            lines.append((number, cells))
     return lines
 
 
@@ -172,11 +203,110 @@ def normalised(values: np.ndarray) -> np.ndarray:
     return result
 
 
+# ------------------------------------------------------------------------------------------------
+# What kind of classes a table holds, so that a catalogue and a table of different kinds are named
+# as such (an SBS-96 catalogue against a DBS-78 table) rather than by the first class they differ in.
+
+_SBS_LABEL = re.compile(r"([ACGT]*)\[[ACGT]>[ACGT]\]([ACGT]*)")
+_STRAND_LABEL = re.compile(r"([A-Z]):([ACGT]*\[[ACGT]>[ACGT]\][ACGT]*)")
+_DBS_LABEL = re.compile(r"[ACGT]{2}>[ACGT]{2}")
+_ID_LABEL = re.compile(r"\d\+?:(Del|Ins):[A-Z]:\d\+?")
+_NUMBER = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*|\s*(nan|inf)\s*", re.IGNORECASE)
+
+
+def kind_of_classes(labels: list[str]) -> str | None:
+    """'SBS-96', 'SBS-1536', 'SBS-192' (strand-split), 'DBS-78', 'ID-83', ... of class labels; None
+    for labels of none of these kinds."""
+    if not labels:
+        return None
+    found = [_SBS_LABEL.fullmatch(label) for label in labels]
+    if all(found):
+        widths = {len(match.group(1)) + len(match.group(2)) for match in found if match is not None}
+        if len(widths) == 1:
+            return f"SBS-{6 * 4 ** widths.pop()}"
+    stranded = [_STRAND_LABEL.fullmatch(label) for label in labels]
+    if all(stranded):
+        inner = kind_of_classes(sorted({match.group(2) for match in stranded if match is not None}))
+        strands = {match.group(1) for match in stranded if match is not None}
+        if inner is not None and inner.startswith("SBS-"):
+            return f"SBS-{int(inner[4:]) * len(strands)}"
+    if all(_DBS_LABEL.fullmatch(label) for label in labels):
+        return f"DBS-{len(labels)}"
+    if all(_ID_LABEL.fullmatch(label) for label in labels):
+        return f"ID-{len(labels)}"
+    return None
+
+
+def _raw_kind(header: list[str], rows: list[list[str]]) -> tuple[str | None, int]:
+    """(kind, number of class columns) of a table as it is written, whatever its layout: the class
+    columns are the leading ones where no cell is a number."""
+    columns = 0
+    while columns < len(header) and not any(len(row) > columns and _NUMBER.fullmatch(row[columns]) for row in rows):
+        columns += 1
+    cells = [[cell.strip() for cell in row[:columns]] for row in rows]
+    for column in range(columns):  # one column of whole labels (COSMIC v2 holds one beside two others)
+        kind = kind_of_classes([row[column] for row in cells if len(row) > column])
+        if kind is not None:
+            return kind, columns
+    if columns >= 2 and all(len(row) >= 2 and _SUBSTITUTION.fullmatch(row[-2]) for row in cells):
+        # ... Type and Subtype, after a Strand column of the strand-split tables.
+        joined = [f"{row[-1][:len(row[-1]) // 2]}[{row[-2]}]{row[-1][len(row[-1]) // 2 + 1:]}" for row in cells]
+        kind = kind_of_classes(joined)
+        if kind is not None and columns > 2:
+            return f"SBS-{int(kind[4:]) * len({tuple(row[:-2]) for row in cells})}", columns
+        return kind, columns
+    return None, columns
+
+
+def _advice(catalogue_kind: str, table_kind: str) -> str:
+    if not catalogue_kind.startswith("SBS-"):
+        return f"give a {catalogue_kind} signature table"
+    if table_kind.startswith("SBS-") and int(table_kind[4:]) % 96 == 0 and int(table_kind[4:]) > 96:
+        if int(table_kind[4:]) not in (6 * 4 ** width for width in range(6)):
+            return ("its classes are split by strand; give the SBS-96 table (COSMIC's COSMIC_v3.4_SBS_GRCh38.txt)"
+                    if catalogue_kind == "SBS-96" else f"give an {catalogue_kind} signature table")
+    if table_kind.startswith("SBS-"):
+        width = {6 * 4 ** width: width for width in range(6)}.get(int(table_kind[4:]))
+        # `width` bases of context around the substitution: --context width + 1.
+        recount = f", or count the catalogue with --context {width + 1}" if width is not None else ""
+        return f"give an {catalogue_kind} signature table{recount}"
+    return (f"the catalogue counts single-base substitutions: give an SBS table (COSMIC's "
+            f"COSMIC_v3.4_SBS_GRCh38.txt for {catalogue_kind})")
+
+
+def check_signature_table(catalogue: ClassTable, path: str) -> None:
+    """Fails with one line naming both kinds when the signature table at `path` holds classes of
+    another kind or width than the catalogue's, or names its classes in columns it would be misread by."""
+    lines = _split_lines(path)
+    if len(lines) < 2:
+        return  # read_signatures names what is wrong
+    header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
+    catalogue_kind = kind_of_classes(catalogue.classes)
+    table_kind, columns = _raw_kind(header, rows)
+    readable = 2 if _two_class_columns(header, rows) else 1
+    layout = (f" named by its {columns} columns {', '.join(header[:columns])}" if columns > readable else "")
+    # SBS against DBS or ID is named by match_classes (class_kind); here, tables of other widths
+    # and strand splits of SBS, and layouts that would be misread.
+    both_sbs = catalogue_kind is not None and table_kind is not None and \
+        catalogue_kind.startswith("SBS-") and table_kind.startswith("SBS-")
+    if both_sbs and table_kind != catalogue_kind:
+        raise ToolError(f"the catalogue {catalogue.path} is {catalogue_kind} and the signature table {path} is "
+                        f"{table_kind}{layout}: {_advice(str(catalogue_kind), str(table_kind))}")
+    if columns > readable:
+        raise ToolError(f"{path}: the classes are{layout or ' named in several columns'}; fit reads one label column "
+                        "(A[C>A]A) or Type and Subtype (C>A, ACA): keep those and remove the others")
+
+
 def match_classes(catalogue: ClassTable, signatures: ClassTable) -> np.ndarray:
     """The signature matrix with its rows in the catalogue's class order.
 
-    A class in one table and not the other is an error that names it.
+    Tables of different kinds (SBS-96 and DBS-78) are named as such; else a class in one table and
+    not the other is an error that names it.
     """
+    kinds = kind_of_classes(catalogue.classes), kind_of_classes(signatures.classes)
+    if None not in kinds and kinds[0] != kinds[1] and all(str(kind).startswith("SBS-") for kind in kinds):
+        raise ToolError(f"the catalogue {catalogue.path} is {kinds[0]} and the signature table {signatures.path} is "
+                        f"{kinds[1]}: {_advice(str(kinds[0]), str(kinds[1]))}")
     index = {label: row for row, label in enumerate(signatures.classes)}
     kinds = class_kind(catalogue.classes), class_kind(signatures.classes)
     if kinds[0] != kinds[1] and None not in kinds:

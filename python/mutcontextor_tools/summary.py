@@ -20,7 +20,7 @@ STATISTICS: tuple[str, ...] = _engine.STATISTICS
 # Lines the engine cannot read: they end a run (a check reports them).
 UNREADABLE = ("not_utf8", "bad_position", "bad_chromosome")
 # Variants the scan skips; with strict=True each is an error.
-SCAN_SKIPS = ("missing_chromosome", "reference_mismatch", "past_end")
+SCAN_SKIPS = ("missing_chromosome", "reference_mismatch", "past_end", "beyond_end")
 
 # What each reason means, as the summaries and check show it.
 REASON_TEXTS = {
@@ -46,6 +46,8 @@ REASON_TEXTS = {
     "missing_chromosome": "on chromosomes missing from the reference",
     "reference_mismatch": "reference allele differs from the reference",
     "past_end": "context runs past the chromosome's end",
+    "beyond_end": "position past the chromosome's end",
+    "duplicate": "duplicates counted once",
 }
 
 
@@ -86,12 +88,18 @@ class RunSummary:
         lines = self.statistic("lines")
         text = f"kept {counted(self.kept, 'variant')} from {counted(lines, 'line')} of {counted(len(self.paths), 'file')}"
         left_out = [(self.count(reason), reason) for reason in REASONS
-                    if reason not in ("kept", "header", *SCAN_SKIPS) and self.count(reason)]
+                    if reason not in ("kept", "header", "duplicate", *SCAN_SKIPS) and self.count(reason)]
         if left_out:
             text += "; left out " + ", ".join(f"{count:,} ({REASON_TEXTS[reason]})" for count, reason in left_out)
         skipped = [f"{self.count(reason):,} ({REASON_TEXTS[reason]})" for reason in SCAN_SKIPS if self.count(reason)]
         if skipped:
             text += "; skipped " + ", ".join(skipped)
+        duplicates = self.count("duplicate")
+        if duplicates:
+            files = [path for index, path in enumerate(self.paths) if self.count("duplicate", index)]
+            more = f" and {len(files) - 3} more" if len(files) > 3 else ""
+            text += (f"; {counted(duplicates, 'variant')} met more than once, counted once (the later copies in "
+                     f"{', '.join(files[:3])}{more})")
         if self.mappings:
             shown = ", ".join(f"{chromosome} as {name[:-4]}" for _, chromosome, name, _ in self.mappings[:3])
             more = f" and {len(self.mappings) - 3} more" if len(self.mappings) > 3 else ""

@@ -3,6 +3,7 @@
 // engine agreement test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -80,6 +81,9 @@ public:
 
 private:
     static constexpr std::size_t block_size = 64 * 1024;
+    // The first block is small and each next one twice as large, up to block_size: a run keeps
+    // four tables per file read until the merge, and a small file's tables hold a few bytes.
+    static constexpr std::size_t first_block_size = 256;
 
     struct Entry {
         const char* data;
@@ -97,8 +101,10 @@ private:
             std::memcpy(own.get(), text.data(), text.size());
             return own.get();
         }
-        if (blocks_.empty() || block_size - used_ < text.size()) {
-            blocks_.push_back(std::make_unique<char[]>(block_size));
+        if (blocks_.empty() || current_block_size_ - used_ < text.size()) {
+            current_block_size_ = blocks_.empty() ? first_block_size : std::min(block_size, 2 * current_block_size_);
+            while (current_block_size_ < text.size()) current_block_size_ *= 2;
+            blocks_.push_back(std::make_unique<char[]>(current_block_size_));
             used_ = 0;
         }
         char* stored = blocks_.back().get() + used_;
@@ -112,6 +118,7 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::vector<std::unique_ptr<char[]>> large_;
     std::size_t used_ = 0;
+    std::size_t current_block_size_ = 0;
     std::string joined_;
 };
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -121,6 +122,11 @@ engine::Source source_of(PyObject* dict) {
     if (PyObject* compression = item(dict, "compression"))
         source.compression =
             choice_of<Compression>(compression, "compression", std::array<const char*, 3>{"plain", "gzip", "bgzip"});
+    if (PyObject* descriptor = item(dict, "descriptor"); descriptor != nullptr && descriptor != Py_None) {
+        const long long value = integer_of(descriptor, "descriptor");
+        if (value < 0 || value > INT_MAX) refuse("a source's descriptor is an open file descriptor");
+        source.descriptor = static_cast<int>(value);
+    }
     if (PyObject* begin = item(dict, "begin")) {
         const long long value = integer_of(begin, "begin");
         if (value < 0) refuse("a source's begin is 0 or more");
@@ -386,7 +392,7 @@ private:
 PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     static const char* names[] = {"sources", "reference", "builds", "context", "mode", "threads",
                                   "build_aliases", "manifest", "progress", "strand", "kinds", "pair_substitutions",
-                                  nullptr};
+                                  "keep_duplicates", nullptr};
     PyObject *sources, *builds, *aliases = nullptr, *manifest = nullptr, *progress_callback = Py_None;
     PyObject* strand = Py_None;
     PyObject* kinds = nullptr;
@@ -395,14 +401,16 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     long long context = 3;
     const char* mode = "catalogue";
     long long threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOOOp:run", const_cast<char**>(names), &sources,
+    int keep_duplicates = 0;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OsOLsL|OOOOOpp:run", const_cast<char**>(names), &sources,
                                      &reference, &builds, &context, &mode, &threads, &aliases, &manifest,
-                                     &progress_callback, &strand, &kinds, &pair_substitutions))
+                                     &progress_callback, &strand, &kinds, &pair_substitutions, &keep_duplicates))
         return PyRef();
     if (context < 0) refuse("context is 0 or more");
     if (threads < 1 || threads > 4096) refuse("threads is 1 to 4096");
 
     engine::Request request;
+    request.keep_duplicates = keep_duplicates != 0;
     request.pair_substitutions = pair_substitutions != 0;
     if (kinds != nullptr && kinds != Py_None)
         for (const std::string& kind : texts_of(kinds, "kinds")) {
@@ -718,12 +726,46 @@ PyObject* plan_ranges(PyObject*, PyObject* arguments) {
 // ------------------------------------------------------------------------------------------------
 // format_rows(columns, start, stop) -> bytes
 
-// One column of a table: int32 codes into texts, or int64 numbers.
+// One column of a table: int32 codes into texts, or int64 numbers. The texts are a list of str,
+// or (bytes, int64 offsets) made once per table: a large list (the labels of a wide context)
+// converted again for every batch of rows made writing quadratic.
 struct Column {
     const std::int32_t* codes = nullptr;
     std::vector<std::string> texts;
+    std::string_view blob;
+    const std::int64_t* offsets = nullptr;
+    std::size_t count = 0;  // texts in `blob`
     const std::int64_t* numbers = nullptr;
+
+    std::size_t size() const noexcept { return offsets != nullptr ? count : texts.size(); }
+    std::string_view text(std::size_t code) const noexcept {
+        if (offsets == nullptr) return texts[code];
+        return blob.substr(static_cast<std::size_t>(offsets[code]),
+                           static_cast<std::size_t>(offsets[code + 1] - offsets[code]));
+    }
 };
+
+// The (bytes, offsets) form of a column's texts into `column`, its objects kept in `held`.
+void encoded_texts(PyObject* pair, Column& column, std::vector<PyRef>& held) {
+    PyObject* blob = PyTuple_GET_ITEM(pair, 0);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(blob, &data, &size) < 0) throw PythonErrorSet{};
+    PyRef offsets = PyRef::steal(PyArray_FROM_OTF(PyTuple_GET_ITEM(pair, 1), NPY_INT64, NPY_ARRAY_IN_ARRAY));
+    if (!offsets) throw PythonErrorSet{};
+    auto* array = reinterpret_cast<PyArrayObject*>(offsets.get());
+    const npy_intp entries = PyArray_SIZE(array);
+    const auto* values = static_cast<const std::int64_t*>(PyArray_DATA(array));
+    if (entries < 1 || values[0] != 0 || values[entries - 1] != size)
+        refuse("text offsets run from 0 to the length of the bytes");
+    for (npy_intp i = 1; i < entries; ++i)
+        if (values[i] < values[i - 1]) refuse("text offsets do not decrease");
+    held.push_back(PyRef::borrow(blob));
+    column.blob = std::string_view(data, static_cast<std::size_t>(size));
+    column.offsets = values;
+    column.count = static_cast<std::size_t>(entries - 1);
+    held.push_back(std::move(offsets));
+}
 
 PyRef format_table_rows(PyObject* arguments) {
     PyObject* columns_argument;
@@ -740,7 +782,9 @@ PyRef format_table_rows(PyObject* arguments) {
         PyObject* array = entry;
         if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
             array = PyTuple_GET_ITEM(entry, 0);
-            column.texts = texts_of(PyTuple_GET_ITEM(entry, 1), "column texts");
+            PyObject* texts = PyTuple_GET_ITEM(entry, 1);
+            if (PyTuple_Check(texts) && PyTuple_GET_SIZE(texts) == 2) encoded_texts(texts, column, held);
+            else column.texts = texts_of(texts, "column texts");
         }
         const int type = PyTuple_Check(entry) ? NPY_INT32 : NPY_INT64;
         PyRef contiguous = PyRef::steal(PyArray_FROM_OTF(array, type, NPY_ARRAY_IN_ARRAY));
@@ -761,8 +805,8 @@ PyRef format_table_rows(PyObject* arguments) {
             const Column& column = columns[c];
             if (column.codes != nullptr) {
                 const auto code = static_cast<std::size_t>(column.codes[row]);
-                if (code >= column.texts.size()) refuse("a code has no text");
-                out.append(column.texts[code]);
+                if (code >= column.size()) refuse("a code has no text");
+                out.append(column.text(code));
             } else {
                 const auto end = std::to_chars(digits, digits + sizeof digits, column.numbers[row]).ptr;
                 out.append(digits, static_cast<std::size_t>(end - digits));
@@ -818,7 +862,8 @@ PyObject* marked_lines_of(PyObject*, PyObject* arguments) {
 
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
-     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None)\n"
+     "run(sources, reference, builds, context, mode, threads, build_aliases=None, manifest=None, progress=None, "
+     "strand=None, kinds=None, pair_substitutions=True, keep_duplicates=False)\n"
      "--\n\nReads the sources and scans the reference; returns a dict of counts and results."},
     {"mutation_classes", mutation_classes, METH_O,
      "mutation_classes(context)\n--\n\nThe catalogue's class labels for a context, in catalogue order."},
@@ -834,7 +879,7 @@ PyMethodDef methods[] = {
      "for separate runs: (begin, end) pairs, end None for the end of the file."},
     {"format_rows", format_rows, METH_VARARGS,
      "format_rows(columns, start, stop)\n--\n\nTab-separated lines of rows start to stop of the columns: "
-     "(int32 codes, texts) pairs or int64 arrays."},
+     "(int32 codes, texts) pairs, the texts a list of str or (UTF-8 bytes, int64 offsets), or int64 arrays."},
     {"marked_lines", marked_lines_of, METH_VARARGS,
      "marked_lines(path, marks, early_marks, closing_types)\n--\n\nThe lines of a plain or gzip file that hold any "
      "of the marks, or any of the early marks before the first line whose third column is a closing type (tuples "

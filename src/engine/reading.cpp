@@ -20,6 +20,9 @@ constexpr std::size_t stream_piece = 8 << 20;
 
 FileDescriptor open_source(const Source& source) {
     if (source.standard_input) return FileDescriptor(::dup(0));
+    // Opened once by the caller, which read its head: opening the path again would lose that head
+    // (a pipe) or wait for a writer that has gone (a FIFO).
+    if (source.descriptor >= 0) return FileDescriptor(::fcntl(source.descriptor, F_DUPFD_CLOEXEC, 0));
     if (source.path.find('\0') != std::string::npos) {
         errno = ENOENT;
         return FileDescriptor();
@@ -48,7 +51,8 @@ std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jo
         struct stat status;
         if (::fstat(file.get(), &status) != 0) return system_failure(errno, source_name(source));
         if (S_ISDIR(status.st_mode)) return system_failure(EISDIR, source_name(source));
-        const bool splittable = S_ISREG(status.st_mode) && !source.standard_input && source.prefix.empty() &&
+        const bool splittable = S_ISREG(status.st_mode) && !source.standard_input && source.descriptor < 0 &&
+                                source.prefix.empty() &&
                                 source.compression != Compression::gzip;
         if (!splittable) {
             jobs.push_back(Job{index, {source.begin, source.end}, true});

@@ -88,6 +88,14 @@ std::optional<RunFailure> resolve_sites(const Request& request, const Merged& me
             if (errno != ENOENT && errno != ENOTDIR) return system_failure(errno, file.path);
         }
         if (!found) {
+            // The manifest is the truth: a file it lists that is not there (deleted, a dangling
+            // link, not seen by this machine) fails the run, where skipping its variants would
+            // make two identical runs keep different counts.
+            for (const std::string& candidate : chromosome_candidates(chromosome))
+                for (const ExpectedFile& entry : request.manifest)
+                    if (entry.build == build && entry.name == candidate + ".txt")
+                        return RunFailure{0, directory + "/" + entry.name,
+                                          "listed in the reference's manifest, but not there"};
             file.missing = true;
             file.file_name.clear();
             continue;

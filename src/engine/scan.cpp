@@ -163,6 +163,26 @@ void classify(ScanShared& shared, ScanTally& tally, const Visit& visit,
     else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
 }
 
+// Whether a record at the same position before `at` (its site's records sorted by position) has
+// its key, reference and alternate allele, letters compared in upper case.
+template <typename Iterator>
+bool met_before(const Merged& merged, Iterator begin, Iterator at) {
+    const SiteRecord& record = *at;
+    const std::string_view reference = merged.references[record.reference];
+    for (Iterator it = at; it != begin && (it - 1)->position == record.position;) {
+        const SiteRecord& earlier = *--it;
+        if ((earlier.flags & flag_alleles) != 0 || earlier.key != record.key ||
+            upper(earlier.alternate) != upper(record.alternate))
+            continue;
+        const std::string_view other = merged.references[earlier.reference];
+        if (other.size() != reference.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < reference.size() && same; ++i) same = upper(other[i]) == upper(reference[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
 // A record of the kinds beside SBS: a doublet or indel with both alleles, or a substitution
 // paired with its neighbour. Counts or skips it (and its partner) and sets `handled`; an SBS
 // record that pairs with nothing is left to the caller, `handled` false.
@@ -279,6 +299,14 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
             if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
         }
 
+        // Sorted by position, ties in input order: a variant met before in the run is among the
+        // records just before this one, at its position.
+        // (Doublets and indels carry alleles of their own: they are not compared here.)
+        if (!shared.request.keep_duplicates && (record.flags & flag_alleles) == 0 && it != begin &&
+            (it - 1)->position == p && met_before(merged, begin, it)) {
+            skip(shared, tally, record, site, source, Reason::duplicate);
+            continue;
+        }
         if ((record.flags & flag_alleles) != 0 || !tally.roles.empty()) {
             bool handled = true;
             if (auto failure = scan_kind_record(shared, tally, chromosome, it, begin, end, site, source, handled))
@@ -288,7 +316,7 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
         // The reference allele against the reference's bases.
         const std::string_view reference = merged.references[record.reference];
         if (p >= size || reference.size() > size - p) {
-            skip(shared, tally, record, site, source, Reason::past_end);
+            skip(shared, tally, record, site, source, Reason::beyond_end);
             continue;
         }
         const std::uint64_t low = p > half_width + 1 ? p - half_width - 1 : 0;

@@ -42,16 +42,18 @@ enum class Reason : std::uint8_t {
     bad_chromosome,
     missing_chromosome,
     reference_mismatch,
-    past_end,
+    past_end,    // the context window runs past the chromosome's end
+    beyond_end,  // the position itself lies past the chromosome's end
+    duplicate,  // a variant (key, chromosome, position, REF, ALT) met before in the run: counted once
 };
-inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::past_end) + 1;
+inline constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::duplicate) + 1;
 
 inline constexpr std::array<const char*, reason_count> REASON_NAMES{
     "kept",        "header",         "columns",       "build",           "type",
     "filter",      "reference_not_base", "alternate", "equal",           "indel",
     "complex",     "mnv",         "symbolic",       "star",          "no_alternate",    "not_carried",
     "not_utf8",    "bad_position",   "bad_chromosome", "missing_chromosome", "reference_mismatch",
-    "past_end",
+    "past_end",    "beyond_end",     "duplicate",
 };
 
 // Allele statistics of the reference check, per source.
@@ -80,11 +82,12 @@ enum class Mode : std::uint8_t { annotate, catalogue, check };
 struct Source {
     std::string path;         // empty with `standard_input`
     bool standard_input = false;
+    int descriptor = -1;      // a stream the caller opened (a pipe given by name): read from a copy of it
     Format format = Format::text;
     Compression compression = Compression::plain;
     std::uint64_t begin = 0;
     std::uint64_t end = UINT64_MAX;
-    std::string prefix;       // bytes already taken from standard input
+    std::string prefix;       // bytes already taken from standard input or `descriptor`
     std::optional<std::string> build;  // the build of every record; else per line or row
     std::vector<std::string> keys;     // VCF: one per sample column, or one for the file
     std::vector<int> sample_columns;   // VCF: the columns whose GT decides, empty: every record
@@ -114,6 +117,7 @@ struct Request {
     std::uint64_t context = 3;
     Mode mode = Mode::catalogue;
     unsigned threads = 1;
+    bool keep_duplicates = false;  // count a variant met twice twice, rather than once
     StrandRequest strand;  // catalogue and check: the strand of each variant, when enabled
     // The kinds beside SBS to count (catalogue and check): doublets (DBS-78) and indels (ID-83).
     // With `pair_substitutions`, adjacent substitutions of one key are one doublet.

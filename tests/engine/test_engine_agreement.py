@@ -84,7 +84,9 @@ def test_labels_equal_the_modules(tmp_path, seed, context, count):
     reference = str(tmp_path / "ref")
 
     rows = mutcontextor.parse_vcf_files(paths, reference, context)
-    annotations = [engine.annotate(paths, reference, context, threads=threads, progress=False)
+    # Random lines disagree with the reference often: the run is kept whatever the share.
+    annotations = [engine.annotate(paths, reference, context, threads=threads, progress=False, max_mismatch=1,
+                                   keep_duplicates=True)
                    for threads in (1, 3)]
     first = annotations[0]
     for other in annotations[1:]:
@@ -109,7 +111,8 @@ def test_labels_equal_the_modules(tmp_path, seed, context, count):
 
     if context // 2 <= 4:
         expected = count_classes(rows[picked], context)
-        counted = engine.catalogue(paths, reference, context, threads=2, progress=False)
+        counted = engine.catalogue(paths, reference, context, threads=2, progress=False, max_mismatch=1,
+                                   keep_duplicates=True)
         # The engine's keys are those of every line it read, in first-seen order.
         assert counted.keys == list(dict.fromkeys(first.keys))
         columns = [counted.keys.index(key) for key in expected.keys]

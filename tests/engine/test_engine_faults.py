@@ -212,7 +212,7 @@ def test_unreadable_lines_name_the_file_and_line(tmp_path, write_vcf, make_refer
 def test_strict_makes_each_skip_an_error(tmp_path, write_vcf, make_reference, lines, message):
     reference = make_reference({"GRCh38": {"1": "ACGT" * 50}})
     path = write_vcf(lines)
-    skipped = engine.catalogue([path], reference, progress=False)
+    skipped = engine.catalogue([path], reference, progress=False, max_mismatch=1)  # one of one: kept as is
     assert skipped.summary.kept == len(lines) - 1
     with pytest.raises(ToolError) as excinfo:
         engine.catalogue([path], reference, strict=True, progress=False)

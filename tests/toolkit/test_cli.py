@@ -11,6 +11,7 @@ import pytest
 
 from helpers import CONSOLE, run_console, vcf_line
 from mutcontextor_tools import check, cli
+from mutcontextor_tools.errors import Terminated
 from mutcontextor_tools.commands import common
 from mutcontextor_tools.errors import Terminated, ToolError
 from mutcontextor_tools.failures import internal_error_class
@@ -156,8 +157,9 @@ def test_a_variant_file_given_twice_is_refused(inputs, capfd, command, second):
 
     shown = "variants.tsv" if second == "variants.tsv" else f"variants.tsv and {second}"
     assert (status, out) == (1, "")
-    assert err == (f"mutcontextor {command}: {shown}: the same variant file is given twice, and its variants would "
-                   "be counted twice (--allow-duplicates reads it as often as it is given)\n")
+    assert err == (f"mutcontextor {command}: {shown}: the same variant file is given twice (--allow-duplicates reads "
+                   "it as often as it is given, its variants counted once; with --keep-duplicates as often as they "
+                   "are read)\n")
     assert not os.path.exists("matrix.tsv")
 
 
@@ -166,9 +168,15 @@ def test_allow_duplicates_reads_a_file_as_often_as_given(inputs, capfd):
     twice = outcome(capfd, "annotate", "variants.tsv", "variants.tsv", "--reference", "reference",
                     "--allow-duplicates")
 
+    kept_twice = outcome(capfd, "annotate", "variants.tsv", "variants.tsv", "--reference", "reference",
+                         "--allow-duplicates", "--keep-duplicates")
+
     rows = once[1].removeprefix(HEADER)
     assert once == (0, HEADER + rows, SUMMARY)
-    assert twice == (0, HEADER + rows * 2, "mutcontextor: kept 4 variants from 4 lines of 2 files\n")
+    # Read twice, its variants count once: the second copies are duplicates.
+    assert twice == (0, HEADER + rows, "mutcontextor: kept 2 variants from 4 lines of 2 files; 2 variants met more "
+                                       "than once, counted once (the later copies in variants.tsv)\n")
+    assert kept_twice == (0, HEADER + rows * 2, "mutcontextor: kept 4 variants from 4 lines of 2 files\n")
 
 
 @pytest.mark.parametrize("options, status", [([], 1), (["--allow-empty"], 0)], ids=["refused", "allowed"])
@@ -206,7 +214,8 @@ def failing_check(monkeypatch):
     """failing_check(error) makes the work of `check` raise `error`."""
 
     def fail_with(error):
-        def run_check(paths, reference_dir, context, write, *, options=None, threads=None, strict=False):
+        def run_check(paths, reference_dir, context, write, *, options=None, threads=None, strict=False,
+                      max_mismatch=0.01, keep_duplicates=False):
             raise error
 
         monkeypatch.setattr(check, "run_check", run_check)
@@ -402,3 +411,18 @@ def test_reference_manifest_only(tmp_path, monkeypatch, capfd):
     assert (tmp_path / "ref" / "GRCh38" / MANIFEST_NAME).is_file()
     assert outcome(capfd, "reference", "genome.fa", "--manifest-only", "ref") == (
         1, "", "mutcontextor reference: --manifest-only DIR takes no FASTA files, --build or --out\n")
+
+
+@pytest.mark.parametrize("raised, status, line", [
+    (Terminated(signal.SIGTERM), 143, "mutcontextor: terminated by SIGTERM"),
+    (Terminated(signal.SIGHUP), 129, "mutcontextor: terminated by SIGHUP"),
+    (KeyboardInterrupt(), 130, "mutcontextor: interrupted"),
+], ids=["SIGTERM", "SIGHUP", "Ctrl-C"])
+def test_a_signal_while_the_command_is_chosen_is_one_line(monkeypatch, capsys, raised, status, line):
+    # As when the signal comes while a command's module is still being imported.
+    def interrupted(*_):
+        raise raised
+
+    monkeypatch.setattr(cli, "make_parser", interrupted)
+    assert cli.main(["annotate", "--help"]) == status
+    assert capsys.readouterr().err.splitlines() == [line]

@@ -4,7 +4,7 @@ the foci table's counts, the rainfall plot's pages, and the command's options.""
 import numpy as np
 import pytest
 
-from helpers import run_console, vcf_line
+from helpers import pdf_pages, run_console, vcf_line
 from mutcontextor_tools import engine
 from mutcontextor_tools.clusters import FOCI_COLUMNS, find_foci
 
@@ -166,10 +166,15 @@ def test_rainfall_plot_pages(tmp_path, make_reference, write_vcf, extension):
     done = run_console("clusters", variants, "--reference", tmp_path / "reference", "--output", tmp_path / "foci.tsv",
                        "--plot", tmp_path / f"rain.{extension}")
     assert done.returncode == 0, done.stderr
-    assert f"wrote 2 plot pages: {tmp_path / f'rain.{extension}'}, {tmp_path / f'rain-2.{extension}'}" in done.stderr
+    # A PDF holds both pages; PNG and SVG are a file per page.
+    names = [f"rain.{extension}"] + ([] if extension == "pdf" else [f"rain-2.{extension}"])
+    shown = f" to {tmp_path / names[0]}" if extension == "pdf" else ": " + ", ".join(str(tmp_path / n) for n in names)
+    assert f"wrote 2 plot pages{shown}" in done.stderr
     magic = {"png": b"\x89PNG", "pdf": b"%PDF", "svg": b"<?xml"}[extension]
-    for name in (f"rain.{extension}", f"rain-2.{extension}"):
+    for name in names:
         assert (tmp_path / name).read_bytes().startswith(magic)
+    if extension == "pdf":
+        assert pdf_pages(tmp_path / names[0]) == 2
 
 
 @pytest.mark.parametrize("option, value, message", [

@@ -15,7 +15,7 @@ import pytest
 
 from helpers import CONSOLE, child_process, stop_with
 from mutcontextor_tools import fitting
-from mutcontextor_tools.fitting import resampling
+from mutcontextor_tools.fitting import resampling, residual
 from mutcontextor_tools.commands import fit as fit_command
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.errors import ToolError
@@ -287,23 +287,27 @@ def test_other_widths_work_with_shared_class_names(tmp_path):
 
 
 def test_bootstrap_is_reproducible_and_independent_of_workers(tmp_path, monkeypatch, cohort):
-    # Groups of two samples, so that three workers share four groups.
+    # Groups of two samples, so that three workers share four groups (bootstrap and residual test).
     monkeypatch.setattr(resampling, "BOOTSTRAP_GROUP_COLUMNS", 50)
+    monkeypatch.setattr(residual, "RESIDUAL_GROUP_DRAWS", 100)
 
     def bootstrap(name, seed, workers):
         summary = tmp_path / f"{name}.tsv"
-        run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",
-                "--summary", summary, "--bootstrap", 25, "--seed", seed, "--workers", workers)
-        return (tmp_path / f"{name}.bootstrap.tsv").read_text()
+        run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / f"{name}.e.tsv",
+                "--summary", summary, "--bootstrap", 25, "--seed", seed, "--workers", workers,
+                "--residual-draws", 50)
+        return tuple((tmp_path / f"{name}{suffix}").read_text() for suffix in (".bootstrap.tsv", ".tsv", ".e.tsv"))
 
     first, again, spread, other = bootstrap("a", 3, 1), bootstrap("b", 3, 1), bootstrap("c", 3, 3), bootstrap("d", 4, 2)
 
     assert first == again == spread
-    assert other != first
+    assert other[0] != first[0]
+    assert "ResidualP" in first[1]
+    first, exposures_path = first[0], tmp_path / "a.e.tsv"
     lines = [line.split("\t") for line in first.splitlines()]
     assert lines[0] == ["Sample", "Signature", "Exposure", "Lower2.5", "Upper97.5", "ActiveShare"]
     assert len(lines) == 1 + 8 * 12
-    _, _, exposures = read_exposures(tmp_path / "e.tsv")
+    _, _, exposures = read_exposures(exposures_path)
     for sample, signature, exposure, lower, upper, share in lines[1:]:
         truth = cohort["truth"][cohort["names"].index(signature), cohort["samples"].index(sample)]
         assert float(lower) <= float(upper)
@@ -507,19 +511,22 @@ def test_plot_formats(tmp_path, cohort, suffix, magic):
     assert picture.read_bytes().startswith(magic)
 
 
-def test_plot_titles_carry_the_cosine_similarity_of_the_first_samples(tmp_path, cohort):
+def test_plot_titles_carry_the_cosine_similarity_of_every_sample_on_pages(tmp_path, cohort, capsys):
     pytest.importorskip("matplotlib")
     picture, summary = tmp_path / "fit.svg", tmp_path / "summary.tsv"
 
     run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",
             "--plot", picture, "--summary", summary)
 
-    text = picture.read_text()
+    # The exposures, then six spectra a page: eight samples take three pages.
+    pages = [picture, tmp_path / "fit-2.svg", tmp_path / "fit-3.svg"]
+    assert sorted(path.name for path in tmp_path.glob("*.svg")) == sorted(path.name for path in pages)
+    assert f"wrote 3 plot pages: {pages[0]}, {pages[1]}, {pages[2]}" in capsys.readouterr().err
+    texts = [page.read_text() for page in pages]
     for line in summary.read_text().splitlines()[1:]:
         sample, mutations, cosine = line.split("\t")[:3]
         title = f"{sample}: {int(mutations):,} mutations, cosine similarity {float(cosine):.3f}"
-        # The spectra of the first six samples only.
-        assert (title in text) == (int(sample[1:]) < 6)
+        assert [title in text for text in texts] == [False, int(sample[1:]) < 6, int(sample[1:]) >= 6]
 
 
 def test_names_with_dollar_signs_are_drawn_as_they_are(tmp_path, cohort):
@@ -530,7 +537,7 @@ def test_names_with_dollar_signs_are_drawn_as_they_are(tmp_path, cohort):
 
     run_fit(catalogue, "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv", "--plot", picture)
 
-    text = picture.read_text()
+    text = (tmp_path / "fit-2.svg").read_text()  # the spectra, after the exposures
     assert "cost$5_and_$\\frac: " in text and "$x$: " in text
 
 
@@ -585,3 +592,88 @@ def test_mutations_where_the_territory_has_no_trinucleotide_are_an_error(tmp_pat
                 write_opportunity(tmp_path / "exome_counts.tsv", exome), "--signature-opportunity",
                 write_opportunity(tmp_path / "genome_counts.tsv", genome))
     assert not (tmp_path / "e.tsv").exists()
+
+
+def dbs_classes():
+    pairs = ["AC", "AT", "CC", "CG", "CT", "GC", "TA", "TC", "TG", "TT"]
+    return [f"{pair}>{a}{b}" for pair in pairs for a in "ACGT" for b in "ACGT"
+            if a != pair[0] and b != pair[1]][:78]
+
+
+def id_classes():
+    # COSMIC's 83 indel classes: 1-base and longer deletions and insertions by repeat length, and
+    # deletions at microhomologies.
+    single = [f"1:{kind}:{base}:{length}" for kind in ("Del", "Ins") for base in "CT" for length in range(6)]
+    longer = [f"{size}:{kind}:R:{length}" for kind in ("Del", "Ins") for size in ("2", "3", "4", "5")
+              for length in range(6)]
+    homology = [f"{size}:Del:M:{length}" for size, lengths in (("2", 1), ("3", 2), ("4", 3), ("5", 5))
+                for length in range(1, lengths + 1)]
+    return single + longer + homology
+
+
+def signature_text(header, rows, signatures=2):
+    values = np.full(signatures, 1.0 / len(rows))
+    return "".join("\t".join(cells) + "\n" for cells in [header + [f"Sig{n}" for n in range(signatures)]] + [
+        row + [repr(float(value)) for value in values] for row in rows])
+
+
+CONTEXT_5 = mutation_classes(5)
+
+# A catalogue and a table of different kinds, or a table whose class columns would be misread: the
+# one line names both kinds (or the layout), and says which table to give.
+TABLE_KINDS = {
+    "sbs1536-table": (CLASSES, signature_text(["Type"], [[label] for label in CONTEXT_5]),
+                      "is SBS-96 and the signature table {table} is SBS-1536: give an SBS-96 signature table, or "
+                      "count the catalogue with --context 5"),
+    "sbs96-table-for-context-5": (CONTEXT_5, signature_text(["Type"], [[label] for label in CLASSES]),
+                                  "is SBS-1536 and the signature table {table} is SBS-96: give an SBS-1536 signature "
+                                  "table, or count the catalogue with --context 3"),
+    "dbs-table": (CLASSES, signature_text(["MutationType"], [[label] for label in dbs_classes()]),
+                  "holds single-base substitution (like A[C>A]A) classes and the signature table {table} doublet "
+                  "(like AC>CA) classes: give a signature table of the catalogue's kind"),
+    "id-table": (CLASSES, signature_text(["MutationType"], [[label] for label in id_classes()]),
+                 "holds single-base substitution (like A[C>A]A) classes and the signature table {table} indel "
+                 "(like 1:Del:C:0) classes"),
+    "sbs192-strand-type-subtype": (
+        CLASSES, signature_text(["Strand", "Type", "Subtype"], [[strand, label[2:5], label[0] + label[2] + label[6]]
+                                                                for strand in "TU" for label in CLASSES]),
+        "is SBS-96 and the signature table {table} is SBS-192 named by its 3 columns Strand, Type, Subtype: its "
+        "classes are split by strand; give the SBS-96 table"),
+    "sbs192-labels": (CLASSES, signature_text(["MutationType"], [[f"{strand}:{label}"] for strand in "TU"
+                                                                 for label in CLASSES]),
+                      "is SBS-96 and the signature table {table} is SBS-192: its classes are split by strand"),
+    "cosmic-v2-layout": (CLASSES, signature_text(["Substitution Type", "Trinucleotide", "Somatic Mutation Type"],
+                                                 [[label[2:5], label[0] + label[2] + label[6], label]
+                                                  for label in CLASSES]),
+                         "{table}: the classes are named by its 3 columns Substitution Type, Trinucleotide, Somatic "
+                         "Mutation Type; fit reads one label column (A[C>A]A) or Type and Subtype (C>A, ACA): keep "
+                         "those and remove the others"),
+}
+
+
+@pytest.mark.parametrize("classes, text, message", TABLE_KINDS.values(), ids=TABLE_KINDS.keys())
+def test_a_table_of_another_kind_is_named_with_the_catalogues(tmp_path, classes, text, message):
+    counts = np.ones((len(classes), 2), dtype=int)
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts, ["S1", "S2"], classes=classes)
+    table = write_text(tmp_path / "table.tsv", text)
+
+    with pytest.raises(ToolError) as raised:
+        run_fit(catalogue, "--signatures", table, "--output", tmp_path / "e.tsv")
+
+    assert message.format(table=table) in str(raised.value) and "\n" not in str(raised.value)
+    assert not (tmp_path / "e.tsv").exists()
+    # The table the line asks for fits: an SBS table of the catalogue's own classes.
+    right = write_text(tmp_path / "right.tsv", signature_text(["Type"], [[label] for label in classes]))
+    assert run_fit(catalogue, "--signatures", right, "--output", tmp_path / "e.tsv") == 0
+
+
+def test_tables_of_other_kinds_are_named_by_the_api_too(tmp_path):
+    from mutcontextor_tools.signatures import ClassTable, kind_of_classes, match_classes
+
+    assert [kind_of_classes(labels) for labels in (CLASSES, CONTEXT_5, mutation_classes(1), dbs_classes(),
+                                               id_classes(), ["x"])] == [
+        "SBS-96", "SBS-1536", "SBS-6", "DBS-78", "ID-83", None]
+    catalogue = ClassTable("c.tsv", list(CLASSES), ["S"], np.ones((96, 1)))
+    table = ClassTable("t.tsv", list(CONTEXT_5), ["D"], np.ones((1536, 1)))
+    with pytest.raises(ToolError, match=r"^the catalogue c.tsv is SBS-96 and the signature table t.tsv is SBS-1536"):
+        match_classes(catalogue, table)

@@ -12,9 +12,9 @@ import pytest
 
 import callers
 from callers import Call
-from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, detect, file_stem,
-                                       plan_inputs, resolve_build)
 from mutcontextor_tools.errors import ToolError
+from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, console_text,
+                                       detect, file_stem, plan_inputs, resolve_build)
 
 CONTIGS_38 = {"chr1": 248956422, "chr2": 242193529, "chrM": 16569}
 CONTIGS_37 = {"1": 249250621, "2": 243199373, "MT": 16569}
@@ -134,7 +134,8 @@ def test_filter_choice(tmp_path, options, filters):
 @pytest.mark.parametrize("options, keys, columns, key_source", [
     ({"sample": "P1-N"}, ("P1-N",), (), "tumour column 'P1-N' (--sample)"),
     ({"samples": ("P1-T",)}, ("P1-T",), (10,), "1 of 2 sample columns by genotype (--samples)"),
-    ({"samples": ("P1-T", "P1-N")}, ("P1-N", "P1-T"), (9, 10), "2 of 2 sample columns by genotype (--samples)"),
+    # In the order given: the catalogue's columns follow it.
+    ({"samples": ("P1-T", "P1-N")}, ("P1-T", "P1-N"), (10, 9), "2 of 2 sample columns by genotype (--samples)"),
 ])
 def test_sample_options_on_a_pair(tmp_path, options, keys, columns, key_source):
     plan, _ = plan_one(mutect2(tmp_path), **options)
@@ -143,7 +144,7 @@ def test_sample_options_on_a_pair(tmp_path, options, keys, columns, key_source):
 
 def test_samples_restrict_a_call_set(tmp_path):
     plan, _ = plan_one(cohort(tmp_path, samples=("A", "B", "C", "D")), samples=("D", "B"))
-    assert (plan.keys, plan.sample_columns) == (("B", "D"), (10, 12))
+    assert (plan.keys, plan.sample_columns) == (("D", "B"), (12, 10))
 
 
 def test_pair_named_only_by_sample_option(tmp_path):
@@ -252,9 +253,14 @@ def test_build_from_the_vcf_header(tmp_path, meta, options, build, source):
 
 
 def plan_error(paths, **options):
+    """The console's line of a plan's failure; Python callers' wording names no command-line option."""
     with pytest.raises(ToolError) as failure:
         plan_inputs(paths, InputOptions(**options))
-    return str(failure.value)
+    api, console = str(failure.value), console_text(failure.value)
+    assert "give --" not in api and "or --" not in api
+    if api != console:
+        assert "InputOptions(" in api and "InputOptions(" not in console
+    return console
 
 
 @pytest.mark.parametrize("meta, message", [
@@ -303,7 +309,8 @@ ERRORS = [
      "CALLS.bcf"),
     (damaged_gzip, {}, re.compile(r"damaged\.vcf\.gz: the gzip data is damaged: invalid [a-z ]+")),
     (lambda tmp: write_bytes(tmp, "cut.vcf.gz", gzip.compress(b"##fileformat=VCFv4.2\n" * 500)[:40]), {},
-     "cut.vcf.gz: the gzip data ends early (a truncated file?)"),
+     "cut.vcf.gz: the gzip data ends early: the file is cut short (an interrupted download or copy?): download it "
+     "again, or compress it again from the original"),
     (lambda tmp: write_bytes(tmp, "nochrom.vcf", b"##fileformat=VCFv4.2\n1\t10\t.\tC\tT\t.\tPASS\t.\n"), {},
      "nochrom.vcf: line 2 does not start with '#', and no #CHROM line came before it: a VCF header is '##' lines, "
      "then the #CHROM line"),
@@ -329,7 +336,7 @@ ERRORS = [
     (lambda tmp: os.path.basename(mutect2(tmp)), {"sample": "P1"},
      "P1.mutect2.vcf: --sample P1: no such sample column (the file has P1-N, P1-T)"),
     (lambda tmp: os.path.basename(cohort(tmp)), {"sample": "A"},
-     "cohort.vcf: --sample names the tumour of a tumour/normal pair, and the file has 3 sample columns; "
+     "cohort.vcf: the tumour of a tumour/normal pair is named, and the file has 3 sample columns; "
      "give --samples A,B to choose among them"),
     (lambda tmp: os.path.basename(cohort(tmp)), {"samples": ("A", "Z")},
      "cohort.vcf: --samples Z: no such sample column (the file has A, B, C)"),

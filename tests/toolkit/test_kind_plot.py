@@ -31,7 +31,9 @@ def test_each_kind_has_its_own_file_and_pages(tmp_path, monkeypatch, kind, name,
                                               str(tmp_path / name), False, outputs)
         outputs.commit()
     stem, suffix = name.rsplit(".", 1)
-    assert pages == [str(tmp_path / f"{stem}.{kind}.{suffix}"), str(tmp_path / f"{stem}.{kind}-2.{suffix}")]
+    # A PDF holds every page, as the SBS spectra's does; PNG and SVG are a file per page.
+    expected = [f"{stem}.{kind}.{suffix}"] + ([] if suffix == "pdf" else [f"{stem}.{kind}-2.{suffix}"])
+    assert pages == [str(tmp_path / page) for page in expected]
     for page in pages:
         with open(page, "rb") as picture:
             assert picture.read(len(SIGNATURES[image_format])) == SIGNATURES[image_format]

@@ -1,8 +1,10 @@
 """The spectrum picture: its format from the file name, pages, titles, bars, bands and trinucleotides."""
 
+
 import numpy as np
 import pytest
 
+from helpers import pdf_pages
 from mutcontextor_tools import plot
 from mutcontextor_tools.catalogue import SUBSTITUTIONS, Catalogue, mutation_classes
 from mutcontextor_tools.errors import ToolError
@@ -35,11 +37,60 @@ def test_the_extension_names_the_format(tmp_path, monkeypatch, name, kind):
     pages = draw(make_catalogue(["P1", "P2", "P3"]), tmp_path / name)
 
     stem, suffix = name.rsplit(".", 1)
-    assert pages == [str(tmp_path / name), str(tmp_path / f"{stem}-2.{suffix}")]
+    # A PDF holds every page; the other formats are one file per page.
+    files = [name] if kind == "pdf" else [name, f"{stem}-2.{suffix}"]
+    assert pages == [str(tmp_path / file) for file in files]
     for page in pages:
         with open(page, "rb") as picture:
             assert picture.read(len(SIGNATURES[kind])) == SIGNATURES[kind]
-    assert sorted(path.name for path in tmp_path.iterdir()) == sorted([name, f"{stem}-2.{suffix}"])
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(files)
+    if kind == "pdf":
+        assert pdf_pages(pages[0]) == 2
+
+
+@pytest.mark.parametrize("keys, pages", [(1, 1), (6, 1), (7, 2), pytest.param(500, 84, marks=pytest.mark.slow)])
+def test_a_cohort_is_one_pdf_of_many_pages(tmp_path, keys, pages):
+    path = tmp_path / "cohort.pdf"
+    catalogue = make_catalogue([f"T{number:03}" for number in range(keys)])
+
+    assert draw(catalogue, path) == [str(path)]
+
+    assert pdf_pages(path) == pages == plot.page_count(catalogue, total=False)
+    assert [entry.name for entry in tmp_path.iterdir()] == ["cohort.pdf"]
+
+
+@pytest.mark.parametrize("files, pages, note", [
+    (["s.png"], 1, None),
+    (["s.pdf"], 84, "wrote 84 plot pages to s.pdf"),
+    (["s.png", "s-2.png"], 2, "wrote 2 plot pages: s.png, s-2.png"),
+    ([f"s-{page}.svg" for page in range(1, 85)], 84, "wrote 84 plot pages: s-1.svg, s-2.svg, ..., s-84.svg"),
+], ids=["one-page", "pdf", "two-files", "many-files"])
+def test_the_pages_note_says_how_many_without_listing_each_file(files, pages, note):
+    assert plot.pages_note(files, pages) == note
+
+
+@pytest.mark.parametrize("context", [0, 1])
+def test_context_1_draws_one_bar_per_substitution(tmp_path, context):
+    classes = mutation_classes(context)
+    counts = np.array([[5], [0], [40], [3], [9], [1]], dtype=np.int64)
+    catalogue = Catalogue(list(classes), ["P1"], counts, 0, int(counts.sum()))
+    path = tmp_path / "six.png"
+
+    assert draw(catalogue, path) == [str(path)]
+
+    page, drawn = drawn_page(catalogue, "counts")
+    assert drawn == ["[C>A]", "[C>G]", "[C>T]", "[T>A]", "[T>C]", "[T>G]"]
+    np.testing.assert_allclose(bar_heights(page.panels[0].bars), [5, 0, 40, 3, 9, 1])
+    np.testing.assert_allclose(page.panels[0].bars.get_facecolor()[:, :3] * 255,
+                               [SUBSTITUTION_RGB(substitution) for substitution in SUBSTITUTIONS], atol=0.01)
+
+
+def test_no_text_is_snapped_to_pixels(tmp_path):
+    # Agg snaps a path of straight lines only (TTT) to whole pixels, which draws it bolder in a PNG.
+    page = plot._SpectrumPage(1, list(CLASSES), plot._trinucleotide_outlines(list(CLASSES)), "counts")
+    texts = [collection for collection in page.panels[0].axes.collections
+             if collection.get_facecolor().tolist() == [[0.0, 0.0, 0.0, 1.0]]]
+    assert texts and all(collection.get_snap() is False for collection in texts)
 
 
 @pytest.mark.parametrize("name", ["spectrum.jpg", "spectrum", "spectrum.png.bak", "spectrum.tiff"])
@@ -170,7 +221,7 @@ class UnwritableOutputs(OutputFiles):
         return str(self.folder / "not-there" / "page.part")
 
 
-@pytest.mark.parametrize("name", ["spectrum.png", "spectrum.svg"])
+@pytest.mark.parametrize("name", ["spectrum.png", "spectrum.svg", "spectrum.pdf"])
 def test_a_write_failure_names_the_page(tmp_path, name):
     target = tmp_path / name
 

@@ -144,8 +144,9 @@ THEIR_STATES = {"T": "transcribed", "U": "untranscribed", "L": "left", "R": "rig
                                                    ("replication", "--replication", REPLICATION)])
 def test_192_rows_agree_with_mutational_patterns(cohort, tmp_path, mode, option, script):
     file = "genes.bed" if mode == "transcription" else "replication.bed"
+    # MutationalPatterns counts every record it is given: so do we, here (the cohort repeats some).
     done = run_console("catalogue", cohort, "--reference", tmp_path / "reference", option, tmp_path / file,
-                       "--strand", mode, "--output", tmp_path / "m.tsv")
+                       "--strand", mode, "--output", tmp_path / "m.tsv", "--keep-duplicates")
     assert done.returncode == 0, done.stderr
     keys, ours = read_matrix(tmp_path / "m.tsv")
     found = [line.split("\t") for line in run_r(MUTATIONAL_PATTERNS.replace("MODE", script), tmp_path).splitlines()]

@@ -137,8 +137,8 @@ KEPT_LINE = vcf_line(position="2", reference="C", alternate="T")
     # The window of position 10 needs an 11th base; position 50 lies beyond the chromosome.
     (vcf_line(position="10", reference="C", alternate="T"), "context runs past the chromosome's end",
      "chromosome 1: the context runs past the end of the chromosome"),
-    (vcf_line(position="50", reference="C", alternate="T"), "context runs past the chromosome's end",
-     "chromosome 1: the context runs past the end of the chromosome"),
+    (vcf_line(position="50", reference="C", alternate="T"), "position past the chromosome's end",
+     "chromosome 1: the position lies past the end of the chromosome"),
 ], ids=["chromosome-missing", "reference-mismatch", "reference-n", "past-the-end", "beyond-the-end"])
 def test_variants_the_reference_cannot_label_are_skipped_or_with_strict_fail(tmp_path, write_vcf, make_reference,
                                                                             capfd, line, skipped, strict):
@@ -146,7 +146,13 @@ def test_variants_the_reference_cannot_label_are_skipped_or_with_strict_fail(tmp
     variants = write_vcf([KEPT_LINE, line])
     output = tmp_path / "rows.tsv"
 
-    assert cli.main(["annotate", variants, "--reference", reference, "--output", str(output)]) == 0
+    # One variant of two is a run the default bar fails; --max-mismatch 1 keeps it. A reference
+    # allele N is compared with nothing, so it weighs on neither side.
+    compared = "reference=\"N\"" not in repr(line) and "\tN\t" not in line
+    assert cli.main(["annotate", variants, "--reference", reference, "--output", str(output)]) == int(compared)
+    assert capfd.readouterr().err.startswith(f"mutcontextor annotate: {variants}: " if compared else "mutcontextor: ")
+    assert cli.main(["annotate", variants, "--reference", reference, "--output", str(output), "--max-mismatch",
+                     "1"]) == 0
 
     assert capfd.readouterr() == ("", f"mutcontextor: kept 1 variant from 2 lines of 1 file; skipped 1 ({skipped})\n")
     assert output.read_text() == HEADER + "P1::S1\t1\t2\tC\tT\tA[C>T]G\n"

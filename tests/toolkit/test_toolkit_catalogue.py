@@ -214,7 +214,8 @@ def test_plot(tmp_path, write_vcf, make_reference, monkeypatch, capfd, keys, tot
 
 
 @pytest.mark.parametrize("options, message", [
-    (["--plot", "p.png", "--context", "5"], "--plot draws the 96-class spectrum of context 3, not of context 5"),
+    (["--plot", "p.png", "--context", "5"],
+     "--plot draws the 96-class spectrum of context 3 or the 6-class one of context 1, not of context 5"),
     (["--context", "11"], "a catalogue takes a context of at most 9 (393,216 classes); 11 is too wide"),
     (["--plot-total"], "--plot-total needs --plot FILE"),
     (["--plot", "p.png", "no-matplotlib"], "--plot needs matplotlib, which is not installed: "

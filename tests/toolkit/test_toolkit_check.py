@@ -152,14 +152,16 @@ def test_problems_that_change_results_are_reported(tmp_path, write_vcf, make_ref
         "  samples: P1::S1 (columns 0 and 1 of each line)",
         "  build: per line (the build column of each line)",
         "skipped against the reference: on chromosomes missing from the reference 1; reference allele differs from "
-        "the reference 1; context runs past the chromosome's end 2",
+        "the reference 1; context runs past the chromosome's end 1; position past the chromosome's end 1",
         # Lines 1, 4, 5, 6 and 9 are compared: those at position 21 and on chromosome 2 have no base.
         "reference alleles that differ from the reference base: 1 of 5 (20.0%)",
         "chromosomes matched by another name: GRCh38/chr1 as 1.txt (2 variants)",
         f"problem: {variants}: 1 line a run cannot read: not valid UTF-8 (first at line 10: '')",
         f"problem: {variants}: 2 lines a run cannot read: position not a whole number from 1 (first at line 2: '12x')",
         f"problem: {variants}: 1 variant on chromosomes missing from the reference (first at line 8, chromosome 2)",
-        f"hint: {variants}: 2 variants whose context runs past the end of chromosome 1 (first at line 6): another "
+        f"hint: {variants}: 1 variant whose position lies past the end of chromosome 1 (first at line 7): another "
+        "build?",
+        f"hint: {variants}: 1 variant whose context runs past the end of chromosome 1 (first at line 6): another "
         "build?",
         NO_MANIFEST.format(reference=reference, build="GRCh38"),
         f"3 problems that change results; a run would fail: {variants}: line 2: position '12x' is not a whole "
@@ -183,6 +185,9 @@ def mismatching_variants(sequence, positions, shift):
          "position: the positions look one too high"),
 ], ids=["matching", "another-build", "one-too-low", "one-too-high"])
 def test_reference_allele_mismatches(write_vcf, make_checked_reference, capfd, shift, problem):
+    # What the failing run's line adds to check's diagnosis: what to do.
+    advice = {None: " or species? Build the reference from the FASTA the calls were made on",
+              1: "; add 1 to them", -1: "; subtract 1 from them"}
     rng = random.Random(3)
     sequence = "".join(rng.choice("ACGT") for _ in range(300))
     positions = range(2, 290, 7)
@@ -206,7 +211,10 @@ def test_reference_allele_mismatches(write_vcf, make_checked_reference, capfd, s
         f"reference alleles that differ from the reference base: {mismatched} of {len(lines)} ({share})",
         *([] if problem is None else [f"problem: {variants}: {problem.format(share=share)}"]),
         f"a run would keep {len(lines) - mismatched} variants" if problem is None else
-        f"1 problem that changes results; a run would keep {len(lines) - mismatched} variants",
+        f"1 problem that changes results; a run would fail: {variants}: {share} of {len(lines)} checked variants "
+        f"disagree with the reference base or lie past a chromosome's end (the bar is 1.0%)"
+        f"{problem.format(share='').split('base', 1)[1].removesuffix('?')}{advice[shift]} (--max-mismatch 1 accepts "
+        "such a run)",
     ]
     assert status == (0 if problem is None else 1)
 
@@ -239,7 +247,9 @@ def test_a_mismatch_share_above_two_percent_is_a_problem(write_vcf, make_checked
     assert problems == ([f"problem: {variants}: {share} of the reference alleles differ from the reference base "
                          "(about 75% would by chance): another build, or a reference made from another FASTA?"]
                         if problem else [])
-    assert status == (1 if problem else 0)
+    # Every case is above the 1% of checked variants a run takes: the run, and so check, fails.
+    assert status == 1
+    assert report[-1].startswith(("a run would fail: ", "1 problem that changes results; a run would fail: "))
 
 
 @pytest.mark.parametrize("builds, build, chromosome, options, status, report", [
@@ -259,7 +269,9 @@ def test_a_mismatch_share_above_two_percent_is_a_problem(write_vcf, make_checked
         "skipped against the reference: on chromosomes missing from the reference 1",
         "reference alleles that differ from the reference base: 0 of 0 (n/a)",
         "problem: {variants}: 1 variant on chromosomes missing from the reference (first at line 1, chromosome x)",
-        "a run would keep no variant"]),
+        "1 problem that changes results; a run would fail: {variants}: 1 variant on chromosome x, which the "
+        "reference's GRCh38 folder lacks: a main chromosome is missing, so the reference is incomplete or of another "
+        "species; build it from the whole FASTA of the file's genome (--max-mismatch 1 accepts such a run)"]),
     ({"GRCh37": {"1": "ACGT"}}, "GRCh38", "1", [], 1, [
         "1 file (1 text layout): 1 line, would keep 0 variants of 0 samples",
         "text layout: 1 line, kept 0; left out: build not in the reference 1",
@@ -339,26 +351,37 @@ def test_a_bgzip_file_without_its_end_block_is_a_problem(tmp_path, make_checked_
     assert summary.line().endswith(problem.removeprefix("problem: ")) == (not end_block)
 
 
-@pytest.mark.parametrize("strict", [False, True])
-def test_check_judges_the_run_with_the_same_strictness(write_vcf, make_checked_reference, capfd, strict):
-    # The second variant's window runs past the chromosome's end: skipped, or with --strict an error.
+@pytest.mark.parametrize("option", [[], ["--strict"], ["--max-mismatch", "0.5"], ["--max-mismatch", "0.49"]],
+                         ids=["default", "strict", "bar-at-the-share", "bar-below-the-share"])
+def test_check_judges_the_run_with_the_same_strictness(write_vcf, make_checked_reference, capfd, option):
+    # The second variant's window runs past the chromosome's end: one of two checked variants, which
+    # fails a run (the bar is 1%) unless --max-mismatch allows half; with --strict it is an error.
     variants = write_vcf([vcf_line(position="2", reference="C", alternate="T"),
                           vcf_line(position="8", reference="T", alternate="C")])
     reference = make_checked_reference({"GRCh38": {"1": "ACGTACGT"}})
-    option = ["--strict"] if strict else []
 
     status = cli.main(["check", variants, "--reference", reference, *option])
     verdict = capfd.readouterr().out.splitlines()[-1]
     run = cli.main(["catalogue", variants, "--reference", reference, "--output", variants + ".matrix", *option])
     error = capfd.readouterr().err.splitlines()[-1]
 
-    assert (status, run) == ((1, 1) if strict else (0, 0))
-    if strict:
+    fails = option != ["--max-mismatch", "0.5"]
+    assert (status, run) == ((1, 1) if fails else (0, 0))
+    if option == ["--strict"]:
         assert verdict == f"a run would fail: {variants}: line 2: chromosome 1: the context runs past the end of " \
                           "the chromosome (--strict)"
-        assert error == f"mutcontextor catalogue: {verdict.removeprefix('a run would fail: ')}"
+    elif fails:
+        bar = "1.0%" if not option else "49.0%"
+        assert verdict == (f"a run would fail: {variants}: 50.0% of 2 checked variants disagree with the reference "
+                           f"base or lie past a chromosome's end (the bar is {bar}): the positions lie past the "
+                           "chromosomes' ends: another build, or another species? Build the reference from the FASTA "
+                           "the calls were made on (--max-mismatch 1 accepts such a run)")
     else:
         assert verdict == "a run would keep 1 variant"
+        assert error.startswith("mutcontextor: kept 1 variant from 2 lines of 1 file; skipped 1 (context runs past the "
+                                "chromosome's end); 50.00% of the checked variants")
+    if fails:
+        assert error == f"mutcontextor catalogue: {verdict.removeprefix('a run would fail: ')}"
 
 
 def test_the_column_hint_counts_the_sample_columns_read(tmp_path, make_checked_reference, capfd):

@@ -152,11 +152,13 @@ def test_many_small_files_and_a_big_one_equal_one_process(client, tmp_path, make
     # Seeded: a hundred small files, some sharing samples, some empty, with a big file among them
     # that is cut into ranges; grouped whole files and ranges merged must give one process's result.
     generator = random.Random(2024)
-    sequence = "".join(generator.choice(BASES) for _ in range(5_000))
+    sequence = "".join(generator.choice(BASES) for _ in range(20_000))
     reference = make_reference({"GRCh38": {"1": sequence}})
+    # Each position once: copies of a variant across tasks are merge.drop_duplicates's, tested apart.
+    places = generator.sample(range(2, len(sequence)), 8_000)
 
     def line(sample):
-        position = generator.randint(2, len(sequence) - 1)
+        position = places.pop()
         base = sequence[position - 1]
         alternate = generator.choice([other for other in BASES if other != base])
         if generator.random() < 0.05:  # a mismatch, skipped and counted with its first line

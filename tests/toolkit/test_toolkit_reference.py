@@ -125,6 +125,19 @@ def interrupt_second_chromosome(monkeypatch):
     monkeypatch.setattr(reference._ChromosomeWriter, "write", write)
 
 
+def snapshot(directory):
+    """Every entry below `directory` (hidden ones too) with its bytes, inode and time."""
+    found = {}
+    for root, folders, files in os.walk(directory):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            content = open(path, "rb").read() if os.path.isfile(path) else None
+            found[os.path.relpath(path, directory)] = (content, status.st_ino, status.st_mtime_ns)
+    return found
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["fresh", "rebuild"])
 @pytest.mark.parametrize("failure, status, message", [
     ("truncated-gzip", 1, "mutcontextor reference: {fasta}: cannot read: Compressed file ended before the "
                           "end-of-stream marker was reached"),
@@ -132,7 +145,16 @@ def interrupt_second_chromosome(monkeypatch):
     ("bad-second-name", 1, "mutcontextor reference: {fasta}: chromosome 'chr1' appears twice "
                            "(also earlier in this file)"),
 ], ids=["truncated-gzip", "interrupt", "duplicate-name"])
-def test_a_failed_build_leaves_only_complete_chromosomes(tmp_path, monkeypatch, capfd, failure, status, message):
+def test_a_failed_build_leaves_the_reference_as_it_was(tmp_path, monkeypatch, capfd, failure, status, message,
+                                                       existing):
+    # A rebuild that fails must not leave a new chr1 beside the old chr2 under a manifest that
+    # blesses the mix; a fresh one must leave no folder at all.
+    if existing:
+        (tmp_path / "old.fa").write_bytes(b">chr1\nTTTT\n>chr2\nGGGG\n>chrX\nCCCC\n")
+        assert cli.main(["reference", str(tmp_path / "old.fa"), "--build", "GRCh38", "--out",
+                         str(tmp_path / "ref")]) == 0
+        capfd.readouterr()
+    before = snapshot(tmp_path / "ref") if existing else None
     fasta = tmp_path / "genome.fa"
     # Random bases, so that the compressed stream is long enough to cut inside chromosome 2.
     chromosome_2 = b">chr2\n" + "".join(random.Random(1).choices("ACGT", k=200_000)).encode() + b"\n"
@@ -148,10 +170,41 @@ def test_a_failed_build_leaves_only_complete_chromosomes(tmp_path, monkeypatch, 
     assert cli.main(["reference", str(fasta), "--build", "GRCh38", "--out", str(tmp_path / "ref")]) == status
 
     assert capfd.readouterr().err == message.format(fasta=fasta) + "\n"
-    built = tmp_path / "ref" / "GRCh38"
-    expected = ["chr1.txt", "chr2.txt"] if failure == "bad-second-name" else ["chr1.txt"]
-    assert listing(built) == expected  # no temporary file, no truncated chromosome
-    assert (built / "chr1.txt").read_bytes() == expected_bytes(SEQUENCES["1"])
+    if existing:
+        assert snapshot(tmp_path / "ref") == before  # no new folder, no temporary file, nothing changed
+    else:
+        assert not (tmp_path / "ref").exists()
+
+
+def test_a_rebuild_replaces_the_build_in_one_step_and_keeps_what_it_did_not_write(tmp_path):
+    (tmp_path / "old.fa").write_bytes(b">chr1\nTTTT\n>chr2\nGGGG\n")
+    reference.build_reference([str(tmp_path / "old.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
+    build = tmp_path / "ref" / "GRCh38"
+    (build / "notes.md").write_text("mine\n")
+    os.chmod(build, 0o750)
+    (tmp_path / "new.fa").write_bytes(b">chr1\nACGTACGT\n")
+
+    reference.build_reference([str(tmp_path / "new.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
+
+    assert listing(tmp_path / "ref") == ["GRCh38"]  # no hidden folder left beside it
+    assert listing(build) == sorted(["chr1.txt", "chr2.txt", "notes.md", *BUILD_EXTRAS])
+    assert (build / "chr1.txt").read_bytes() == expected_bytes("ACGTACGT")
+    assert (build / "chr2.txt").read_bytes() == expected_bytes("GGGG")
+    assert (build / "notes.md").read_text() == "mine\n"
+    assert read_manifest(str(build)) == build_manifest(str(build))
+    assert os.stat(build).st_mode & 0o777 == 0o750
+
+
+def test_a_leftover_build_folder_is_not_a_build(tmp_path, write_vcf):
+    # What a killed `reference` leaves (a hidden folder beside the build) is never read as a build.
+    (tmp_path / "genome.fa").write_bytes(FASTA)
+    reference.build_reference([str(tmp_path / "genome.fa")], "GRCh38", str(tmp_path / "ref"), True, False)
+    leftover = tmp_path / "ref" / ".GRCh38.x1y2.building"
+    leftover.mkdir()
+    (leftover / "1.txt").write_bytes(expected_bytes("A"))
+    from mutcontextor_tools import engine
+
+    assert engine.open_reference(str(tmp_path / "ref")).builds == ("GRCh38",)
 
 
 @pytest.mark.parametrize("content, options, message", [
@@ -264,30 +317,31 @@ def test_a_second_run_into_the_same_build_keeps_the_manifest_whole(tmp_path):
     assert manifest == build_manifest(build)
 
 
-def test_a_failed_rebuild_keeps_an_existing_manifest_true(tmp_path, monkeypatch):
+def test_a_failed_rebuild_keeps_the_old_build_and_its_manifest(tmp_path, monkeypatch):
     (tmp_path / "old.fa").write_bytes(b">chr1\nTTTT\n>chr2\nGGGG\n")
     reference.build_reference([str(tmp_path / "old.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
-    assert listing(tmp_path / "ref" / "GRCh38") == sorted(["chr1.txt", "chr2.txt", *BUILD_EXTRAS])
+    build = str(tmp_path / "ref" / "GRCh38")
+    assert listing(build) == sorted(["chr1.txt", "chr2.txt", *BUILD_EXTRAS])
+    manifest = read_manifest(build)
     interrupt_second_chromosome(monkeypatch)
     (tmp_path / "genome.fa").write_bytes(FASTA)
 
     with pytest.raises(KeyboardInterrupt):
         reference.build_reference([str(tmp_path / "genome.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
 
-    build = str(tmp_path / "ref" / "GRCh38")
-    assert (tmp_path / "ref" / "GRCh38" / "chr1.txt").read_bytes() == expected_bytes(SEQUENCES["1"])
-    assert read_manifest(build) == build_manifest(build)
-    # The old counts described the old chr1: they are gone rather than wrong.
-    assert listing(build) == ["chr1.txt", "chr2.txt", MANIFEST_NAME]
+    assert (tmp_path / "ref" / "GRCh38" / "chr1.txt").read_bytes() == expected_bytes("TTTT")
+    assert read_manifest(build) == manifest == build_manifest(build)
+    assert listing(build) == sorted(["chr1.txt", "chr2.txt", *BUILD_EXTRAS])
+    assert listing(tmp_path / "ref") == ["GRCh38"]
 
 
-def test_refused_input_leaves_no_manifest(tmp_path):
+def test_refused_input_leaves_no_folder(tmp_path):
     (tmp_path / "genome.fa").write_bytes(FASTA + b">chr1\nACGT\n")
 
     with pytest.raises(ToolError):
         reference.build_reference([str(tmp_path / "genome.fa")], "GRCh38", str(tmp_path / "ref"), False, False)
 
-    assert listing(tmp_path / "ref" / "GRCh38") == ["chr1.txt", "chr2.txt"]
+    assert not (tmp_path / "ref").exists()
 
 
 def test_the_genome_trinucleotide_counts_come_with_the_build(tmp_path):
@@ -335,15 +389,16 @@ except Terminated as stop:
 
 
 @pytest.mark.parametrize("signal_number, status", [(15, 143), (1, 129)], ids=["SIGTERM", "SIGHUP"])
-def test_a_signal_during_a_build_removes_the_chromosome_being_written(tmp_path, signal_number, status):
+def test_a_signal_during_a_build_removes_the_build_being_made(tmp_path, signal_number, status):
     (tmp_path / "genome.fa").write_bytes(FASTA)
     with child_process([sys.executable, "-c", SIGNALLED_BUILD, str(tmp_path / "genome.fa"), str(tmp_path / "ref")],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
         assert process.stdout.readline() == "writing chr2\n"
-        built = tmp_path / "ref" / "GRCh38"
-        assert [name for name in listing(built) if name.endswith(".part")]  # chr2 under its temporary name
+        building = [name for name in listing(tmp_path / "ref") if name.endswith(".building")]
+        assert len(building) == 1
+        assert [name for name in listing(tmp_path / "ref" / building[0]) if name.endswith(".part")]  # chr2
         _, stderr = stop_with(process, signal_number)
 
     assert process.returncode == status
     assert stderr.count("\n") == 1 and "Traceback" not in stderr
-    assert listing(built) == ["chr1.txt"]
+    assert not (tmp_path / "ref").exists()  # the build being made is removed whole

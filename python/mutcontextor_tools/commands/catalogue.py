@@ -3,7 +3,7 @@ tables), one column per key. With --dbs and --indels the DBS-78 and ID-83 matric
 pass.
 
 The paragraph on the input formats (`common.INPUT_FORMATS_HELP`) follows it in the command's help.
-With --plot the 96-class spectrum is drawn too; matplotlib is imported in the background meanwhile.
+With --plot the 96-class spectrum (6-class with --context 1) is drawn too; matplotlib is imported in the background meanwhile.
 The DBS and ID spectra go to STEM.dbs.EXT and STEM.id.EXT.
 """
 
@@ -38,9 +38,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="two substitutions of one sample on adjacent positions: one doublet (pair, the "
                        "default; with --dbs) or two SBS (separate)")
     drawing = parser.add_argument_group("the spectrum picture")
-    drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum as PNG, PDF or SVG, as the "
-                         "extension says (needs matplotlib; more than 6 keys go on pages FILE, STEM-2.EXT, ...); "
-                         "the DBS and ID spectra go to STEM.dbs.EXT and STEM.id.EXT")
+    drawing.add_argument("--plot", metavar="FILE", help="draw the 96-class spectrum (6-class with --context 1) as PNG, "
+                         "PDF or SVG, as the extension says (needs matplotlib; 6 keys a page: a PDF holds every "
+                         "page, PNG and SVG pages go to FILE, STEM-2.EXT, ...); the DBS and ID spectra go to "
+                         "STEM.dbs.EXT and STEM.id.EXT")
     drawing.add_argument("--plot-total", action="store_true", help="draw one spectrum of all keys together")
     drawing.add_argument("--plot-scale", choices=("counts", "percent"), default="counts",
                          help="the y axis: counts (default) or each class's percentage of its spectrum")
@@ -61,13 +62,26 @@ def _check_plot_options(arguments: argparse.Namespace) -> None:
     classes = mutation_classes(arguments.context)  # a context too wide for a catalogue fails here
     if not drawing:
         return
-    from ..plot import plot_format, require_matplotlib
+    from ..plot import plot_format, require_matplotlib, require_spectrum_classes
 
     plot_format(arguments.plot)
     # A wrong context is wrong with or without matplotlib: say so first.
-    if len(classes) != 96:
-        raise ToolError(f"--plot draws the 96-class spectrum of context 3, not of context {arguments.context}")
+    require_spectrum_classes(len(classes), arguments.context)
     require_matplotlib()
+
+
+def _refuse_page_clashes(arguments: argparse.Namespace) -> None:
+    """Refuses an input or --output named as a later page of --plot would be (STEM-2.EXT, ...): the
+    page would replace it, and how many pages there are is known only after the run."""
+    from ..plot import page_number
+
+    named = [("--output", arguments.output), *([("--clustered", arguments.clustered)] if arguments.clustered else []),
+             *(("the input", path) for path in arguments.variants)]
+    for what, path in named:
+        page = page_number(arguments.plot, path)
+        if page is not None:
+            raise ToolError(f"{what} {path} has the name of page {page} of --plot {arguments.plot}, which would "
+                            "replace it when there are that many keys: give another name")
 
 
 def _split_catalogue(arguments: argparse.Namespace) -> tuple[Catalogue, Catalogue]:
@@ -169,8 +183,10 @@ def main(arguments: argparse.Namespace) -> int:
     check_variant_inputs(arguments)
     refuse_overwriting(arguments.variants + strand_inputs(arguments),
                        [("--output", arguments.output), ("--plot", arguments.plot), ("--clustered", arguments.clustered)])
+    if arguments.plot is not None:
+        _refuse_page_clashes(arguments)
     arguments.stranding = stranding(arguments)
-    pages: list[str] = []
+    written = None
     loading = None
     if arguments.plot is not None:
         from ..plot import load_in_background
@@ -190,10 +206,12 @@ def main(arguments: argparse.Namespace) -> int:
             write_matrix(catalogue, output)
             if arguments.plot is not None:
                 from ..catalogue import without_strand
-                from ..plot import plot_catalogue
+                from ..plot import page_count, pages_note, plot_catalogue
 
-                pages = plot_catalogue(without_strand(catalogue), arguments.plot, arguments.plot_total, outputs,
+                drawn = without_strand(catalogue)
+                files = plot_catalogue(drawn, arguments.plot, arguments.plot_total, outputs,
                                        arguments.plot_scale)
+                written = pages_note(files, page_count(drawn, arguments.plot_total))
             outputs.commit()
     finally:
         if loading is not None:
@@ -203,6 +221,6 @@ def main(arguments: argparse.Namespace) -> int:
               f"one of the {len(catalogue.classes):,} classes ({UNCLASSED_CAUSES})")
     if catalogue.summary is not None:
         note(catalogue.summary.line())
-    if len(pages) > 1:
-        note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
+    if written is not None:
+        note(written)
     return 0

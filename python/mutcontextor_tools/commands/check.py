@@ -13,7 +13,7 @@ from typing import Any
 
 from ..machine import one_blas_thread
 from .strand_options import add_strand_options, stranding
-from .common import (INPUT_FORMATS_HELP, add_variant_options, check_variant_inputs, input_options,
+from .common import (INPUT_FORMATS_HELP, add_variant_options, check_variant_inputs, input_options, max_mismatch,
                      refuse_closed_standard_output)
 
 HELP = "report what a run will make of the variant files"
@@ -45,6 +45,7 @@ def main(arguments: argparse.Namespace) -> int:
         asked["strand"] = strand
     status = run_check(arguments.variants, arguments.reference, arguments.context, lines.append,
                        options=input_options(arguments), threads=arguments.threads, strict=arguments.strict,
+                       max_mismatch=max_mismatch(arguments), keep_duplicates=arguments.keep_duplicates,
                        **asked)
     # Written at once, so that a standard output that cannot take it fails as one error.
     sys.stdout.write("".join(line + "\n" for line in lines))

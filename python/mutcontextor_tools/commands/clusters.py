@@ -59,6 +59,10 @@ def main(arguments: argparse.Namespace) -> int:
     note(f"found {counted(len(clusters.firsts), 'focus', 'foci')} of {counted(inside, 'substitution')} in "
           f"{counted(len(set(annotation.key_codes[clusters.order[clusters.firsts]].tolist())), 'sample')}")
     note(annotation.summary.line())
-    if len(pages) > 1:
-        note(f"wrote {len(pages)} plot pages: {', '.join(pages)}")
+    if pages:
+        from ..plot import PANELS_PER_PAGE, pages_note
+
+        written = pages_note(pages, max(1, -(-len(annotation.keys) // PANELS_PER_PAGE)))
+        if written is not None:
+            note(written)
     return 0

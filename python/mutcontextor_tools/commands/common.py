@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, TypeVar
 from ..errors import ToolError, UsageError
 from ..machine import available_cpus
 from ..outputs import standard_output_is_closed
-from ..paths import check_input_file, check_reference_directory, same_file
+from ..paths import check_input_file, check_reference_directory
 from ..words import counted
 
 if TYPE_CHECKING:
@@ -39,8 +39,8 @@ INPUT_FORMATS = ("vcf", "maf", "text")
 KEY_CHOICES = ("sample", "file")
 
 
-def whole_number(what: str, least: int) -> Callable[[str], int]:
-    """The converter of an integer option: a whole number of at least `least`, or a usage error."""
+def whole_number(what: str, least: int, most: int | None = None) -> Callable[[str], int]:
+    """The converter of an integer option: a whole number from `least` to `most`, or a usage error."""
 
     def convert(text: str) -> int:
         try:
@@ -50,6 +50,8 @@ def whole_number(what: str, least: int) -> Callable[[str], int]:
         if value < least:
             reason = "it cannot be negative" if least == 0 else f"give at least {least}"
             raise argparse.ArgumentTypeError(f"invalid {what} '{text}': {reason}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"invalid {what} '{text}': give at most {most}")
         return value
 
     return convert
@@ -63,6 +65,25 @@ def _names(text: str) -> tuple[str, ...]:
     return names
 
 
+def _share(text: str) -> float:
+    """The converter of --max-mismatch: a fraction from 0 to 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"invalid fraction '{text}': give a number from 0 to 1, such as 0.01")
+    return value
+
+
+def max_mismatch(arguments: argparse.Namespace) -> float:
+    """The bar of --max-mismatch, or the engine's default."""
+    from ..engine import MAX_MISMATCH
+
+    given: float | None = arguments.max_mismatch
+    return MAX_MISMATCH if given is None else given
+
+
 def note(text: str) -> None:
     """A line to the user on standard error, as every command writes them."""
     print(f"{PROGRAM}: {text}", file=sys.stderr)
@@ -74,7 +95,8 @@ def note(text: str) -> None:
 def add_variant_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("variants", nargs="+", metavar="VARIANTS", help="variant files (VCF, MAF or text)")
     parser.add_argument("--reference", required=True, metavar="DIR", help="the reference directory")
-    parser.add_argument("--context", type=whole_number("context", 0), default=3, metavar="N",
+    # The engine's widest context (a signed 64-bit number), which must never wrap.
+    parser.add_argument("--context", type=whole_number("context", 0, 2 ** 63 - 1), default=3, metavar="N",
                         help="bases of context: N // 2 on each side (default 3)")
     reading = parser.add_argument_group("reading the variant files")
     reading.add_argument("--input-format", choices=INPUT_FORMATS, help="the files' format (default: detected)")
@@ -90,10 +112,16 @@ def add_variant_options(parser: argparse.ArgumentParser) -> None:
                          help="name the columns by sample or by file (default: samples, unless names repeat)")
     reading.add_argument("--allow-duplicates", action="store_true",
                          help="read a file given more than once as many times")
+    reading.add_argument("--keep-duplicates", action="store_true",
+                         help="count every copy of a variant (sample, chromosome, position, alleles) met more than "
+                         "once, rather than once")
     running = parser.add_argument_group("running")
     running.add_argument("--strict", action="store_true",
                          help="fail on variants that are otherwise skipped (chromosomes missing from the "
                          "reference, reference alleles that disagree, windows past a chromosome's end)")
+    running.add_argument("--max-mismatch", type=_share, default=None, metavar="FRACTION",
+                         help="fail when more than FRACTION of a file's checked variants disagree with the reference "
+                         "or lie past a chromosome's end (default 0.01; 0 fails on any, as --strict; 1 never)")
     running.add_argument("--allow-empty", action="store_true",
                          help="succeed even when no variant is kept (otherwise the exit status is 1)")
     running.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
@@ -101,15 +129,21 @@ def add_variant_options(parser: argparse.ArgumentParser) -> None:
                          "may use)")
 
 
-def add_cluster_options(parser: argparse.ArgumentParser) -> None:
+def add_cluster_options(parser: argparse.ArgumentParser, work: str = "run") -> Any:
+    """--workers, --scheduler, --timeout and --dashboard; returns the group of which --workers and
+    --scheduler are exclusive members, for a command that adds its own way to run to it."""
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=whole_number("number of workers", 1), metavar="N",
-                       help="run on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
+                       help=f"{work} on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
     where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
+                       help=f"{work} on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786 "
                        "(needs mutcontextor[cluster]; the workers must see the files at the same paths)")
     parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
                         help="give up connecting to --scheduler after SECONDS (default 30)")
+    parser.add_argument("--dashboard", metavar="ADDRESS",
+                        help="with --workers, serve Dask's dashboard at ADDRESS, such as 127.0.0.1:8787 "
+                        "(default: no dashboard)")
+    return where
 
 
 def check_variant_inputs(arguments: argparse.Namespace) -> None:
@@ -119,17 +153,28 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
         note(f"--context {arguments.context} takes {counted(half, 'base')} on each side, as --context "
               f"{arguments.context + 1} does")
     check_reference_directory(arguments.reference)
-    seen: list[str] = []
-    for path in arguments.variants:
+    # Each file by its (device, inode), or by its path where it cannot be examined: one look-up
+    # per file, where comparing every pair took minutes for thousands of files.
+    seen: dict[object, int] = {}
+    for index, path in enumerate(arguments.variants):
         if path != "-":
             check_input_file(path)
-        if not arguments.allow_duplicates:
-            for earlier in seen:
-                if earlier == path or (path != "-" and earlier != "-" and same_file(earlier, path)):
-                    shown = path if earlier == path else f"{earlier} and {path}"
-                    raise ToolError(f"{shown}: the same variant file is given twice, and its variants would be "
-                                    "counted twice (--allow-duplicates reads it as often as it is given)")
-        seen.append(path)
+        if arguments.allow_duplicates:
+            continue
+        identity: object = path
+        if path != "-":
+            try:
+                status = os.stat(path)
+                identity = (status.st_dev, status.st_ino)
+            except OSError:
+                identity = os.path.abspath(path)
+        first = seen.setdefault(identity, index)
+        if first != index:
+            earlier = arguments.variants[first]
+            shown = path if earlier == path else f"{earlier} and {path}"
+            raise ToolError(f"{shown}: the same variant file is given twice (--allow-duplicates reads it "
+                            "as often as it is given, its variants counted once; with --keep-duplicates "
+                            "as often as they are read)")
 
 
 def refuse_closed_standard_output(option: str | None = None) -> None:
@@ -207,12 +252,14 @@ def _engine_run(arguments: argparse.Namespace, kind: str, here: Mapping[str, Any
 
     if here and _on_cluster(arguments):
         raise UsageError("--kinds is read in one process only: give no --workers or --scheduler with it")
-    common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict}
+    common: dict[str, Any] = {"options": input_options(arguments), "strict": arguments.strict,
+                              "max_mismatch": max_mismatch(arguments), "keep_duplicates": arguments.keep_duplicates}
     if kind == "catalogue" and getattr(arguments, "stranding", None) is not None:
         common["strand"] = arguments.stranding
 
     def on_cluster(cluster: ModuleType) -> Any:
-        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+        with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout,
+                                 arguments.dashboard) as client:
             return getattr(cluster, kind)(client, arguments.variants, arguments.reference, arguments.context,
                                           progress=_cluster_progress(arguments), **common)
 
@@ -239,7 +286,8 @@ def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
 
 def variant_kind_catalogues(arguments: argparse.Namespace, kinds: Sequence[str]) -> dict[str, Catalogue]:
     """The catalogue of each kind ("sbs", "dbs", "id") of the variant files, from one pass: in this
-    process, or on a cluster (where adjacent substitutions do not pair: see cluster.catalogue_kinds)."""
+    process, or on a cluster (where adjacent substitutions pair within tasks of whole files: see
+    cluster.catalogue_kinds)."""
     from .. import engine
 
     common = {"options": input_options(arguments), "strict": arguments.strict, "doublets": arguments.doublets}

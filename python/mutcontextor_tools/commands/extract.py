@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, BinaryIO
 
 from ..errors import ToolError
 from ..outputs import OutputFiles, refuse_overwriting
-from .common import note, quiet_dask, whole_number
+from .common import add_cluster_options, note, quiet_dask, whole_number
 
 if TYPE_CHECKING:
     import numpy as np
@@ -79,15 +79,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--seed", type=whole_number("seed", 0), metavar="S",
                         help="seed of the resamples and starts: the same seed gives the same files, whatever the "
                         "threads or workers (default: fresh, and said)")
-    where = parser.add_mutually_exclusive_group()
+    where = add_cluster_options(parser, "factorise")
     where.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
                        metavar="N", help="factorise on N threads (default: the CPUs this process may use)")
-    where.add_argument("--workers", type=whole_number("number of workers", 1), metavar="N",
-                       help="factorise on a local Dask cluster of N worker processes (needs mutcontextor[cluster])")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="factorise on the Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786")
-    parser.add_argument("--timeout", type=whole_number("timeout", 1), default=30, metavar="SECONDS",
-                        help="give up connecting to --scheduler after SECONDS (default 30)")
     parser.add_argument("--report", metavar="FILE",
                         help="one line per rank: stability, refit deviance, and which rank was chosen")
     parser.add_argument("--match", metavar="KNOWN",
@@ -177,7 +171,8 @@ def _mapper(arguments: argparse.Namespace, run: Callable[[GroupMapper], Extracti
     from .. import cluster
 
     quiet_dask(bool(getattr(arguments, "debug", False)))
-    with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
+    with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout,
+                             arguments.dashboard) as client:
         return run(extraction.dask_map(client))
 
 

@@ -115,7 +115,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="trinucleotide counts the signatures are defined on, usually the genome's: "
                         "DIR/BUILD/trinucleotides.tsv of 'mutcontextor reference'")
     parser.add_argument("--workers", type=whole_number("number of workers", 1), default=1, metavar="N",
-                        help="bootstrap on N processes (default 1)")
+                        help="bootstrap and residual test on N processes (default 1)")
 
 
 def main(arguments: argparse.Namespace) -> int:
@@ -145,9 +145,10 @@ def main(arguments: argparse.Namespace) -> int:
 
 def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposures_file: BinaryIO,
                    summary_file: BinaryIO | None, intervals_file: BinaryIO | None) -> None:
-    from ..signatures import match_classes, normalised, read_catalogue, read_signatures
+    from ..signatures import check_signature_table, match_classes, normalised, read_catalogue, read_signatures
 
     catalogue = read_catalogue(arguments.catalogue)
+    check_signature_table(catalogue, arguments.signatures)
     table, warnings = read_signatures(arguments.signatures)
     for warning in warnings:
         note(f"warning: {warning}")
@@ -174,12 +175,16 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
         if arguments.residual_draws > 0:
             seed = fitting.RESIDUAL_SEED if arguments.seed is None else arguments.seed
             summary.residual_p = fitting.residual_p_values(signatures, counts, exposures, seed,
-                                                           arguments.residual_draws)
+                                                           arguments.residual_draws, arguments.workers)
         write_summary(summary_file, catalogue.columns, summary)
     if intervals_file is not None and result is not None:
         write_bootstrap(intervals_file, catalogue.columns, table.columns, exposures, result)
     if arguments.plot is not None:
         from ..fit_plot import plot_fit
+        from ..plot import pages_note
 
-        plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures, counts,
-                 exposures, outputs)
+        files, pages = plot_fit(arguments.plot, catalogue.classes, catalogue.columns, table.columns, signatures,
+                                counts, exposures, outputs)
+        written = pages_note(files, pages)
+        if written is not None:
+            note(written)

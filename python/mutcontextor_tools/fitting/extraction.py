@@ -4,10 +4,11 @@ For each rank K, every restart resamples each sample's counts (multinomial, the 
 and factorises the resample V ~ W H (classes x K profiles summing to 1, K x samples exposures) by
 the multiplicative updates of the Kullback-Leibler (Poisson) objective, from a random start, until
 the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance. The K columns
-of all restarts are matched to a consensus by Hungarian assignment of cosine similarity (iterated
-until no assignment changes); the consensus profile is the mean of the matched columns. Stability
-is the silhouette of those clusters under cosine distance; the error is the Poisson deviance of
-the original catalogue refitted with the consensus signatures. `choose_rank` picks K from them.
+of the best restarts (by objective) are matched to a consensus by Hungarian assignment of cosine
+similarity (iterated until no assignment changes); the consensus profile is the mean of the matched
+columns, refined by a few updates on the original catalogue. Stability is the silhouette of those
+clusters under cosine distance; the error is the Poisson deviance of the original catalogue
+refitted with the refined consensus. `choose_rank` picks K from them.
 
 Restart r of rank K draws from child r of child K of `SeedSequence(seed)`, and the restarts are
 factorised in groups whose bounds depend only on the number of restarts and the catalogue's
@@ -46,12 +47,23 @@ FLOOR = 1e-150
 # Consensus iterations: assignment to the consensus, then the consensus from the assignment.
 CONSENSUS_ROUNDS = 20
 
+# The consensus is made from the best restarts only: those whose objective is within this share of
+# the lowest, and at least the best BEST_SHARE of them (no fewer than 2). Restarts stuck in a poor
+# optimum otherwise split or merge clusters and pull the consensus off.
+SELECT_WITHIN = 0.01
+BEST_SHARE = 0.25
+
+# Multiplicative-update iterations that refine the consensus on the catalogue itself (not
+# resampled), from W = the consensus and H = its refit.
+REFINE_ITERATIONS = 200
+
 # The rank rule (docs/extraction.md): the mean and the smallest cluster silhouette a rank must
 # reach, and the fall of the refit deviance, in units of the parameters a spurious rank adds
-# (samples + classes), that it must bring over the rank below.
-MEAN_STABILITY_BAR = 0.80
-MIN_STABILITY_BAR = 0.60
-DEVIANCE_FACTOR = 3.0
+# (samples + classes), that it must bring over the rank below. Set on development cohorts
+# (docs/extraction.md): a stability bar on the mean, a softer one on the least stable signature.
+MEAN_STABILITY_BAR = 0.75
+MIN_STABILITY_BAR = 0.40
+DEVIANCE_FACTOR = 10.0
 
 # Values per batch of the refit that gives each rank's error (samples x classes x rank).
 REFIT_CELLS = 2_000_000
@@ -307,10 +319,34 @@ def groups_of(rank: int, restarts: int, seed: int | None, shape: tuple[int, int]
     return [(rank, seeds[start:start + size]) for start in range(0, restarts, size)]
 
 
+def best_restarts(objectives: np.ndarray) -> np.ndarray:
+    """The mask of the restarts the consensus is made from (SELECT_WITHIN, BEST_SHARE)."""
+    chosen: np.ndarray = objectives <= objectives.min() + SELECT_WITHIN * np.abs(objectives.min())
+    chosen[np.argsort(objectives, kind="stable")[:max(2, int(len(objectives) * BEST_SHARE))]] = True
+    return chosen
+
+
+def refine(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """The signatures (C, K) after REFINE_ITERATIONS multiplicative updates on counts (C, N) itself."""
+    w: np.ndarray = np.maximum(signatures, FLOOR)
+    h = np.maximum(refit(w, counts), FLOOR)
+    for _ in range(REFINE_ITERATIONS):
+        h *= w.T @ (counts / (w @ h))
+        w *= ((counts / (w @ h)) @ h.T) / h.sum(axis=1)[None, :]
+        scale = w.sum(axis=0)
+        w /= scale
+        h *= scale[:, None]
+        np.maximum(w, FLOOR, out=w)
+        np.maximum(h, FLOOR, out=h)
+    return w
+
+
 def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives: np.ndarray,
                 iterations: np.ndarray) -> RankResult:
-    centre, matched = consensus(solutions, objectives)
+    best = best_restarts(objectives)
+    centre, matched = consensus(solutions[best], objectives[best])
     scores = silhouettes(matched)
+    centre = refine(centre, counts)
     exposures = refit(centre, counts)
     order = np.argsort(-exposures.sum(axis=1), kind="stable")
     clusters = scores.mean(axis=0)[order]

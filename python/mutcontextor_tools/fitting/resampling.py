@@ -10,8 +10,9 @@ import contextlib
 import multiprocessing
 import os
 import signal
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -20,6 +21,8 @@ from . import DEFAULT_THRESHOLD
 from .methods import fit_catalogue
 
 QUANTILES = (0.025, 0.975)
+
+Result = TypeVar("Result")
 
 
 # Resampled columns fitted together in one bootstrap group (samples x replicates). Fewer groups
@@ -84,6 +87,20 @@ def _one_blas_thread_in_new_processes() -> Iterator[None]:
                 os.environ[name] = value
 
 
+def over_workers(function: Callable[..., Result], arguments: list[tuple[Any, ...]], workers: int) -> list[Result]:
+    """function(*each) for each tuple of `arguments`, in order, on up to `workers` processes."""
+    if workers <= 1 or len(arguments) <= 1:
+        return [function(*each) for each in arguments]
+    # Spawned, not forked: a fork of a process that runs threads (the engine's, a progress
+    # bar's) can deadlock in the child. Ctrl-C reaches the workers too, but only this process
+    # acts on it: leaving the block terminates the workers, with the groups not yet fitted.
+    context = multiprocessing.get_context("spawn")
+    with _one_blas_thread_in_new_processes():
+        pool = context.Pool(min(workers, len(arguments)), initializer=_ignore_interrupts)
+    with pool:
+        return pool.starmap(function, arguments, chunksize=1)
+
+
 def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed: int | None, method: str = "sparse",
               threshold: float | np.ndarray = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
@@ -104,15 +121,5 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
     arguments = [(signatures, counts[:, start:stop], seeds[start:stop], replicates, method,
                   threshold[:, start:stop] if isinstance(threshold, np.ndarray) and threshold.ndim == 2
                   else threshold) for start, stop in groups]
-    if workers <= 1 or len(groups) == 1:
-        parts = [_bootstrap_group(*group) for group in arguments]
-    else:
-        # Spawned, not forked: a fork of a process that runs threads (the engine's, a progress
-        # bar's) can deadlock in the child. Ctrl-C reaches the workers too, but only this process
-        # acts on it: leaving the block terminates the workers, with the groups not yet fitted.
-        context = multiprocessing.get_context("spawn")
-        with _one_blas_thread_in_new_processes():
-            pool = context.Pool(min(workers, len(groups)), initializer=_ignore_interrupts)
-        with pool:
-            parts = pool.starmap(_bootstrap_group, arguments, chunksize=1)
+    parts = over_workers(_bootstrap_group, arguments, workers)
     return BootstrapResult(*(np.concatenate([part[index] for part in parts], axis=1) for index in range(3)))

@@ -6,9 +6,13 @@ import numpy as np
 
 from . import RESIDUAL_DRAWS
 from .likelihood import SIGNATURE_FLOOR, _gather, _padded_starts, poisson_fit
+from .resampling import over_workers
 
 # Fixed-set refits per batch of the residual test (each holds classes x active signatures values).
 RESIDUAL_BATCH = 20_000
+# Draws of one group of samples, the unit of work shared among the worker processes (at most
+# RESIDUAL_BATCH, so that a group is refitted in one batch).
+RESIDUAL_GROUP_DRAWS = RESIDUAL_BATCH
 
 
 def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> np.ndarray:
@@ -36,15 +40,34 @@ def _fixed_set_reconstructions(signatures: np.ndarray, draws: np.ndarray, sets: 
     return result
 
 
+def _residual_group(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray, reconstruction: np.ndarray,
+                    observed: np.ndarray, seeds: list[np.random.SeedSequence], draws: int) -> np.ndarray:
+    """p-values (n,) of the samples counts (C, n) with exposures (K, n), their reconstructions (C, n),
+    deviances `observed` and one seed each."""
+    simulated = np.zeros((counts.shape[0], counts.shape[1] * draws))
+    sets: list[np.ndarray] = []
+    for column, seed in enumerate(seeds):
+        profile = np.maximum(reconstruction[:, column], 0.0)
+        simulated[:, column * draws:(column + 1) * draws] = np.random.default_rng(seed).multinomial(
+            int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
+        sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
+    refitted = _fixed_set_reconstructions(signatures, simulated, sets)
+    deviances = deviance(simulated, refitted).reshape(counts.shape[1], draws)
+    result: np.ndarray = (1 + (deviances >= observed[:, None]).sum(axis=1)) / (1 + draws)
+    return result
+
+
 def residual_p_values(signatures: np.ndarray, counts: np.ndarray, exposures: np.ndarray, seed: int | None,
-                      draws: int = RESIDUAL_DRAWS) -> np.ndarray:
+                      draws: int = RESIDUAL_DRAWS, workers: int = 1) -> np.ndarray:
     """Per sample, the parametric-bootstrap p-value of its deviance from the reconstruction S h.
 
     Each sample's counts are drawn `draws` times from its reconstruction (multinomial, its own
     total), each draw is refitted by maximum likelihood on the sample's active signatures, and p is
     (1 + draws whose deviance is at least the sample's) / (1 + draws). The observed fit chose its
     signatures and the draws' refits do not, so the test errs on the side of not flagging. Sample n
-    draws from the n-th child of SeedSequence(seed). Samples without mutations get 1.
+    draws from the n-th child of SeedSequence(seed). Samples without mutations get 1. The samples
+    go in groups whose bounds depend only on the samples and draws, shared among `workers`
+    processes: the result does not depend on the number of workers.
     """
     counts = np.asarray(counts, dtype=np.float64)
     samples = counts.shape[1]
@@ -55,18 +78,12 @@ def residual_p_values(signatures: np.ndarray, counts: np.ndarray, exposures: np.
     if not live:
         return result
     seeds = np.random.SeedSequence(seed).spawn(samples)
-    # Samples in groups of about RESIDUAL_BATCH draws, so that memory does not grow with the cohort.
-    group = max(1, RESIDUAL_BATCH // draws)
-    for first in range(0, len(live), group):
-        part = live[first:first + group]
-        simulated = np.zeros((counts.shape[0], len(part) * draws))
-        sets: list[np.ndarray] = []
-        for index, column in enumerate(part):
-            profile = np.maximum(reconstruction[:, column], 0.0)
-            simulated[:, index * draws:(index + 1) * draws] = np.random.default_rng(seeds[column]).multinomial(
-                int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
-            sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
-        refitted = _fixed_set_reconstructions(signatures, simulated, sets)
-        deviances = deviance(simulated, refitted).reshape(len(part), draws)
-        result[part] = (1 + (deviances >= observed[part, None]).sum(axis=1)) / (1 + draws)
+    # Samples in groups of about RESIDUAL_GROUP_DRAWS draws, so that memory does not grow with the cohort.
+    group = max(1, RESIDUAL_GROUP_DRAWS // draws)
+    parts = [live[first:first + group] for first in range(0, len(live), group)]
+    arguments = [(signatures, counts[:, part], exposures[:, part], reconstruction[:, part],
+                  observed[part], [seeds[column] for column in part],
+                  draws) for part in parts]
+    for part, p_values in zip(parts, over_workers(_residual_group, arguments, workers)):
+        result[part] = p_values
     return result

@@ -1,0 +1,99 @@
+"""The fit picture at cohort scale: every sample on pages, distinct signature colours, names, swatches."""
+
+import re
+
+import numpy as np
+import pytest
+
+from mutcontextor_tools import fit_plot
+from mutcontextor_tools.catalogue import SUBSTITUTIONS, mutation_classes
+from mutcontextor_tools.outputs import OutputFiles
+
+pytest.importorskip("matplotlib")
+
+CLASSES = mutation_classes(3)
+
+
+def cohort(samples, signatures, seed=5):
+    rng = np.random.default_rng(seed)
+    profiles = rng.dirichlet(np.full(96, 0.3), size=signatures).T
+    exposures = rng.integers(0, 200, size=(signatures, samples)) * (rng.random((signatures, samples)) < 0.3)
+    exposures[:, exposures.sum(axis=0) == 0] = 1
+    counts = np.round(profiles @ exposures)
+    names = [f"SBS{number}" for number in range(1, signatures + 1)]
+    return [f"T{number:03}" for number in range(samples)], names, profiles, counts, exposures.astype(float)
+
+
+def lab_distances(colours):
+    lab = fit_plot._lab(np.asarray(colours, dtype=float))
+    distance = np.linalg.norm(lab[:, None] - lab[None], axis=2)
+    np.fill_diagonal(distance, np.inf)
+    return distance
+
+
+@pytest.mark.parametrize("count", [1, 12, 20, 53, 60])
+def test_the_palette_keeps_every_colour_apart(count):
+    colours = fit_plot.distinct_colours(count)
+
+    assert len(colours) == count == len(set(colours))
+    assert lab_distances(colours).min() > 20  # CIELAB units; about 2.3 is the smallest difference seen
+
+
+def figures(samples, signatures):
+    names_of_samples, names, profiles, counts, exposures = cohort(samples, signatures)
+    return list(fit_plot._pages(list(CLASSES), names_of_samples, names, profiles, counts, exposures)), names
+
+
+def test_53_signatures_have_distinct_legend_colours_and_names_on_their_segments():
+    from matplotlib.colors import to_rgb
+
+    pages, names = figures(40, 53)
+
+    exposures = pages[0].axes[0]
+    legend = exposures.get_legend()
+    swatches = [to_rgb(handle.get_facecolor()) for handle in legend.legend_handles]
+    assert [text.get_text() for text in legend.get_texts()] == names
+    assert lab_distances(swatches).min() > 20
+    # Beyond 20 signatures a tall enough segment names its signature.
+    written = {text.get_text() for text in exposures.texts}
+    assert len(written) > 10 and written <= set(names)
+
+
+def test_every_sample_is_drawn_on_pages_and_the_pdf_holds_them_all(tmp_path, monkeypatch):
+    monkeypatch.setattr(fit_plot, "EXPOSURE_SAMPLES", 5)
+    samples, names, profiles, counts, exposures = cohort(13, 8)
+    path = tmp_path / "fit.pdf"
+
+    with OutputFiles() as outputs:
+        files, pages = fit_plot.plot_fit(str(path), list(CLASSES), samples, names, profiles, counts, exposures,
+                                         outputs)
+        outputs.commit()
+
+    # Exposures of 5 samples a page (3 pages), then spectra of 6 a page (3 pages).
+    assert (files, pages) == ([str(path)], 6) and pages == fit_plot.page_count(13)
+    assert len(re.findall(rb"/Type\s*/Page(?![a-zA-Z])", path.read_bytes())) == 6
+    assert [entry.name for entry in tmp_path.iterdir()] == ["fit.pdf"]
+    drawn = list(fit_plot._pages(list(CLASSES), samples, names, profiles, counts, exposures))
+    ticks = [label.get_text() for figure in drawn[:3] for label in figure.axes[0].get_xticklabels()]
+    titles = [axes.get_title(loc="left").split(":")[0] for figure in drawn[3:] for axes in figure.axes]
+    assert ticks == samples and titles == samples
+
+
+def test_spectra_swatches_and_group_headers():
+    from matplotlib.colors import to_hex
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Rectangle
+
+    pages, _ = figures(2, 3)
+    axes = pages[1].axes[0]
+
+    legend = axes.get_legend()
+    # The observed swatch shows the six groups' colours, not the first bar's alone.
+    swatch = [to_hex(patch.get_facecolor()).upper() for patch in legend.findobj(Rectangle)
+              if patch is not legend.legendPatch]
+    assert swatch == [fit_plot.SUBSTITUTION_COLOURS[name] for name in SUBSTITUTIONS]
+    assert [to_hex(line.get_color()) for line in legend.findobj(Line2D)] == ["#000000"]
+    assert [text.get_text() for text in legend.get_texts()] == ["observed", "reconstructed"]
+    headers = [text for text in axes.texts if text.get_text() in SUBSTITUTIONS]
+    assert [text.get_text() for text in headers] == list(SUBSTITUTIONS)
+    assert {to_hex(text.get_color()) for text in headers} == {"#000000"}  # pale T>A and T>G stay readable
