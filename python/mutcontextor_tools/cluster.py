@@ -1,9 +1,10 @@
 """Annotates or catalogues a cohort on a Dask cluster.
 
-The input files are cut into tasks of about `bytes_per_task` bytes at line boundaries (BGZF files
-at block starts; a gzip file or standard input cannot be cut and is one task), so one big cohort
-file fans out as well as many small ones. Each task runs the engine over its byte range in a
-worker process, with the interpreter lock released, and sends back its counts or rows; the
+The input files are cut into tasks of about `bytes_per_task` bytes: a big file at line boundaries
+(BGZF files at block starts; a gzip file cannot be cut), and consecutive small files grouped
+whole, so one big cohort file fans out as well as many small ones and a cohort of thousands of
+small files costs a few engine runs, not one per file. Each task runs the engine over its byte
+range or its files in a worker process, with the interpreter lock released, and sends back its counts or rows; the
 client merges them in input order (`merge`), so the result is the one a single process gives:
 the same keys in the same order, the same counts, the same rows, the same summary.
 
@@ -47,33 +48,60 @@ DEFAULT_NO_WORKERS_TIMEOUT = 30.0
 
 @dataclasses.dataclass(frozen=True)
 class Task:
-    """A byte range [begin, end) of one input file (end None: to its end)."""
+    """Consecutive whole input files (begin 0, end None), or a byte range [begin, end) of one
+    input file (end None: to its end)."""
 
-    file: int
+    files: tuple[int, ...]
     begin: int
     end: int | None
     size: int
 
+    @property
+    def file(self) -> int:
+        """The first file the task reads."""
+        return self.files[0]
 
-def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK) -> list[Task]:
-    """The tasks of a plan, in input order."""
+
+def plan_tasks(plan: InputPlan, bytes_per_task: int = DEFAULT_BYTES_PER_TASK, *, whole: bool = False) -> list[Task]:
+    """The tasks of a plan, in input order: consecutive files that need no cutting share a task
+    while their sizes sum to at most `bytes_per_task` (one engine run per file would cost more
+    than the reading of a small one); bigger files are cut into byte ranges, unless `whole`: then
+    every file is read whole by one task, whatever its size."""
     if bytes_per_task < 1:
         raise ValueError(f"bytes_per_task must be at least 1, not {bytes_per_task}")
-    tasks = []
+    tasks: list[Task] = []
+    group: list[int] = []
+    group_size = 0
+
+    def close_group() -> None:
+        nonlocal group_size
+        if group:
+            tasks.append(Task(tuple(group), 0, None, group_size))
+            group.clear()
+            group_size = 0
+
     for index, file in enumerate(plan.files):
         if file.path == "-":
             raise ToolError("standard input ('-') cannot be spread over a cluster: give a file")
         if file.stream is not None:
             raise ToolError(f"{file.path}: a pipe or other stream cannot be spread over a cluster: give a file")
         try:
-            ranges = _engine.plan_ranges(file.path, file.compression, bytes_per_task)
             size = os.stat(file.path).st_size
+            ranges = [(0, None)] if whole else _engine.plan_ranges(file.path, file.compression, bytes_per_task)
         except OSError as error:
             raise ToolError(describe_os_error(file.path, error)) from None
         except ValueError as error:
             raise ToolError(f"{file.path}: {error.args[-1]}") from None
+        if len(ranges) == 1 and ranges[0][0] == 0 and (ranges[0][1] is None or ranges[0][1] >= size):
+            if group and group_size + size > bytes_per_task:
+                close_group()
+            group.append(index)
+            group_size += size
+            continue
+        close_group()
         for begin, end in ranges:
-            tasks.append(Task(index, begin, end, (size if end is None else end) - begin))
+            tasks.append(Task((index,), begin, end, (size if end is None else end) - begin))
+    close_group()
     return tasks
 
 
@@ -100,18 +128,20 @@ def _worker_name() -> str:
         return "a worker"
 
 
-def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference, context: int,
-              mode: str, kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False) -> _engine.Result | _TaskFailure:
-    """One task on a worker: the engine's raw result for the range, or why it failed.
+def _run_task(files: tuple[FilePlan, ...], begin: int, end: int | None, reference: Reference, context: int,
+              mode: str, kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False,
+              pair: bool = False) -> _engine.Result | _TaskFailure:
+    """One task on a worker: the engine's raw result for its files or range, or why it failed.
 
-    A variant met twice within the task's range counts once (unless `keep_duplicates`); copies in
-    two tasks' ranges are dropped after the merge (merge.drop_duplicates).
+    A variant met twice within the task's files or range counts once (unless `keep_duplicates`);
+    copies in two tasks' are dropped after the merge (merge.drop_duplicates).
     """
-    plan = InputPlan(files=(file,), notes=())
+    plan = InputPlan(files=files, notes=())
     try:
-        # Substitutions never pair on a worker: see catalogue_kinds.
-        raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False, ranges=[(begin, end)],
-                          check_lines=False, kinds=kinds, pair_substitutions=False, keep_duplicates=keep_duplicates)
+        # Substitutions pair only in tasks of whole files: see catalogue_kinds.
+        raw, _ = run_plan(plan, reference, context, mode, threads=1, progress=False,
+                          ranges=[(begin, end)] * len(files), check_lines=False, kinds=kinds,
+                          pair_substitutions=pair, keep_duplicates=keep_duplicates)
         return raw
     except ToolError as error:
         text = str(error)
@@ -125,7 +155,8 @@ def _run_task(file: FilePlan, begin: int, end: int | None, reference: Reference,
 
 def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Reference, context: int, mode: str,
              progress: Any = None, no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT,
-             kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False) -> Iterator[TaskResult]:
+             kinds: tuple[str, ...] = ("sbs",), keep_duplicates: bool = False,
+             pair: bool = False) -> Iterator[TaskResult]:
     """Runs the tasks; yields their results in input order, as soon as every earlier one is in.
 
     A failed task ends the run with its message. When the cluster has had no worker for
@@ -133,8 +164,9 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
     """
     from distributed import wait
 
-    futures = [client.submit(_run_task, plan.files[task.file], task.begin, task.end, reference, context, mode,
-                             kinds, keep_duplicates, pure=False, priority=task.size) for task in tasks]
+    futures = [client.submit(_run_task, tuple(plan.files[file] for file in task.files), task.begin, task.end,
+                             reference, context, mode, kinds, keep_duplicates, pair, pure=False, priority=task.size)
+               for task in tasks]
     index_of = {future.key: index for index, future in enumerate(futures)}
     waiting: dict[int, _engine.Result] = {}
     next_index = 0
@@ -164,7 +196,7 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
                 if progress is not None:
                     progress(tasks[index].size)
             while next_index in waiting:
-                yield TaskResult(tasks[next_index].file, waiting.pop(next_index))
+                yield TaskResult(tasks[next_index].files, waiting.pop(next_index))
                 next_index += 1
     finally:
         left = [future for future in futures if not future.done()]
@@ -173,14 +205,14 @@ def _results(client: Any, plan: InputPlan, tasks: Sequence[Task], reference: Ref
 
 
 def _prepare(paths: Sequence[str], reference: str, options: InputOptions | None, context: int,
-             bytes_per_task: int, strict: bool) -> tuple[InputPlan, Reference, list[Task]]:
+             bytes_per_task: int, strict: bool, whole: bool = False) -> tuple[InputPlan, Reference, list[Task]]:
     listed = check_paths(paths)
     check_context(context)
     opened = open_reference(reference)
     plan = _absolute(plan_inputs(listed, options or InputOptions(), opened.builds))
     if strict and (cut_short := strict_plan_error(plan)) is not None:
         raise cut_short
-    return plan, opened, plan_tasks(plan, bytes_per_task)
+    return plan, opened, plan_tasks(plan, bytes_per_task, whole=whole)
 
 
 def _finish(summary: RunSummary, strict: bool, max_mismatch: float) -> None:
@@ -222,18 +254,20 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
     """engine.catalogue(paths, reference, context, kinds=kinds, doublets=doublets) on the cluster.
 
     A doublet written as two substitutions pairs only with all of a sample's records at hand, which
-    a task of one byte range has not: the DBS catalogue with doublets="pair" is refused here.
-    Indels and doublets written as one record depend on no other record, so their catalogues are
-    the sums of the tasks', as SBS's are.
+    a task of one byte range has not: with doublets="pair" every file is read whole by one task
+    (files are still grouped, never cut), and a run where one key has records in the files of two
+    tasks is refused, since one process would pair across them. Indels and doublets written as one
+    record depend on no other record, so their catalogues are the sums of the tasks', as SBS's are.
     """
     wanted = check_kinds(kinds)
-    if "dbs" in wanted and doublets == "pair":
-        raise ToolError("on a cluster, adjacent substitutions cannot be paired into doublets (a task holds only "
-                        "part of a file): count DBS in one process, or give --doublets separate")
-    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict)
+    pair = "dbs" in wanted and doublets == "pair"
+    plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict, whole=pair)
     before = file_states(plan, opened)
-    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted))
+    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted,
+                            pair=pair))
     check_unchanged(before)
+    if pair:
+        _refuse_split_keys(plan, results)
     summary = merge_summaries(plan, results)
     # (Copies of a variant in two tasks' ranges are not yet found for these catalogues.)
     _finish(summary, strict, MAX_MISMATCH)
@@ -244,6 +278,19 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
         classes = len(_engine.mutation_classes(context)) if kind == "sbs" else len(classes_of(kind))
         merged["keys"], merged[fields[kind]] = merge_counts(results, classes, fields[kind])
     return kind_catalogues_of(merged, summary, context, wanted)
+
+
+def _refuse_split_keys(plan: InputPlan, results: Sequence[TaskResult]) -> None:
+    """ToolError when a key is met in the files of two tasks: their substitutions could pair."""
+    task_of: dict[str, int] = {}
+    for number, result in enumerate(results):
+        for key in result.raw["keys"]:
+            earlier = task_of.setdefault(key, number)
+            if earlier != number:
+                first, second = results[earlier].files[0], result.files[0]
+                raise ToolError(f"on a cluster, doublets pair within the files of one task, and sample {key} is in "
+                                f"{plan.files[first].path} and {plan.files[second].path}, read by two: count DBS "
+                                "in one process, or give --doublets separate")
 
 
 def annotate(client: Any, paths: Sequence[str], reference: str, context: int = 3, *,

@@ -1,7 +1,8 @@
 """Puts the results of runs over consecutive pieces of the input back together, in input order.
 
-A cohort split into tasks (byte ranges of its files, in file order) gives one raw engine result
-per task. Merged in task order they equal one run over all the files: the same keys in the same
+A cohort split into tasks (byte ranges of its big files and groups of its small ones, in file
+order) gives one raw engine result per task, with one row of reasons, statistics and first-met
+records per file the task read. Merged in task order they equal one run over all the files: the same keys in the same
 first-seen order, the same counts, the same rows, and the same summary, with each line number
 counted from the start of its file.
 """
@@ -28,10 +29,10 @@ _LINES = STATISTICS.index("lines")
 
 @dataclass(frozen=True)
 class TaskResult:
-    """What one task of a cohort sends back: the file it read (an index into the plan) and the
-    engine's raw result for its byte range."""
+    """What one task of a cohort sends back: the files it read (indices into the plan, one per
+    source of its run) and the engine's raw result for them."""
 
-    file: int
+    files: tuple[int, ...]
     raw: Result
 
 
@@ -46,13 +47,14 @@ def merge_summaries(plan: InputPlan, results: Sequence[TaskResult]) -> RunSummar
     mappings: dict[tuple[str, str, str], int] = {}
     missing: dict[tuple[str, str, str], int] = {}
     for result in results:
-        raw, file = result.raw, result.file
-        lines_before = int(statistics[file, _LINES])
-        for reason, met in enumerate(raw["first"][0]):
-            if met is not None and first[file][reason] is None:
-                first[file][reason] = (met[0] + lines_before, met[1])
-        reasons[file] += raw["reasons"][0]
-        statistics[file] += raw["statistics"][0]
+        raw = result.raw
+        for source, file in enumerate(result.files):
+            lines_before = int(statistics[file, _LINES])
+            for reason, met in enumerate(raw["first"][source]):
+                if met is not None and first[file][reason] is None:
+                    first[file][reason] = (met[0] + lines_before, met[1])
+            reasons[file] += raw["reasons"][source]
+            statistics[file] += raw["statistics"][source]
         keys.update(dict.fromkeys(raw["keys"]))
         for target, found in ((mappings, raw["mappings"]), (missing, raw["missing"])):
             for build, chromosome, name, count in found:
@@ -105,19 +107,22 @@ def merge_annotations(plan: InputPlan, results: Sequence[TaskResult]) -> Annotat
     reference_codes, references = text("reference_codes", "references")
     alternate_codes, alternates = text("alternate_codes", "alternates")
     label_codes, labels = text("label_codes", "labels")
-    lines_before = []
+    # Per task and source: the file it is in the plan, and the lines of that file earlier tasks read.
+    files_of, lines_before = [], []
     seen: dict[int, int] = {}
     for result in results:
-        lines_before.append(seen.get(result.file, 0))
-        seen[result.file] = seen.get(result.file, 0) + int(result.raw["statistics"][0][_LINES])
+        files_of.append(np.array(result.files, dtype=np.int32))
+        lines_before.append(np.array([seen.get(file, 0) for file in result.files], dtype=np.int64))
+        for source, file in enumerate(result.files):
+            seen[file] = seen.get(file, 0) + int(result.raw["statistics"][source][_LINES])
 
     def numbers(name: Literal["positions", "lines"], dtype: type,
-                shift: Sequence[int] | None = None) -> npt.NDArray[Any]:
-        parts = [raw[name] + (shift[i] if shift else 0) for i, raw in enumerate(raws)]
+                shift: Sequence[npt.NDArray[np.int64]] | None = None) -> npt.NDArray[Any]:
+        parts = [raw[name] + (shift[i][raw["sources"]] if shift else 0) for i, raw in enumerate(raws)]
         return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype=dtype)
 
-    sources = np.concatenate([np.full(len(raw["positions"]), result.file, dtype=np.int32)
-                              for result, raw in zip(results, raws)]) if raws else np.zeros(0, dtype=np.int32)
+    sources = np.concatenate([files[raw["sources"]] for files, raw in zip(files_of, raws)]
+                             ) if raws else np.zeros(0, dtype=np.int32)
     return Annotation(keys=keys, key_codes=key_codes, chromosomes=chromosomes, chromosome_codes=chromosome_codes,
                       positions=numbers("positions", np.int64), references=references,
                       reference_codes=reference_codes, alternates=alternates, alternate_codes=alternate_codes,

@@ -1,14 +1,17 @@
 """The DBS and ID catalogues on a Dask cluster: the same counts as one process, file cut in many
-tasks; pairing of adjacent substitutions refused there."""
+tasks; adjacent substitutions paired in tasks of whole files, refused when a sample spans two."""
 
 from __future__ import annotations
+
+import random
 
 import numpy as np
 import pytest
 
+from helpers import vcf_line
 from kind_cohorts import doublets, genome, indels
 from mutcontextor_tools import engine
-from mutcontextor_tools.inputs import InputOptions
+from mutcontextor_tools.inputs import InputOptions, plan_inputs
 from mutcontextor_tools.errors import ToolError
 
 distributed = pytest.importorskip("distributed")
@@ -48,5 +51,55 @@ def test_the_cluster_counts_as_one_process(tmp_path, make_reference, client):
         assert there[kind].keys == here[kind].keys and there[kind].classes == here[kind].classes
         np.testing.assert_array_equal(there[kind].counts, here[kind].counts)
     assert here["id"].counts.sum() == 1200 and here["dbs"].counts.sum() == 300
-    with pytest.raises(ToolError, match="cannot be paired"):
-        cluster.catalogue_kinds(client, files, reference, ("dbs",), options=options)
+
+
+def test_doublets_pair_on_the_cluster_as_in_one_process(tmp_path, make_reference, client):
+    # Seeded: many small one-sample VCFs and a big one, doublets written as two records, runs of
+    # three, lone substitutions; grouped whole files must pair as one process does.
+    from mutcontextor_tools import cluster
+
+    rng = random.Random(88)
+    sequences = genome(52, {"1": 20_000, "2": 8_000})
+    reference = make_reference({"GRCh38": sequences})
+    files = []
+    for number in range(40):
+        records = []
+        for doublet in doublets(200 + number, sequences, 400 if number == 17 else rng.choice([0, 2, 6]), ("x",)):
+            records += [(doublet.chromosome, doublet.position + i, doublet.reference[i], doublet.alternate[i])
+                        for i in range(2)]
+        for _ in range(4_000 if number == 17 else rng.choice([1, 10, 30])):
+            chromosome = rng.choice("12")
+            at = rng.randint(1, len(sequences[chromosome]) - 3)
+            run = 3 if rng.random() < 0.05 else 1
+            records += [(chromosome, at + i, sequences[chromosome][at + i - 1],
+                         rng.choice([b for b in "ACGT" if b != sequences[chromosome][at + i - 1]])) for i in range(run)]
+        records.sort(key=lambda r: (r[0], r[1]))
+        path = tmp_path / f"s{number:02}.vcf"
+        path.write_text(HEADER.replace("INFO\n", f"INFO\tFORMAT\tT{number}\n") +
+                        "".join(f"{c}\t{p}\t.\t{r}\t{a}\t.\tPASS\t.\tGT\t0/1\n" for c, p, r, a in records))
+        files.append(str(path))
+    options = InputOptions(build="GRCh38")
+    kinds = ("sbs", "dbs", "id")
+    here = engine.catalogue(files, reference, kinds=kinds, options=options)
+    tasks = cluster.plan_tasks(plan_inputs(files, options), 3_000, whole=True)
+    assert any(len(task.files) > 3 for task in tasks) and all(task.end is None for task in tasks)
+    there = cluster.catalogue_kinds(client, files, reference, kinds, options=options, bytes_per_task=3_000)
+    for kind in kinds:
+        assert there[kind].keys == here[kind].keys
+        np.testing.assert_array_equal(there[kind].counts, here[kind].counts)
+    assert here["dbs"].counts.sum() > 400  # the big file's doublets paired, read whole by one task
+    assert there["sbs"].summary.line() == here["sbs"].summary.line()
+    # One sample in the rows of two text files read by two tasks: one process pairs its adjacent
+    # substitutions across the files, a task cannot, so the run is refused.
+    halves = []
+    for number, at in enumerate((1_000, 1_001)):
+        base = sequences["1"][at - 1]
+        path = tmp_path / f"half{number}.tsv"
+        path.write_text(vcf_line("P1", "S1", position=at, reference=base, alternate="A" if base != "A" else "C")
+                        + "\n" + "".join(vcf_line("P9", "S9", position=p, reference=sequences["1"][p - 1],
+                                                   alternate="G" if sequences["1"][p - 1] != "G" else "T") + "\n"
+                                          for p in range(3_000, 3_000 + 200 * 7, 7)))
+        halves.append(str(path))
+    assert engine.catalogue(halves, reference, kinds=("dbs",), options=options)["dbs"].counts.sum() == 1
+    with pytest.raises(ToolError, match="sample P1::S1 is in .*half0.tsv and .*half1.tsv"):
+        cluster.catalogue_kinds(client, halves, reference, ("dbs",), options=options, bytes_per_task=3_000)

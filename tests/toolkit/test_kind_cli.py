@@ -49,7 +49,6 @@ def test_every_matrix_and_picture_from_one_pass(cohort):
 @pytest.mark.parametrize("extra, message", [
     ([], "give at least one matrix"),
     (["--dbs", "-", "--indels", "-"], "only one matrix can go to standard output"),
-    (["--dbs", "dbs.tsv", "--workers", "2"], "cannot be paired"),
 ])
 def test_refusals(cohort, extra, message):
     folder, calls, reference = cohort

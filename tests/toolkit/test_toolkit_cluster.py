@@ -99,7 +99,7 @@ def written(annotation):
     return out.getvalue()
 
 
-@pytest.mark.parametrize("bytes_per_task", [400, 5_000, 1 << 30], ids=["small", "medium", "one-per-file"])
+@pytest.mark.parametrize("bytes_per_task", [400, 5_000, 1 << 30], ids=["small", "medium", "whole-files"])
 @pytest.mark.parametrize("context", [3, 5])
 def test_cluster_runs_equal_one_process(client, cohort, bytes_per_task, context):
     files, reference = cohort
@@ -120,18 +120,72 @@ def test_cluster_runs_equal_one_process(client, cohort, bytes_per_task, context)
     assert spread.summary.count("reference_mismatch") >= 1  # the substitution inside the run of N
 
 
-def test_tasks_cover_each_file_in_order(cohort):
+@pytest.mark.parametrize("bytes_per_task", [500, 20_000])
+def test_tasks_cover_each_file_in_order(cohort, bytes_per_task):
     files, _ = cohort
     plan = plan_inputs(files, InputOptions())
-    tasks = cluster.plan_tasks(plan, bytes_per_task=500)
-    assert [task.file for task in tasks] == sorted(task.file for task in tasks)
+    tasks = cluster.plan_tasks(plan, bytes_per_task=bytes_per_task)
+    order = [file for task in tasks for file in task.files]
+    assert order == sorted(order) and set(order) == set(range(len(files)))
+    for task in tasks:
+        if len(task.files) > 1:  # whole small files, grouped up to the task size
+            assert (task.begin, task.end) == (0, None) and task.size <= bytes_per_task
+            assert task.size == sum(os.path.getsize(files[index]) for index in task.files)
     for index, path in enumerate(files):
-        mine = [task for task in tasks if task.file == index]
+        mine = [task for task in tasks if index in task.files]
         if path.endswith(".gz"):
             assert [(task.begin, task.end) for task in mine] == [(0, None)]
             continue
+        if len(mine) == 1 and mine[0].end is None and mine[0].begin == 0:
+            continue  # read whole
         assert mine[0].begin == 0 and sum(task.size for task in mine) == os.path.getsize(path)
         assert all(a.end == b.begin for a, b in zip(mine, mine[1:]))
+    # A group closes before it would outgrow the task size.
+    groups = [task for task in tasks if task.end is None and task.begin == 0]
+    sizes = [os.path.getsize(path) for path in files]
+    for a, b in zip(groups, groups[1:]):
+        if b.files[0] == a.files[-1] + 1:
+            assert a.size + sizes[b.files[0]] > bytes_per_task
+
+
+def test_many_small_files_and_a_big_one_equal_one_process(client, tmp_path, make_reference):
+    # Seeded: a hundred small files, some sharing samples, some empty, with a big file among them
+    # that is cut into ranges; grouped whole files and ranges merged must give one process's result.
+    generator = random.Random(2024)
+    sequence = "".join(generator.choice(BASES) for _ in range(20_000))
+    reference = make_reference({"GRCh38": {"1": sequence}})
+    # Each position once: copies of a variant across tasks are merge.drop_duplicates's, tested apart.
+    places = generator.sample(range(2, len(sequence)), 8_000)
+
+    def line(sample):
+        position = places.pop()
+        base = sequence[position - 1]
+        alternate = generator.choice([other for other in BASES if other != base])
+        if generator.random() < 0.05:  # a mismatch, skipped and counted with its first line
+            base = alternate
+        return vcf_line(first=sample, second=f"T{sample}", position=position, reference=base,
+                        alternate=alternate) + "\n"
+
+    files = []
+    for number in range(100):
+        count = 2_000 if number == 57 else generator.choice([0, 1, 5, 20, 60])
+        samples = [f"S{generator.randint(1, 30)}" for _ in range(2)]
+        path = tmp_path / f"f{number:03}.tsv"
+        path.write_text("".join(line(generator.choice(samples)) for _ in range(count)))
+        files.append(str(path))
+    tasks = cluster.plan_tasks(plan_inputs(files, InputOptions()), bytes_per_task=20_000)
+    assert any(len(task.files) > 10 for task in tasks) and any(task.end is not None for task in tasks)
+    local = engine.annotate(files, reference, progress=False)
+    merged = cluster.annotate(client, files, reference, bytes_per_task=20_000)
+    assert written(merged) == written(local)
+    assert (merged.sources == local.sources).all() and (merged.lines == local.lines).all()
+    assert (merged.summary.reasons == local.summary.reasons).all()
+    assert (merged.summary.statistics == local.summary.statistics).all()
+    assert merged.summary.first == local.summary.first
+    counted = engine.catalogue(files, reference, progress=False)
+    spread = cluster.catalogue(client, files, reference, bytes_per_task=20_000)
+    assert spread.keys == counted.keys and np.array_equal(spread.counts, counted.counts)
+    assert spread.summary.line() == counted.summary.line()
 
 
 def test_a_worker_killed_mid_run_is_survived(cohort):

@@ -123,9 +123,6 @@ def _kind_catalogues(arguments: argparse.Namespace, asked: list[tuple[str, str, 
     if any(path == STANDARD_OUTPUT for _, _, path in asked):
         refuse_closed_standard_output()
     kinds = [kind for kind, _, _ in asked]
-    if on_cluster(arguments) and "dbs" in kinds and arguments.doublets == "pair":
-        raise UsageError("on a cluster, adjacent substitutions cannot be paired into doublets (a task holds only "
-                         "part of a file): count --dbs in one process, or give --doublets separate")
     if "sbs" in kinds:
         _check_plot_options(arguments)
     elif arguments.plot is None and (arguments.plot_total or arguments.plot_scale != "counts"):

@@ -286,7 +286,8 @@ def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
 
 def variant_kind_catalogues(arguments: argparse.Namespace, kinds: Sequence[str]) -> dict[str, Catalogue]:
     """The catalogue of each kind ("sbs", "dbs", "id") of the variant files, from one pass: in this
-    process, or on a cluster (where adjacent substitutions do not pair: see cluster.catalogue_kinds)."""
+    process, or on a cluster (where adjacent substitutions pair within tasks of whole files: see
+    cluster.catalogue_kinds)."""
     from .. import engine
 
     common = {"options": input_options(arguments), "strict": arguments.strict, "doublets": arguments.doublets}
