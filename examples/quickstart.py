@@ -8,6 +8,8 @@ or the folder given: `python examples/quickstart.py FOLDER`):
 2. `check` says what a run will make of a bgzip VCF and a MAF;
 3. `catalogue` counts both into one 96-class matrix and draws the spectra;
 4. `fit` finds which of three (made-up) signatures are active in each tumour;
+5. `report` puts all of it, with the doublets, indels and kataegis foci, on one page to open in a
+   browser (report.html);
 
 and then calls the `mutcontextor` module itself, `parse_vcf_files`, on a file of its text layout.
 """
@@ -60,6 +62,8 @@ def main() -> None:
     print("  exposures.tsv (mutations attributed to each signature):")
     for line in (here / "exposures.tsv").read_text().splitlines():
         print("    " + line)
+    command("report", vcf, maf, "--reference", "ref", "--signatures", str(DATA / "signatures.tsv"), "--clusters",
+            "--output", "report.html", cwd=here)
 
     import mutcontextor
 
