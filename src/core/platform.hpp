@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 namespace mutcontextor::platform {
 
@@ -57,6 +59,18 @@ inline void* map_pages(std::size_t bytes) noexcept {
 
 inline void unmap_pages(void* pages, std::size_t bytes) noexcept {
     if constexpr (maps_pages) ::munmap(pages, bytes);
+}
+
+// The first place of `needle` in [from, end), or `end`: glibc's memmem (two-way search) where the
+// C library has it, else the standard library's search.
+inline const char* find_bytes(const char* from, const char* end, std::string_view needle) noexcept {
+#if defined(__GLIBC__) && !defined(MUTCONTEXTOR_POSIX_ONLY)
+    void* found = ::memmem(from, static_cast<std::size_t>(end - from), needle.data(), needle.size());
+    return found == nullptr ? end : static_cast<const char*>(found);
+#else
+    const std::size_t at = std::string_view(from, static_cast<std::size_t>(end - from)).find(needle);
+    return at == std::string_view::npos ? end : from + at;
+#endif
 }
 
 }  // namespace mutcontextor::platform

@@ -2,7 +2,6 @@
 #include "engine/feature_lines.hpp"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #endif
 
 #include "core/file_descriptor.hpp"
+#include "core/platform.hpp"
 #include "engine/chunk_reader.hpp"
 
 namespace mutcontextor {
@@ -34,8 +34,7 @@ constexpr std::size_t largest_pieces = 8;
 constexpr std::size_t largest_member = std::size_t{16} << 30;
 
 const char* find_mark(const char* from, const char* end, const std::string& mark) noexcept {
-    void* found = ::memmem(from, static_cast<std::size_t>(end - from), mark.data(), mark.size());
-    return found == nullptr ? end : static_cast<const char*>(found);
+    return platform::find_bytes(from, end, mark);
 }
 
 // Reads `size` bytes from the start of the file, retrying interrupted and short reads.
