@@ -401,7 +401,10 @@ class _SpectrumPage:
     def _outlines(paths: list[Any], offsets: Any, offset_transform: Any, in_points: Any) -> Any:
         from matplotlib.collections import PathCollection
 
-        collection = PathCollection(paths, offsets=offsets, offset_transform=offset_transform, facecolors="black",
+        # Offsets as (n, 2) even when there are none (as under the bars of the 6-class spectrum):
+        # matplotlib 3.10 fails to draw an empty list of offsets.
+        places = np.asarray(offsets, dtype=np.float64).reshape(-1, 2)
+        collection = PathCollection(paths, offsets=places, offset_transform=offset_transform, facecolors="black",
                                     edgecolors="none", clip_on=False)
         collection.set_transform(in_points)
         # Agg snaps to whole pixels a path of straight lines only (TTT, 'T>A'): those texts would
