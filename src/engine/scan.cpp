@@ -275,7 +275,9 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     // Adjacent substitutions of one key become doublets (kind_scan.hpp): their roles, by slot.
     tally.roles.clear();
     if (tally.pairer)
-        tally.pairer->pair(&*begin, static_cast<std::size_t>(end - begin), [](const SiteRecord& r) { return r.key; },
+        // Through data(): a site's records may be none, and `*begin` of an empty vector is no object.
+        tally.pairer->pair(merged.records.data() + first_slot, static_cast<std::size_t>(end - begin),
+                           [](const SiteRecord& r) { return r.key; },
                            [](const SiteRecord& r) { return (r.flags & flag_alleles) == 0; }, tally.roles);
 
     ChromosomeReader chromosome(reference_bytes);

@@ -22,6 +22,11 @@ def capped():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
+# AddressSanitizer reserves terabytes of shadow memory at start, which no such cap leaves room for.
+uncapped_sanitizer = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                        reason="AddressSanitizer's shadow memory cannot fit under an address-space cap")
+
+
 def table(columns, rows):
     return "".join("\t".join(line) + "\n" for line in [["Type", *columns], *rows])
 
@@ -59,6 +64,7 @@ CASES = {
 }
 
 
+@uncapped_sanitizer
 @pytest.mark.parametrize("case", CASES)
 def test_a_table_larger_than_its_classes_explain_is_refused_at_once(tables, case):
     arguments, message = CASES[case]
@@ -71,6 +77,7 @@ def test_a_table_larger_than_its_classes_explain_is_refused_at_once(tables, case
     assert sorted(os.listdir(tables)) == before
 
 
+@uncapped_sanitizer
 def test_regions_are_read_once_and_within_a_line_bar(tmp_path):
     # The BED file was opened twice (a probe for gzip, then the read), which loses a pipe's first
     # bytes; and a line had no bar.
