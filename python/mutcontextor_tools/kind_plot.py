@@ -19,7 +19,6 @@ from .catalogue import Catalogue
 from .errors import ToolError
 from .kinds import ClassGroup, classes_of, groups_of
 from .outputs import OutputFiles
-from .words import counted
 
 # What one event of each kind is called on the y axis and in the titles.
 EVENT_NOUNS = {"dbs": ("doublet", "doublets"), "id": ("indel", "indels")}
@@ -122,12 +121,7 @@ class _GroupedPage(plot._SpectrumPage):
 
 def _panels(catalogue: Catalogue, kind: str, total: bool) -> list[tuple[str, np.ndarray]]:
     noun, plural = EVENT_NOUNS[kind]
-    if total or not catalogue.keys:
-        counts = catalogue.counts.sum(axis=1)
-        return [(f"all {counted(len(catalogue.keys), 'sample')} — {counted(int(counts.sum()), noun, plural)}",
-                 counts)]
-    return [(f"{key} — {counted(int(catalogue.counts[:, column].sum()), noun, plural)}",
-             catalogue.counts[:, column]) for column, key in enumerate(catalogue.keys)]
+    return plot.spectrum_panels(catalogue, total, noun, plural)
 
 
 def plot_kind_catalogue(catalogue: Catalogue, kind: str, path: str, total: bool, outputs: OutputFiles,

@@ -452,13 +452,15 @@ def _write_png(rgba: bytes, size: tuple[int, int], path: str) -> None:
         path, format="png", compress_level=1, dpi=(PNG_DPI, PNG_DPI))
 
 
-def spectrum_panels(catalogue: Catalogue, total: bool) -> list[tuple[str, np.ndarray]]:
-    """(title, counts per class in catalogue order) of each spectrum to draw."""
+def spectrum_panels(catalogue: Catalogue, total: bool, noun: str = "substitution",
+                    plural: str | None = None) -> list[tuple[str, np.ndarray]]:
+    """(title, counts per class in catalogue order) of each spectrum to draw; the titles count
+    `noun`s (doublets or indels for those catalogues)."""
     if total or not catalogue.keys:
         counts = catalogue.counts.sum(axis=1)
-        return [(f"all {counted(len(catalogue.keys), 'sample')} — {counted(int(counts.sum()), 'substitution')}",
+        return [(f"all {counted(len(catalogue.keys), 'sample')} — {counted(int(counts.sum()), noun, plural)}",
                  counts)]
-    return [(f"{key} — {counted(int(catalogue.counts[:, column].sum()), 'substitution')}",
+    return [(f"{key} — {counted(int(catalogue.counts[:, column].sum()), noun, plural)}",
              catalogue.counts[:, column]) for column, key in enumerate(catalogue.keys)]
 
 
