@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/annotation.hpp"
 #include "engine/dbs.hpp"
@@ -72,18 +74,42 @@ ScanShared prepare_scan(const Request& request, Merged& merged, const std::vecto
     return shared;
 }
 
-// Scans every site in threads, the largest first so that the last to finish is a small one.
-// A reference failure is reported for the first site in input order that has one.
+// The sites of each chromosome file, in site order: "chr1" and "1" of one build are two sites
+// read from one file, scanned together so that a variant given under both names counts once. A
+// site without a file is a group of its own.
+std::vector<std::vector<std::size_t>> file_groups(const std::vector<SiteFile>& files) {
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    for (std::size_t s = 0; s < files.size(); ++s) {
+        if (files[s].missing) {
+            groups.push_back({s});
+            continue;
+        }
+        auto [found, added] = group_of.try_emplace(files[s].path, groups.size());
+        if (added) groups.emplace_back();
+        groups[found->second].push_back(s);
+    }
+    return groups;
+}
+
+// Scans every site in threads, a file's sites together on one thread, the largest first so that
+// the last to finish is a small one. A reference failure is reported for the first site in input
+// order that has one.
 std::optional<RunFailure> scan_sites(ScanShared& shared, std::size_t sources, unsigned threads, Progress& progress,
                                      std::vector<ScanTally>& tallies) {
     const Merged& merged = shared.merged;
-    std::vector<std::size_t> site_order(merged.sites.size());
-    for (std::size_t s = 0; s < site_order.size(); ++s) site_order[s] = s;
-    std::stable_sort(site_order.begin(), site_order.end(), [&](std::size_t a, std::size_t b) {
-        return merged.site_starts[a + 1] - merged.site_starts[a] > merged.site_starts[b + 1] - merged.site_starts[b];
-    });
+    const std::vector<std::vector<std::size_t>> groups = file_groups(shared.files);
+    auto records_in = [&](const std::vector<std::size_t>& group) {
+        std::uint64_t records = 0;
+        for (const std::size_t s : group) records += merged.site_starts[s + 1] - merged.site_starts[s];
+        return records;
+    };
+    std::vector<std::size_t> group_order(groups.size());
+    for (std::size_t g = 0; g < group_order.size(); ++g) group_order[g] = g;
+    std::stable_sort(group_order.begin(), group_order.end(),
+                     [&](std::size_t a, std::size_t b) { return records_in(groups[a]) > records_in(groups[b]); });
     const unsigned scan_threads =
-        std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(site_order.size(), 1)));
+        std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(group_order.size(), 1)));
     tallies.resize(scan_threads);
     for (ScanTally& tally : tallies) {
         tally.reasons.assign(sources, {});
@@ -95,25 +121,29 @@ std::optional<RunFailure> scan_sites(ScanShared& shared, std::size_t sources, un
         if (counts_indels(shared.request)) tally.id_counts.assign(indel_class_count * shared.key_count, 0);
         if (keeps_doublets(shared.request) && shared.request.pair_substitutions) tally.pairer.emplace();
     }
-    std::vector<std::optional<RunFailure>> failures(site_order.size());
-    std::atomic<std::size_t> next_site{0};
+    std::vector<std::optional<RunFailure>> failures(merged.sites.size());
+    std::atomic<std::size_t> next_group{0};
     run_threads(scan_threads, progress, [&](unsigned thread) {
         TextBuffer reference_bytes;  // freed when the thread's last chromosome is done
-        for (std::size_t i; (i = next_site.fetch_add(1)) < site_order.size();) {
-            if (progress.cancelled.load()) return;
-            failures[i] = scan_site(shared, tallies[thread], reference_bytes, site_order[i], thread, progress);
-            if (failures[i]) {
-                progress.cancelled.store(true);
-                return;
+        for (std::size_t i; (i = next_group.fetch_add(1)) < group_order.size();) {
+            const std::vector<std::size_t>& group = groups[group_order[i]];
+            for (const std::size_t site : group) sort_site(shared, site);
+            for (const std::size_t site : group) {
+                if (progress.cancelled.load()) return;
+                failures[site] = scan_site(shared, tallies[thread], reference_bytes, site, group, thread, progress);
+                if (failures[site]) {
+                    progress.cancelled.store(true);
+                    return;
+                }
             }
         }
     });
     std::optional<RunFailure> failure;
     std::size_t failed_site = SIZE_MAX;
-    for (std::size_t i = 0; i < site_order.size(); ++i)
-        if (failures[i] && failures[i]->error_number != EINTR && site_order[i] < failed_site) {
-            failure = failures[i];
-            failed_site = site_order[i];
+    for (std::size_t s = 0; s < failures.size(); ++s)
+        if (failures[s] && failures[s]->error_number != EINTR && s < failed_site) {
+            failure = failures[s];
+            failed_site = s;
         }
     if (failure) return failure;
     if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <span>
 
 #include "core/context.hpp"
 #include "core/reference.hpp"
@@ -183,6 +184,97 @@ bool met_before(const Merged& merged, Iterator begin, Iterator at) {
     return false;
 }
 
+bool same_letters(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+std::span<const SiteRecord> records_of(const Merged& merged, std::size_t site) {
+    return {merged.records.data() + merged.site_starts[site],
+            static_cast<std::size_t>(merged.site_starts[site + 1] - merged.site_starts[site])};
+}
+
+// The copies of a site's records that the check at each record (met_before) does not see: a
+// doublet or indel met before, compared without the bases its alleles share, and a substitution met before in
+// another site of the group (the same chromosome under another name). Before is in input order:
+// the copy with the lowest record number is the one counted, as met_before keeps it. Marks them
+// in `tally.duplicates`, left empty when there is nothing to look for: a run of substitutions
+// alone, each chromosome under one name, pays nothing here.
+void mark_duplicates(const ScanShared& shared, ScanTally& tally, std::size_t site, std::span<const std::size_t> group) {
+    tally.duplicates.clear();
+    const bool kinds = keeps_doublets(shared.request) || keeps_indels(shared.request);
+    if (shared.request.keep_duplicates || (!kinds && group.size() < 2)) return;
+    const Merged& merged = shared.merged;
+    const std::span<const SiteRecord> mine = records_of(merged, site);
+    tally.duplicates.assign(mine.size(), 0);
+    if (kinds) {
+        std::vector<KindEntry>& entries = tally.kind_entries;
+        entries.clear();
+        for (const std::size_t member : group) {
+            const std::span<const SiteRecord> records = records_of(merged, member);
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const SiteRecord& record = records[i];
+                if ((record.flags & flag_alleles) == 0) continue;
+                const std::string_view alleles = merged.references[record.reference];
+                const std::size_t tab = alleles.find(allele_separator);
+                std::string_view reference = alleles.substr(0, tab), alternate = alleles.substr(tab + 1);
+                std::uint64_t position = record.position;
+                // The leading bases first, then the trailing: a VCF's indel less its leading base
+                // is a MAF's (the classifier trims the other way, which can leave the leading one).
+                while (!reference.empty() && !alternate.empty() && upper(reference[0]) == upper(alternate[0])) {
+                    reference.remove_prefix(1);
+                    alternate.remove_prefix(1);
+                    ++position;
+                }
+                while (!reference.empty() && !alternate.empty() && upper(reference.back()) == upper(alternate.back())) {
+                    reference.remove_suffix(1);
+                    alternate.remove_suffix(1);
+                }
+                entries.push_back(KindEntry{position, record.number, record.key, record.alternate, member == site, i,
+                                            reference, alternate});
+            }
+        }
+        std::sort(entries.begin(), entries.end(), [](const KindEntry& a, const KindEntry& b) {
+            return a.position != b.position ? a.position < b.position
+                   : a.key != b.key         ? a.key < b.key
+                                            : a.number < b.number;
+        });
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            const KindEntry& entry = entries[i];
+            if (!entry.mine) continue;
+            for (std::size_t j = i; j > 0 && entries[j - 1].position == entry.position && entries[j - 1].key == entry.key;) {
+                const KindEntry& earlier = entries[--j];
+                if (earlier.kind == entry.kind && same_letters(earlier.reference, entry.reference) &&
+                    same_letters(earlier.alternate, entry.alternate)) {
+                    tally.duplicates[entry.slot] = 1;
+                    break;
+                }
+            }
+        }
+    }
+    if (group.size() < 2) return;
+    auto before = [](const SiteRecord& record, std::uint64_t position) { return record.position < position; };
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        const SiteRecord& record = mine[i];
+        if ((record.flags & flag_alleles) != 0) continue;
+        const std::string_view reference = merged.references[record.reference];
+        for (const std::size_t member : group) {
+            if (member == site || tally.duplicates[i] != 0) continue;
+            const std::span<const SiteRecord> other = records_of(merged, member);
+            for (auto it = std::lower_bound(other.begin(), other.end(), record.position, before);
+                 it != other.end() && it->position == record.position; ++it)
+                if ((it->flags & flag_alleles) == 0 && it->number < record.number && it->key == record.key &&
+                    upper(it->alternate) == upper(record.alternate) &&
+                    same_letters(merged.references[it->reference], reference)) {
+                    tally.duplicates[i] = 1;
+                    break;
+                }
+        }
+    }
+}
+
 // A record of the kinds beside SBS: a doublet or indel with both alleles, or a substitution
 // paired with its neighbour. Counts or skips it (and its partner) and sets `handled`; an SBS
 // record that pairs with nothing is left to the caller, `handled` false.
@@ -258,8 +350,16 @@ std::optional<RunFailure> scan_kind_record(ScanShared& shared, ScanTally& tally,
 
 }  // namespace
 
+void sort_site(ScanShared& shared, std::size_t site) {
+    if (shared.files[site].missing) return;
+    Merged& merged = shared.merged;
+    sort_by_position(merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site]),
+                     merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site + 1]));
+}
+
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
-                                    std::size_t site, unsigned thread, Progress& progress) {
+                                    std::size_t site, std::span<const std::size_t> group, unsigned thread,
+                                    Progress& progress) {
     Merged& merged = shared.merged;
     const SiteFile& file = shared.files[site];
     shared.site_threads[site] = thread;
@@ -270,15 +370,21 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     const std::uint64_t first_slot = merged.site_starts[site];
     const auto begin = merged.records.begin() + static_cast<std::ptrdiff_t>(first_slot);
     const auto end = merged.records.begin() + static_cast<std::ptrdiff_t>(merged.site_starts[site + 1]);
-    // Visit in position order, ties in input order.
-    sort_by_position(begin, end);
-    // Adjacent substitutions of one key become doublets (kind_scan.hpp): their roles, by slot.
+    mark_duplicates(shared, tally, site, group);
+    const std::vector<std::uint8_t>& duplicates = tally.duplicates;
+    // Adjacent substitutions of one key become doublets (kind_scan.hpp): their roles, by slot. A
+    // copy of a substitution pairs with nothing: it is not counted.
     tally.roles.clear();
-    if (tally.pairer)
+    if (tally.pairer) {
         // Through data(): a site's records may be none, and `*begin` of an empty vector is no object.
-        tally.pairer->pair(merged.records.data() + first_slot, static_cast<std::size_t>(end - begin),
-                           [](const SiteRecord& r) { return r.key; },
-                           [](const SiteRecord& r) { return (r.flags & flag_alleles) == 0; }, tally.roles);
+        const SiteRecord* const records = merged.records.data() + first_slot;
+        tally.pairer->pair(records, static_cast<std::size_t>(end - begin), [](const SiteRecord& r) { return r.key; },
+                           [&](const SiteRecord& r) {
+                               return (r.flags & flag_alleles) == 0 &&
+                                      (duplicates.empty() || duplicates[static_cast<std::size_t>(&r - records)] == 0);
+                           },
+                           tally.roles);
+    }
 
     ChromosomeReader chromosome(reference_bytes);
     if (auto failure = chromosome.open(file)) return failure;
@@ -301,11 +407,12 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
             if (progress.cancelled.load(std::memory_order_relaxed)) return RunFailure{EINTR, {}, {}};
         }
 
-        // Sorted by position, ties in input order: a variant met before in the run is among the
-        // records just before this one, at its position.
-        // (Doublets and indels carry alleles of their own: they are not compared here.)
-        if (!shared.request.keep_duplicates && (record.flags & flag_alleles) == 0 && it != begin &&
-            (it - 1)->position == p && met_before(merged, begin, it)) {
+        // Sorted by position, ties in input order: a substitution met before in the site is among
+        // the records just before this one, at its position; the copies that are not were marked.
+        if (!shared.request.keep_duplicates &&
+            ((!duplicates.empty() && duplicates[static_cast<std::size_t>(it - begin)] != 0) ||
+             ((record.flags & flag_alleles) == 0 && it != begin && (it - 1)->position == p &&
+              met_before(merged, begin, it)))) {
             skip(shared, tally, record, site, source, Reason::duplicate);
             continue;
         }

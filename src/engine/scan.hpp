@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/label_cache.hpp"
@@ -28,6 +30,19 @@ struct FirstRecord {
     std::uint32_t site = 0;
 };
 
+// A doublet or indel record of a site being scanned, without the bases its alleles share, the
+// form its copies are compared in (so that a VCF's indel, with its leading base, and a MAF's,
+// without, are one).
+struct KindEntry {
+    std::uint64_t position;
+    std::uint64_t number;
+    TextId key;
+    char kind;
+    bool mine;          // of the site being scanned, at `slot`
+    std::uint64_t slot;
+    std::string_view reference, alternate;
+};
+
 // One scan thread's counts, merged after the scan.
 struct ScanTally {
     std::vector<std::array<std::uint64_t, reason_count>> reasons;
@@ -37,6 +52,11 @@ struct ScanTally {
     std::vector<std::int64_t> dbs_counts, id_counts;  // class * keys + key, when asked for
     std::vector<Pairing> roles;                       // of the site's records, when substitutions pair
     std::optional<SubstitutionPairer> pairer;
+    // Of the site's records, by slot: 1 for a copy of a variant met before that the check at each
+    // record does not see (doublets, indels, copies under another name of the chromosome); empty
+    // when the site has none to look for.
+    std::vector<std::uint8_t> duplicates;
+    std::vector<KindEntry> kind_entries;
     TextTable labels;
     LabelCache label_cache;
     // The normalised form of each reference text met, by its reference code (reference id * 2 +
@@ -65,10 +85,16 @@ struct ScanShared {
     std::uint64_t half_width = 0;
 };
 
-// Scans one site on thread `thread`. `reference_bytes` is the scanning thread's buffer for the
-// chromosome files.
+// Sorts a site's records by position, ties in input order, before it is scanned.
+void sort_site(ScanShared& shared, std::size_t site);
+
+// Scans one site on thread `thread`. `group` is the sites read from its chromosome file (itself
+// among them: "chr1" and "1" of one build are two sites and one file), every one sorted by
+// sort_site, none scanned on another thread meanwhile. `reference_bytes` is the scanning thread's
+// buffer for the chromosome files.
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
-                                    std::size_t site, unsigned thread, Progress& progress);
+                                    std::size_t site, std::span<const std::size_t> group, unsigned thread,
+                                    Progress& progress);
 
 // Whether a run keeps doublets and indels (asked for: annotate rows them, the other modes count
 // them), and whether it counts them into catalogues.

@@ -128,3 +128,115 @@ def test_dropping_copies_from_rows_agrees_with_the_scan(tmp_path, reference, see
     assert (dropped.sources == scanned.sources).all() and (dropped.lines == scanned.lines).all()
     assert (dropped.summary.reasons == scanned.summary.reasons).all()
     assert dropped.summary.first == scanned.summary.first
+
+
+# ------------------------------------------------------------------------------------------------
+# Doublets, indels and another name of the chromosome
+
+MAF_HEADER = ["Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele1", "Tumor_Seq_Allele2",
+              "Tumor_Sample_Barcode", "Variant_Type", "NCBI_Build"]
+
+
+def maf_row(variant, chromosome):
+    """A variant in VCF form as a MAF row: an indel without its leading base, '-' for no allele."""
+    v = variant
+    if len(v.reference) == len(v.alternate):
+        start, reference, alternate = v.position, v.reference, v.alternate
+        kind = "SNP" if len(reference) == 1 else "DNP"
+    elif len(v.reference) > len(v.alternate):
+        start, reference, alternate, kind = v.position + 1, v.reference[1:], "-", "DEL"
+    else:
+        start, reference, alternate, kind = v.position, "-", v.alternate[1:], "INS"
+    return [chromosome, str(start), reference, reference, alternate, v.sample, kind, "GRCh38"]
+
+
+def cohort(seed):
+    """Seeded substitutions (kept apart, so that none pairs), doublets and indels of two samples."""
+    from kind_cohorts import Variant, doublets, genome, indels
+
+    generator = random.Random(seed)
+    sequences = genome(seed, {"1": 6_000, "2": 3_000})
+    substitutions = []
+    for chromosome, sequence in sequences.items():
+        for at in generator.sample(range(10, len(sequence) - 10, 11), 40):
+            base = sequence[at - 1]
+            substitutions.append(Variant(generator.choice(["T1", "T2"]), chromosome, at, base,
+                                         generator.choice([b for b in "ACGT" if b != base])))
+    variants = substitutions + indels(seed, sequences, 120, ("T1", "T2"), anywhere=True) + \
+        doublets(seed + 1, sequences, 50, ("T1", "T2"))
+    return sequences, list(dict.fromkeys(variants))
+
+
+def write_files(tmp_path, name, parts):
+    """parts: (format, sample or None, variants, chromosome names) -> the paths written."""
+    paths = []
+    for number, (form, sample, variants, names) in enumerate(parts):
+        path = tmp_path / f"{name}{number}.{form}"
+        if form == "maf":
+            rows = [maf_row(v, names.get(v.chromosome, v.chromosome)) for v in variants]
+            path.write_text("\n".join("\t".join(row) for row in [MAF_HEADER, *rows]) + "\n")
+        else:
+            lines = ["##fileformat=VCFv4.2", "##reference=GRCh38",
+                     "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT", sample])]
+            lines += ["\t".join([names.get(v.chromosome, v.chromosome), str(v.position), ".", v.reference,
+                                 v.alternate, ".", "PASS", ".", "GT", "0/1"]) for v in variants]
+            path.write_text("\n".join(lines) + "\n")
+        paths.append(str(path))
+    return paths
+
+
+def kind_counts(paths, reference, **options):
+    catalogues = engine.catalogue(paths, reference, kinds=("sbs", "dbs", "id"), progress=False, **options)
+    summary = catalogues["sbs"].summary
+    return {kind: {key: catalogue.counts[:, column].tolist() for column, key in enumerate(catalogue.keys)}
+            for kind, catalogue in catalogues.items()}, summary
+
+
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_doublets_indels_and_renamed_chromosomes_count_once(tmp_path, make_reference, seed):
+    # A cohort given with copies (a VCF and the MAF of some of its calls, a file under "chr" names,
+    # records twice in one file) counts as the same cohort given once.
+    generator = random.Random(seed)
+    sequences, variants = cohort(seed)
+    reference = make_reference({"GRCh38": sequences})
+    of = {sample: [v for v in variants if v.sample == sample] for sample in ("T1", "T2")}
+    chr_names = {"1": "chr1", "2": "chr2"}
+    copies = {sample: generator.sample(found, len(found) // 3) for sample, found in of.items()}
+    parts = [("vcf", "T1", sorted(of["T1"] + copies["T1"][:10], key=lambda v: (v.chromosome, v.position)), {}),
+             ("maf", None, copies["T1"] + copies["T2"], {}),
+             ("vcf", "T2", of["T2"], chr_names),
+             ("maf", None, copies["T2"], {"1": "chr1"})]
+    given = write_files(tmp_path, "given", parts)
+    once = write_files(tmp_path, "once", [("maf", None, variants, {})])
+    copied = 10 + len(copies["T1"]) + 2 * len(copies["T2"])
+
+    expected, summary_once = kind_counts(once, reference)
+    for threads in (1, 3):
+        found, summary = kind_counts(given, reference, threads=threads)
+        assert found == expected
+        assert summary.count("duplicate") == copied
+        assert summary.count("kept") == summary_once.count("kept")
+    assert sum(sum(sum(c) for c in by_key.values()) for by_key in expected.values()) == len(variants)
+
+    # Every copy counts with --keep-duplicates; the annotation drops the same rows.
+    kept, summary = kind_counts(given, reference, keep_duplicates=True)
+    assert sum(sum(sum(c) for c in by_key.values()) for by_key in kept.values()) == len(variants) + copied
+    assert summary.count("duplicate") == 0
+    rows = engine.annotate(given, reference, kinds=("sbs", "dbs", "id"), progress=False)
+    assert len(rows) == len(variants)
+
+
+@pytest.mark.parametrize("names", [("1", "chr1"), ("chr1", "1"), ("chrM", "MT")])
+def test_a_variant_under_two_names_of_its_chromosome_is_one(tmp_path, make_reference, names):
+    sequence = SEQUENCE
+    reference = make_reference({"GRCh38": {names[0].replace("chr", "") if names[0] != "chrM" else "MT": sequence}})
+    (tmp_path / "a.vcf").write_text(vcf_text("T1", POSITIONS).replace("\n1\t", f"\n{names[0]}\t"))
+    (tmp_path / "b.maf").write_text(maf_text("T1", POSITIONS[:7]).replace("\n1\t", f"\n{names[1]}\t"))
+    paths = [tmp_path / "a.vcf", tmp_path / "b.maf"]
+
+    for threads in (1, 2):
+        counts, catalogue = counts_of(paths, reference, threads=threads)
+        assert counts == {"T1": len(POSITIONS)}
+        assert catalogue.summary.count("duplicate", 1) == 7
+    counts, _ = counts_of(paths, reference, keep_duplicates=True)
+    assert counts == {"T1": len(POSITIONS) + 7}

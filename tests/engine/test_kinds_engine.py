@@ -91,6 +91,8 @@ def test_a_seeded_cohort_counts_as_the_classifier_classes(write_vcf, make_refere
     samples = ("T1", "T2")
     variants = indels(41, sequences, 600, samples, anywhere=True) + doublets(42, sequences, 200, samples)
     variants.sort(key=lambda v: (v.chromosome, v.position))
+    # A variant drawn twice is a copy, which a run counts once.
+    variants = list(dict.fromkeys(variants))
     records = [(v.chromosome, v.position, v.reference, v.alternate, *(("0/1", "0/0") if v.sample == "T1"
                                                                         else ("0/0", "0/1"))) for v in variants]
     made = engine.catalogue([vcf(write_vcf, records)], reference, kinds=("dbs", "id"),
