@@ -7,8 +7,9 @@ where it came from, chromosomes matched by another name), then, per file, only w
 then hints. It exits with 1 when a run would fail or keep nothing, or when it finds a problem
 that changes results: lines a run cannot read, variants on chromosomes missing from the reference
 (unless all such chromosomes are unplaced, alternate or viral contigs: then a hint), reference
-alleles that disagree with the reference above MISMATCH_PROBLEM_SHARE, lines on a build the
-reference does not have, and a bgzip file that may be cut short. So `check` can gate a pipeline.
+alleles that disagree with the reference beyond the bar a run fails at (`--max-mismatch`,
+engine.too_wrong), lines on a build the reference does not have, and a bgzip file that may be cut
+short. So `check` can gate a pipeline.
 """
 
 from __future__ import annotations
@@ -19,16 +20,11 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from .catalogue import UNCLASSED_CAUSES
-from .engine import (MAX_MISMATCH, Reference, StrandInput, check, resolved, strict_error, unreadable_error,
+from .engine import (MAX_MISMATCH, Reference, StrandInput, check, resolved, strict_error, too_wrong, unreadable_error,
                      wrong_run_error)
 from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, console_text, resolve_build
 from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
 from .words import counted
-
-# A share of disagreeing reference alleles above this, over at least MISMATCH_MINIMUM alleles,
-# changes results: about 75% disagree by chance, a few per thousand in good data.
-MISMATCH_PROBLEM_SHARE = 0.02
-MISMATCH_MINIMUM = 20
 
 # Contigs a reference of the main chromosomes leaves out on purpose: unplaced and unlocalised
 # sequences, alternate haplotypes, patches, decoys, HLA alleles and the EBV genome.
@@ -157,7 +153,8 @@ def mismatch_diagnosis(summary: RunSummary, index: int, advice: bool = False) ->
             "the reference from the FASTA the calls were made on")
 
 
-def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report) -> None:
+def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, report: Report,
+                   max_mismatch: float) -> None:
     side_contigs_only = all(_SIDE_CONTIG.search(chromosome) for _, chromosome, _, _ in summary.missing)
     for index, file in enumerate(plan.files):
         path = file.path
@@ -180,7 +177,8 @@ def _file_problems(summary: RunSummary, plan: InputPlan, reference: Reference, r
                 report.problems.append(text)
         compared = summary.statistic("compared", index)
         mismatched = summary.statistic("mismatched", index)
-        if compared >= MISMATCH_MINIMUM and mismatched / compared > MISMATCH_PROBLEM_SHARE:
+        # The run's own bar: check finds a problem exactly where the run would fail on it.
+        if mismatched and too_wrong(summary, index, max_mismatch):
             text = (f"{path}: {_percent(mismatched, compared)} of the reference alleles differ from the reference "
                     "base")
             report.problems.append(text + mismatch_diagnosis(summary, index))
@@ -261,7 +259,7 @@ def run_check(paths: Sequence[str], reference_dir: str, context: int, write: Cal
         if summary.kept and summary.statistic("strand_none") == summary.kept:
             report.hints.append(f"no variant lies in one of the {kind} of {strand.intervals.path}: do its "
                                 "chromosomes and build match the variants'?")
-    _file_problems(summary, plan, reference, report)
+    _file_problems(summary, plan, reference, report, max_mismatch)
     for build in reference.without_manifest:
         report.hints.append(f"{os.path.join(reference_dir, build)} has no manifest, so a changed chromosome file "
                             f"cannot be noticed: add one with 'mutcontextor reference --manifest-only {reference_dir}'")

@@ -260,6 +260,13 @@ def _checked(summary: RunSummary, file: int | None = None) -> tuple[int, int]:
     return summary.count("kept", file) + wrong, wrong
 
 
+def too_wrong(summary: RunSummary, file: int, max_mismatch: float = MAX_MISMATCH) -> bool:
+    """Whether more than `max_mismatch` of file `file`'s checked variants disagree with the reference
+    or lie past a chromosome's end: the one bar of a run's verdict and of check's problem line."""
+    checked, wrong = _checked(summary, file)
+    return max_mismatch < 1 and checked > 0 and wrong / checked > max_mismatch
+
+
 def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> ToolError | None:
     """The error of a run that is probably wrong, with check's diagnosis and what to do; None when
     the run stands. Notes what was decided on the summary either way."""
@@ -281,8 +288,8 @@ def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> 
                             f"reference is incomplete or of another species; build it from the whole FASTA of the "
                             f"file's genome ({{max_mismatch}})")
     for index, path in enumerate(summary.paths):
-        checked, wrong = _checked(summary, index)
-        if checked and wrong / checked > max_mismatch:
+        if too_wrong(summary, index, max_mismatch):
+            checked, wrong = _checked(summary, index)
             return advice_error(f"{path}: {wrong / checked:.1%} of {counted(checked, 'checked variant')} disagree with "
                                 f"the reference base or lie past a chromosome's end (the bar is {max_mismatch:.1%})"
                                 f"{mismatch_diagnosis(summary, index, advice=True)} ({{max_mismatch}})")

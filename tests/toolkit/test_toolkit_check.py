@@ -133,7 +133,8 @@ def test_problems_that_change_results_are_reported(tmp_path, write_vcf, make_ref
         vcf_line(position="2", reference="C", alternate="T"),
         vcf_line(position="12x"),
         vcf_line(position="0"),
-        vcf_line(chromosome="chr1", position="2", reference="C", alternate="T"),
+        # (Not C>T: the first line's variant under another name of the chromosome is a copy of it.)
+        vcf_line(chromosome="chr1", position="2", reference="C", alternate="G"),
         vcf_line(chromosome="chr1", position="3"),
         vcf_line(position="20", reference="T", alternate="C"),  # its window needs a 21st base
         vcf_line(position="21", reference="T", alternate="C"),
@@ -159,12 +160,15 @@ def test_problems_that_change_results_are_reported(tmp_path, write_vcf, make_ref
         f"problem: {variants}: 1 line a run cannot read: not valid UTF-8 (first at line 10: '')",
         f"problem: {variants}: 2 lines a run cannot read: position not a whole number from 1 (first at line 2: '12x')",
         f"problem: {variants}: 1 variant on chromosomes missing from the reference (first at line 8, chromosome 2)",
+        # Above the 1% a run takes.
+        f"problem: {variants}: 20.0% of the reference alleles differ from the reference base: the positions lie past "
+        "the chromosomes' ends: another build, or another species?",
         f"hint: {variants}: 1 variant whose position lies past the end of chromosome 1 (first at line 7): another "
         "build?",
         f"hint: {variants}: 1 variant whose context runs past the end of chromosome 1 (first at line 6): another "
         "build?",
         NO_MANIFEST.format(reference=reference, build="GRCh38"),
-        f"3 problems that change results; a run would fail: {variants}: line 2: position '12x' is not a whole "
+        f"4 problems that change results; a run would fail: {variants}: line 2: position '12x' is not a whole "
         "number from 1",
     ]
 
@@ -219,15 +223,18 @@ def test_reference_allele_mismatches(write_vcf, make_checked_reference, capfd, s
     assert status == (0 if problem is None else 1)
 
 
-@pytest.mark.parametrize("count, mismatched, problem", [
-    (50, 1, False),  # 2.0% is not above the 2% that changes results
-    (50, 2, True),
-    (19, 10, False),  # too few alleles to judge
-    (20, 10, True),
-], ids=["at-the-share", "above-the-share", "too-few", "enough"])
-def test_a_mismatch_share_above_two_percent_is_a_problem(write_vcf, make_checked_reference, capfd, count, mismatched,
-                                                         problem):
-    sequence = "".join(random.Random(count).choice("ACGT") for _ in range(200))
+@pytest.mark.parametrize("mismatched, bar, problem", [
+    (1, None, False),  # 1.0% is not above the default bar of 1%
+    (2, None, True),
+    (5, "0.05", False),
+    (6, "0.05", True),
+    (0, "0", False),
+    (1, "0", True),
+], ids=["at-the-default-bar", "above-it", "at-a-given-bar", "above-it-too", "none-at-zero", "one-at-zero"])
+def test_check_finds_a_mismatch_problem_exactly_where_the_run_fails(write_vcf, make_checked_reference, capfd,
+                                                                    mismatched, bar, problem):
+    count = 100
+    sequence = "".join(random.Random(mismatched).choice("ACGT") for _ in range(320))
     lines = []
     for number in range(count):
         position = 2 + 3 * number
@@ -237,19 +244,22 @@ def test_a_mismatch_share_above_two_percent_is_a_problem(write_vcf, make_checked
         lines.append(vcf_line(position=str(position), reference=reference, alternate="A" if reference != "A" else "C"))
     variants = write_vcf(lines)
     reference_dir = make_checked_reference({"GRCh38": {"1": sequence}})
+    option = ["--max-mismatch", bar] if bar is not None else []
 
-    status = cli.main(["check", variants, "--reference", reference_dir])
-
+    status = cli.main(["check", variants, "--reference", reference_dir, *option])
     report = capfd.readouterr().out.splitlines()
+    run = cli.main(["catalogue", variants, "--reference", reference_dir, "--output", variants + ".matrix", *option])
+    capfd.readouterr()
+
     share = f"{mismatched / count:.1%}"
-    assert report[5] == f"reference alleles that differ from the reference base: {mismatched} of {count} ({share})"
+    assert f"reference alleles that differ from the reference base: {mismatched} of {count} ({share})" in report
     problems = [line for line in report if line.startswith("problem:")]
     assert problems == ([f"problem: {variants}: {share} of the reference alleles differ from the reference base "
                          "(about 75% would by chance): another build, or a reference made from another FASTA?"]
                         if problem else [])
-    # Every case is above the 1% of checked variants a run takes: the run, and so check, fails.
-    assert status == 1
-    assert report[-1].startswith(("a run would fail: ", "1 problem that changes results; a run would fail: "))
+    assert (status, run) == ((1, 1) if problem else (0, 0))
+    assert report[-1].startswith("1 problem that changes results; a run would fail: " if problem else
+                                 "a run would keep ")
 
 
 @pytest.mark.parametrize("builds, build, chromosome, options, status, report", [
