@@ -653,7 +653,8 @@ def _format_of(path: str, head: _Head, options: InputOptions) -> str:
 
 def _check_options(options: InputOptions) -> None:
     if options.input_format is not None and options.input_format not in FORMATS:
-        raise ToolError(f"--input-format {options.input_format}: give one of {', '.join(FORMATS)}")
+        # The console's --input-format takes these choices only: this is said to API callers.
+        raise ToolError(f"InputOptions(input_format={options.input_format!r}): give one of {', '.join(FORMATS)}")
     if options.key not in (None, "sample", "file"):
         raise ToolError(f"--key {options.key}: give sample or file")
     if options.all_filters and options.filters:

@@ -9,7 +9,9 @@ import random
 import numpy as np
 import pytest
 
-from mutcontextor_tools import cli
+from mutcontextor_tools import cli, engine
+from mutcontextor_tools.errors import ToolError
+from mutcontextor_tools.inputs import InputOptions
 
 def random_sequence(seed, length=300):
     rng = random.Random(seed)
@@ -71,6 +73,9 @@ MISTAKES = {
                        "p.vcf: --sample T2: no such sample column (the file has N1, T1)", ["--sample", "T1"]),
 }
 
+# The option an advised one replaces, when not itself.
+REPLACES = {"--samples": "--sample"}
+
 
 def without(options, dropped):
     """`options` without the option `dropped` and its value."""
@@ -106,7 +111,7 @@ def test_the_advice_of_each_message_leads_to_a_correct_run(tmp_path, make_refere
     assert advice[0] in line and not matrix.exists()
 
     # The advice taken: the option named in the line, in place of the one it replaces.
-    fixed = without(options, "--sample") + advice if advice[0] in ("--sample", "--samples") else options + advice
+    fixed = without(options, REPLACES.get(advice[0], advice[0])) + advice
     status, captured = run("catalogue", tmp_path, name, fixed, capfd, matrix)
     assert status == 0, captured.err
     rows = [line.split("\t") for line in matrix.read_text().splitlines()]
@@ -252,3 +257,93 @@ def test_max_mismatch_sets_the_bar(tmp_path, make_reference, capfd, bar, status)
     if status == 0:
         assert (f"; {1 / len(POSITIONS):.2%} of the checked variants disagree with the reference or lie past a "
                 f"chromosome's end, within the {float(bar):.1%} a run takes: skipped") in captured.err or bar == "1"
+
+
+@pytest.mark.parametrize("command", ["catalogue", "annotate"])
+def test_an_empty_result_is_written_with_allow_empty(tmp_path, make_reference, capfd, command):
+    # Every record filtered out: nothing kept fails the run, check shows why, --allow-empty writes
+    # the empty result.
+    make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
+    (tmp_path / "t.vcf").write_text(vcf(["##reference=GRCh38"]).replace("\tPASS\t", "\tLowQual\t"))
+    output = tmp_path / "out.tsv"
+    words = [command, str(tmp_path / "t.vcf"), "--reference", str(tmp_path / "ref"), "--output", str(output)]
+
+    assert cli.main(words) == 1
+    error = capfd.readouterr().err
+    assert error.startswith(f"mutcontextor {command}: no variant was kept from {tmp_path / 't.vcf'} (kept 0 variants")
+    assert error.endswith("; 'mutcontextor check' shows why (--allow-empty accepts an empty result)\n")
+    assert not output.exists()
+    status, captured = run("check", tmp_path, "t.vcf", [], capfd, None)
+    assert status == 1 and f"; FILTER not kept {len(POSITIONS)}" in captured.out.splitlines()[1]
+    assert captured.out.endswith("\na run would keep no variant\n")
+
+    assert cli.main([*words, "--allow-empty"]) == 0
+    capfd.readouterr()
+    rows = [line.split("\t") for line in output.read_text().splitlines()]
+    if command == "catalogue":  # the classes, and no count
+        assert len(rows) == 97 and all(cell == "0" for row in rows[1:] for cell in row[1:])
+    else:  # the header alone
+        assert rows == [["sample", "chromosome", "position", "reference", "alternate", "context"]]
+
+
+def test_the_manifest_advice_writes_a_manifest_that_notices_a_changed_file(tmp_path, make_reference, capfd):
+    reference = make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
+    (tmp_path / "t.vcf").write_text(vcf(["##reference=GRCh38"]))
+    matrix = tmp_path / "m.tsv"
+    advice = f"add one with 'mutcontextor reference --manifest-only {reference}'"
+
+    status, captured = run("check", tmp_path, "t.vcf", [], capfd, matrix)
+    assert status == 0 and f"hint: {reference}/GRCh38 has no manifest, so a changed chromosome file cannot be " \
+                           f"noticed: {advice}" in captured.out.splitlines()
+
+    assert cli.main(advice.split("'")[1].split()[1:]) == 0
+    capfd.readouterr()
+    status, captured = run("check", tmp_path, "t.vcf", [], capfd, matrix)
+    assert status == 0 and "manifest" not in captured.out
+    assert run("catalogue", tmp_path, "t.vcf", [], capfd, matrix)[0] == 0
+    # What the manifest is for: a chromosome file changed since is noticed.
+    chromosome = tmp_path / "ref" / "GRCh38" / "1.txt"
+    chromosome.write_bytes(chromosome.read_bytes() + b"\0")
+    status, captured = run("catalogue", tmp_path, "t.vcf", ["--allow-empty"], capfd, matrix)
+    assert status == 1 and captured.err == (f"mutcontextor catalogue: {chromosome}: its size ({len(SEQUENCE) + 1} "
+                                            f"bytes) differs from the reference's manifest ({len(SEQUENCE)} bytes)\n")
+
+
+def test_a_malformed_manifest_is_rebuilt_as_its_message_says(tmp_path, make_reference, capfd):
+    reference = make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
+    (tmp_path / "ref" / "GRCh38" / "manifest.json").write_text("{")
+    (tmp_path / "t.vcf").write_text(vcf(["##reference=GRCh38"]))
+    matrix = tmp_path / "m.tsv"
+
+    for command in ("catalogue", "check"):
+        status, captured = run(command, tmp_path, "t.vcf", [], capfd, matrix)
+        assert status == 1 and captured.err.startswith(
+            f"mutcontextor {command}: {reference}/GRCh38/manifest.json: not a valid manifest (not JSON")
+        assert captured.err.endswith("; rebuild it with 'mutcontextor reference --manifest-only'\n")
+
+    assert cli.main(["reference", "--manifest-only", reference]) == 0
+    capfd.readouterr()
+    status, captured = run("catalogue", tmp_path, "t.vcf", [], capfd, matrix)
+    assert status == 0 and captured.err.startswith(f"mutcontextor: kept {len(POSITIONS)} variants")
+
+
+def test_an_unknown_input_format_names_the_formats_to_give(tmp_path, make_reference, capfd):
+    reference = make_reference({"GRCh38": {"1": SEQUENCE}}, name="ref")
+    (tmp_path / "c.maf").write_text(maf("GRCh38"))
+    matrix = tmp_path / "m.tsv"
+
+    for command in ("catalogue", "check"):
+        status, captured = run(command, tmp_path, "c.maf", ["--input-format", "MAF"], capfd, matrix)
+        assert status == 2 and captured.err.startswith(
+            f"mutcontextor {command}: argument --input-format: invalid choice: 'MAF' (choose from ")
+        assert "maf" in captured.err.split("choose from")[1]
+    with pytest.raises(ToolError) as raised:
+        engine.catalogue([str(tmp_path / "c.maf")], reference, options=InputOptions(input_format="MAF"),
+                         progress=False)
+    assert str(raised.value) == "InputOptions(input_format='MAF'): give one of vcf, maf, text"
+
+    # The advice taken, on the console and through the API.
+    status, captured = run("catalogue", tmp_path, "c.maf", ["--input-format", "maf"], capfd, matrix)
+    assert status == 0 and captured.err.startswith(f"mutcontextor: kept {len(POSITIONS)} variants")
+    assert engine.catalogue([str(tmp_path / "c.maf")], reference, options=InputOptions(input_format="maf"),
+                            progress=False).total == len(POSITIONS)

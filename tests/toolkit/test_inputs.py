@@ -352,7 +352,8 @@ ERRORS = [
      "nobuild.maf: the MAF header has no NCBI_Build column; give --build NAME"),
     (lambda tmp: os.path.basename(write(tmp, "mouse.maf", callers.maf(callers.maf_rows(CALLS, "M-01A", "mm10"))))
      , {}, "mouse.maf: NCBI_Build 'mm10': unknown genome build; give --build NAME"),
-    (lambda tmp: os.path.basename(text(tmp)), {"input_format": "bed"}, "--input-format bed: give one of vcf, maf, text"),
+    (lambda tmp: os.path.basename(text(tmp)), {"input_format": "bed"},
+     "InputOptions(input_format='bed'): give one of vcf, maf, text"),
     (lambda tmp: os.path.basename(text(tmp)), {"key": "barcode"}, "--key barcode: give sample or file"),
     (lambda tmp: os.path.basename(text(tmp)), {"all_filters": True, "filters": ("PASS",)},
      "--all-filters keeps every record; it cannot be used with --filter"),
