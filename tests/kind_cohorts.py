@@ -5,13 +5,14 @@ of 2 to 6 bases, near-repeats (a unit with one base changed) and plain random st
 indel is a deletion of 1 to 7 (sometimes 12) bases somewhere, or an insertion of a copy of the
 bases next to it (a duplication, often in a repeat) or of random bases; each is written in VCF
 form, anchored on the base before it, at its leftmost place or anywhere among its equivalent
-places.
+places. Cohorts of all kinds are written as VCFs and MAFs (a MAF's indel without its leading base).
 """
 
 from __future__ import annotations
 
 import random
 from dataclasses import dataclass
+from pathlib import Path
 
 BASES = "ACGT"
 COMPLEMENT = str.maketrans("ACGT", "TGCA")
@@ -138,3 +139,56 @@ def left_aligned(sequences: dict[str, str], variant: Variant) -> Variant:
     anchor = sequence[at - 1]
     return Variant(variant.sample, variant.chromosome, at,
                    anchor + unit if deleted else anchor, anchor if deleted else anchor + unit)
+
+
+_MAF_HEADER = ["Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele1", "Tumor_Seq_Allele2",
+               "Tumor_Sample_Barcode", "Variant_Type", "NCBI_Build"]
+
+
+def maf_row(variant: Variant, chromosome: str) -> list[str]:
+    """A variant in VCF form as a MAF row: an indel without its leading base, '-' for no allele."""
+    v = variant
+    if len(v.reference) == len(v.alternate):
+        start, reference, alternate = v.position, v.reference, v.alternate
+        kind = "SNP" if len(reference) == 1 else "DNP"
+    elif len(v.reference) > len(v.alternate):
+        start, reference, alternate, kind = v.position + 1, v.reference[1:], "-", "DEL"
+    else:
+        start, reference, alternate, kind = v.position, "-", v.alternate[1:], "INS"
+    return [chromosome, str(start), reference, reference, alternate, v.sample, kind, "GRCh38"]
+
+
+def cohort_with_substitutions(seed: int) -> tuple[dict[str, str], list[Variant]]:
+    """A seeded genome, and substitutions (kept apart, so that none pairs), doublets and indels of two
+    samples on it, each once."""
+    generator = random.Random(seed)
+    sequences = genome(seed, {"1": 6_000, "2": 3_000})
+    substitutions = []
+    for chromosome, sequence in sequences.items():
+        for at in generator.sample(range(10, len(sequence) - 10, 11), 40):
+            base = sequence[at - 1]
+            substitutions.append(Variant(generator.choice(["T1", "T2"]), chromosome, at, base,
+                                         generator.choice([b for b in "ACGT" if b != base])))
+    variants = substitutions + indels(seed, sequences, 120, ("T1", "T2"), anywhere=True) + \
+        doublets(seed + 1, sequences, 50, ("T1", "T2"))
+    return sequences, list(dict.fromkeys(variants))
+
+
+def write_variant_files(folder: Path, name: str,
+                        parts: list[tuple[str, str | None, list[Variant], dict[str, str]]]) -> list[str]:
+    """Writes one file per part (format "vcf" or "maf", the VCF's sample or None, variants, their
+    chromosomes' names in the file); returns the paths written."""
+    paths = []
+    for number, (form, sample, variants, names) in enumerate(parts):
+        path = folder / f"{name}{number}.{form}"
+        if form == "maf":
+            rows = [maf_row(v, names.get(v.chromosome, v.chromosome)) for v in variants]
+            path.write_text("\n".join("\t".join(row) for row in [_MAF_HEADER, *rows]) + "\n")
+        else:
+            lines = ["##fileformat=VCFv4.2", "##reference=GRCh38",
+                     "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT", str(sample)])]
+            lines += ["\t".join([names.get(v.chromosome, v.chromosome), str(v.position), ".", v.reference,
+                                 v.alternate, ".", "PASS", ".", "GT", "0/1"]) for v in variants]
+            path.write_text("\n".join(lines) + "\n")
+        paths.append(str(path))
+    return paths

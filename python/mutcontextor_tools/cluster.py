@@ -30,8 +30,8 @@ from typing import Any, Literal
 
 from . import _engine
 from .catalogue import Catalogue
-from .engine import (MAX_MISMATCH, Annotation, Reference, catalogue_of, check_context, check_kinds, check_paths,
-                     check_unchanged, file_states, finish, kind_catalogues_of, open_reference, run_plan,
+from .engine import (MAX_MISMATCH, ROW_KINDS, Annotation, Reference, catalogue_of, check_context, check_kinds,
+                     check_paths, check_unchanged, file_states, finish, kind_catalogues_of, open_reference, run_plan,
                      strict_plan_error)
 from .errors import ToolError, describe_os_error
 from .inputs import FilePlan, InputOptions, InputPlan, plan_inputs
@@ -250,7 +250,8 @@ def catalogue(client: Any, paths: Sequence[str], reference: str, context: int = 
 def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Sequence[str], context: int = 3, *,
                     options: InputOptions | None = None, strict: bool = False, doublets: str = "pair",
                     bytes_per_task: int = DEFAULT_BYTES_PER_TASK, progress: Any = None,
-                    no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT) -> dict[str, Catalogue]:
+                    no_workers_timeout: float = DEFAULT_NO_WORKERS_TIMEOUT, max_mismatch: float = MAX_MISMATCH,
+                    keep_duplicates: bool = False) -> dict[str, Catalogue]:
     """engine.catalogue(paths, reference, context, kinds=kinds, doublets=doublets) on the cluster.
 
     A doublet written as two substitutions pairs only with all of a sample's records at hand, which
@@ -258,25 +259,35 @@ def catalogue_kinds(client: Any, paths: Sequence[str], reference: str, kinds: Se
     (files are still grouped, never cut), and a run where one key has records in the files of two
     tasks is refused, since one process would pair across them. Indels and doublets written as one
     record depend on no other record, so their catalogues are the sums of the tasks', as SBS's are.
+    Copies of a variant in two tasks are found among the rows, as catalogue finds them: the tasks
+    annotate, and the rows left are counted here (unless `keep_duplicates`).
     """
     wanted = check_kinds(kinds)
     pair = "dbs" in wanted and doublets == "pair"
     plan, opened, tasks = _prepare(paths, reference, options, context, bytes_per_task, strict, whole=pair)
     before = file_states(plan, opened)
-    results = list(_results(client, plan, tasks, opened, context, "catalogue", progress, no_workers_timeout, wanted,
-                            pair=pair))
+    mode = "catalogue" if keep_duplicates else "annotate"
+    results = list(_results(client, plan, tasks, opened, context, mode, progress, no_workers_timeout, wanted,
+                            keep_duplicates=keep_duplicates, pair=pair))
     check_unchanged(before)
     if pair:
         _refuse_split_keys(plan, results)
-    summary = merge_summaries(plan, results)
-    # (Copies of a variant in two tasks' ranges are not yet found for these catalogues.)
-    _finish(summary, strict, MAX_MISMATCH)
-    merged: dict[str, Any] = {}
     fields: dict[str, Literal["counts", "dbs_counts", "id_counts"]] = {"sbs": "counts", "dbs": "dbs_counts",
                                                                        "id": "id_counts"}
+    merged: dict[str, Any] = {}
+    if not keep_duplicates:
+        annotation = drop_duplicates(merge_annotations(plan, results))
+        summary = annotation.summary
+        _finish(summary, strict, max_mismatch)
+        for kind in wanted:
+            classes = _engine.mutation_classes(context) if kind == "sbs" else classes_of(kind)
+            merged["keys"], merged[fields[kind]] = count_annotation(annotation, classes, ROW_KINDS.index(kind.upper()))
+        return kind_catalogues_of(merged, summary, context, wanted)
+    summary = merge_summaries(plan, results)
+    _finish(summary, strict, max_mismatch)
     for kind in wanted:
-        classes = len(_engine.mutation_classes(context)) if kind == "sbs" else len(classes_of(kind))
-        merged["keys"], merged[fields[kind]] = merge_counts(results, classes, fields[kind])
+        count = len(_engine.mutation_classes(context)) if kind == "sbs" else len(classes_of(kind))
+        merged["keys"], merged[fields[kind]] = merge_counts(results, count, fields[kind])
     return kind_catalogues_of(merged, summary, context, wanted)
 
 

@@ -123,42 +123,118 @@ def merge_annotations(plan: InputPlan, results: Sequence[TaskResult]) -> Annotat
 
     sources = np.concatenate([files[raw["sources"]] for files, raw in zip(files_of, raws)]
                              ) if raws else np.zeros(0, dtype=np.int32)
+    kind_codes = None
+    if any("kind_codes" in raw for raw in raws):  # annotated with doublets or indels: SBS rows are 0
+        kind_codes = np.concatenate([raw.get("kind_codes", np.zeros(len(raw["positions"]), dtype=np.int32))
+                                     for raw in raws]).astype(np.int32, copy=False)
     return Annotation(keys=keys, key_codes=key_codes, chromosomes=chromosomes, chromosome_codes=chromosome_codes,
                       positions=numbers("positions", np.int64), references=references,
                       reference_codes=reference_codes, alternates=alternates, alternate_codes=alternate_codes,
                       labels=labels, label_codes=label_codes, sources=sources,
-                      lines=numbers("lines", np.int64, lines_before), summary=summary)
+                      lines=numbers("lines", np.int64, lines_before), summary=summary, kind_codes=kind_codes)
+
+
+_COMPLEMENT = str.maketrans("ACGTN", "TGCAN")
+# What a kept substitution's check added to the statistics, which a copy dropped here takes back:
+# its allele compared (and agreeing), and each neighbour that is a base compared with it.
+_CHECK_STATISTICS = tuple(STATISTICS.index(name) for name in (
+    "compared", "compared_before", "mismatched_before", "compared_after", "mismatched_after"))
+
+
+def _check_counts(label: str, reference: str) -> tuple[int, int, int, int, int]:
+    """What the check of a kept substitution with this label and reference allele counted, in
+    _CHECK_STATISTICS order. The label shows the bases beside it on the pyrimidine strand (none
+    at context 1, whose neighbours are then left as counted)."""
+    allele = reference.upper()
+    if len(allele) != 1 or allele not in "ACGT":
+        return (0, 0, 0, 0, 0)  # an allele of several letters or none is not compared
+    opening, closing = label.find("["), label.find("]")
+    if opening <= 0 or closing < 0 or closing + 1 >= len(label):
+        return (1, 0, 0, 0, 0)
+    before, after = label[opening - 1], label[closing + 1]
+    if allele in "AG":  # the label is on the other strand, read backwards
+        before, after = after.translate(_COMPLEMENT), before.translate(_COMPLEMENT)
+    counts = [1]
+    for base in (before, after):
+        counts += [int(base in "ACGT"), int(base in "ACGT" and base != allele)]
+    return (counts[0], counts[1], counts[2], counts[3], counts[4])
+
+
+def _trimmed(reference: str, alternate: str) -> tuple[int, str, str]:
+    """An indel's alleles without the leading, then the trailing, bases they share (upper case),
+    and how many leading ones went: the form one run compares copies in."""
+    reference, alternate = reference.upper(), alternate.upper()
+    lead = 0
+    while lead < min(len(reference), len(alternate)) and reference[lead] == alternate[lead]:
+        lead += 1
+    reference, alternate = reference[lead:], alternate[lead:]
+    trail = 0
+    while trail < min(len(reference), len(alternate)) and reference[-1 - trail] == alternate[-1 - trail]:
+        trail += 1
+    return lead, reference[:len(reference) - trail], alternate[:len(alternate) - trail]
 
 
 def drop_duplicates(annotation: Annotation) -> Annotation:
     """The annotation without the rows whose variant (key, chromosome, position, REF, ALT, the
     letters in upper case) an earlier row holds, as one run drops them: the first copy in input
-    order stays, each later one is counted as a duplicate of its file.
+    order stays, each later one is counted as a duplicate of its file, and what its check counted
+    (compared alleles, their neighbours) is taken back, since one run does not check a copy.
 
     A cluster's tasks drop the copies within their byte ranges; this drops those across ranges.
+    The chromosome is the reference's name for it (the summary's mappings: chr1 and 1 are one);
+    a doublet or indel row is compared with rows of its kind, an indel without the bases its
+    alleles share, as the scan compares them.
     """
     rows = len(annotation)
     if rows == 0:
         return annotation
+    summary = annotation.summary
+    renamed: dict[str, set[str]] = {}
+    for _, chromosome, name, _ in summary.mappings:
+        renamed.setdefault(chromosome, set()).add(name.removesuffix(".txt"))
+    # Read under one name in every build that matched it to another: that name (else as read).
+    chromosome_names = [next(iter(names)) if len(names := renamed.get(name, {name})) == 1 else name
+                        for name in annotation.chromosomes]
 
-    def upper_codes(codes: npt.NDArray[np.int32], texts: list[str]) -> npt.NDArray[np.int64]:
+    def upper_codes(codes: npt.NDArray[np.int32], texts: Sequence[str]) -> npt.NDArray[np.int64]:
         table: dict[str, int] = {}
-        mapped = np.array([table.setdefault(text.upper(), len(table)) for text in texts], dtype=np.int64)
+        mapped = np.array([table.setdefault(text.upper(), len(table)) for text in texts] or [0], dtype=np.int64)
         result: npt.NDArray[np.int64] = mapped[codes]
         return result
 
+    positions = annotation.positions
+    references = upper_codes(annotation.reference_codes, annotation.references)
+    alternates = upper_codes(annotation.alternate_codes, annotation.alternates)
+    kinds = annotation.kind_codes
+    if kinds is not None and (indels := np.flatnonzero(kinds == 2)).size:
+        # Each distinct pair of alleles trimmed once; its texts coded apart from the others'.
+        pairs = annotation.reference_codes[indels].astype(np.int64) * len(annotation.alternates) + \
+            annotation.alternate_codes[indels]
+        distinct, inverse = np.unique(pairs, return_inverse=True)
+        trimmed = [_trimmed(annotation.references[pair // len(annotation.alternates)],
+                            annotation.alternates[pair % len(annotation.alternates)]) for pair in distinct.tolist()]
+        table: dict[str, int] = {}
+        lead = np.array([lead for lead, _, _ in trimmed], dtype=np.int64)
+        trimmed_references = np.array([table.setdefault(r, len(table)) for _, r, _ in trimmed], dtype=np.int64)
+        trimmed_alternates = np.array([table.setdefault(a, len(table)) for _, _, a in trimmed], dtype=np.int64)
+        positions = positions.copy()
+        references, alternates = references.copy(), alternates.copy()
+        positions[indels] += lead[inverse]
+        references[indels] = trimmed_references[inverse] + len(annotation.references)
+        alternates[indels] = trimmed_alternates[inverse] + len(annotation.alternates)
     texts: list[npt.NDArray[np.int64]] = [
-        annotation.key_codes.astype(np.int64), annotation.chromosome_codes.astype(np.int64),
-        upper_codes(annotation.reference_codes, annotation.references),
-        upper_codes(annotation.alternate_codes, annotation.alternates)]
-    # The four codes as one number where they fit: two sort keys sort about twice as fast as five.
+        annotation.key_codes.astype(np.int64),
+        upper_codes(annotation.chromosome_codes, chromosome_names), references, alternates]
+    if kinds is not None:
+        texts.append(kinds.astype(np.int64))
+    # The codes as one number where they fit: two sort keys sort about twice as fast as five.
     sizes = [int(np.max(codes)) + 1 for codes in texts]
     if math.prod(sizes) < 1 << 62:
         packed = texts[0]
         for codes, size in zip(texts[1:], sizes[1:]):
             packed = packed * size + codes
         texts = [packed]
-    columns = [annotation.positions, *texts]
+    columns = [positions, *texts]
     # A stable sort by the variant's fields (numpy.lexsort sorts by the last key first): copies
     # become neighbours, the first in input order ahead; a record of a structured array sorts ten
     # times slower.
@@ -171,9 +247,9 @@ def drop_duplicates(annotation: Annotation) -> Annotation:
     keep[order[1:][same]] = False
     if keep.all():
         return annotation
-    summary = annotation.summary
     kept, duplicate = REASONS.index("kept"), REASONS.index("duplicate")
     reasons = summary.reasons.copy()
+    statistics = summary.statistics.copy()
     first_met = [list(row) for row in summary.first]
     for file in np.unique(annotation.sources[~keep]).tolist():
         dropped = np.flatnonzero(~keep & (annotation.sources == file))
@@ -184,24 +260,39 @@ def drop_duplicates(annotation: Annotation) -> Annotation:
         earlier = first_met[file][duplicate]
         if earlier is None or met[0] < earlier[0]:
             first_met[file][duplicate] = met
-    summary = replace(summary, reasons=reasons, first=first_met)
+        substitutions = dropped if kinds is None else dropped[kinds[dropped] == 0]
+        if substitutions.size:
+            pairs = annotation.label_codes[substitutions].astype(np.int64) * len(annotation.references) + \
+                annotation.reference_codes[substitutions]
+            distinct, times = np.unique(pairs, return_counts=True)
+            counted = np.array([_check_counts(annotation.labels[pair // len(annotation.references)],
+                                              annotation.references[pair % len(annotation.references)])
+                                for pair in distinct.tolist()], dtype=np.uint64)
+            statistics[file, list(_CHECK_STATISTICS)] -= (counted * times[:, None].astype(np.uint64)).sum(axis=0)
+    summary = replace(summary, reasons=reasons, statistics=statistics, first=first_met)
     return replace(annotation, key_codes=annotation.key_codes[keep], chromosome_codes=annotation.chromosome_codes[keep],
                    positions=annotation.positions[keep], reference_codes=annotation.reference_codes[keep],
                    alternate_codes=annotation.alternate_codes[keep], label_codes=annotation.label_codes[keep],
-                   sources=annotation.sources[keep], lines=annotation.lines[keep], summary=summary)
+                   sources=annotation.sources[keep], lines=annotation.lines[keep], summary=summary,
+                   kind_codes=None if kinds is None else kinds[keep])
 
 
-def count_annotation(annotation: Annotation, classes: Sequence[str]) -> tuple[list[str], npt.NDArray[np.int64]]:
-    """(keys, counts classes x keys) of an annotation's rows; the rows whose label is not a class are
-    counted in its summary's left_out statistic, as a catalogue run counts them."""
+def count_annotation(annotation: Annotation, classes: Sequence[str], kind: int | None = None
+                     ) -> tuple[list[str], npt.NDArray[np.int64]]:
+    """(keys, counts classes x keys) of an annotation's rows (with `kind`, of the rows of that code
+    of ROW_KINDS only); the rows whose label is not a class are counted in its summary's left_out
+    statistic, as a catalogue run counts them."""
     index = {label: place for place, label in enumerate(classes)}
     of_label = np.array([index.get(label, -1) for label in annotation.labels] or [-1], dtype=np.int64)
     cells = of_label[annotation.label_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
-    valid = cells >= 0
+    rows = np.ones(len(cells), dtype=bool)
+    if kind is not None and annotation.kind_codes is not None:
+        rows = annotation.kind_codes == kind
+    valid = (cells >= 0) & rows
     width = len(annotation.keys)
     counts = np.bincount(cells[valid] * width + annotation.key_codes[valid],
                          minlength=len(classes) * width).reshape(len(classes), width).astype(np.int64)
     left_out = STATISTICS.index("left_out")
-    for file, number in zip(*np.unique(annotation.sources[~valid], return_counts=True)):
+    for file, number in zip(*np.unique(annotation.sources[~valid & rows], return_counts=True)):
         annotation.summary.statistics[int(file), left_out] += np.uint64(number)
     return list(annotation.keys), counts

@@ -244,8 +244,9 @@ void mark_duplicates(const ScanShared& shared, ScanTally& tally, std::size_t sit
         for (std::size_t i = 1; i < entries.size(); ++i) {
             const KindEntry& entry = entries[i];
             if (!entry.mine) continue;
-            for (std::size_t j = i; j > 0 && entries[j - 1].position == entry.position && entries[j - 1].key == entry.key;) {
+            for (std::size_t j = i; j > 0;) {
                 const KindEntry& earlier = entries[--j];
+                if (earlier.position != entry.position || earlier.key != entry.key) break;
                 if (earlier.kind == entry.kind && same_letters(earlier.reference, entry.reference) &&
                     same_letters(earlier.alternate, entry.alternate)) {
                     tally.duplicates[entry.slot] = 1;

@@ -5,6 +5,7 @@ import random
 import numpy as np
 import pytest
 
+from kind_cohorts import cohort_with_substitutions as cohort, write_variant_files as write_files
 from mutcontextor_tools import cli, engine
 
 rng = random.Random(31)
@@ -127,63 +128,12 @@ def test_dropping_copies_from_rows_agrees_with_the_scan(tmp_path, reference, see
         assert (dropped.column(name) == scanned.column(name)).all(), name
     assert (dropped.sources == scanned.sources).all() and (dropped.lines == scanned.lines).all()
     assert (dropped.summary.reasons == scanned.summary.reasons).all()
+    assert (dropped.summary.statistics == scanned.summary.statistics).all()
     assert dropped.summary.first == scanned.summary.first
 
 
 # ------------------------------------------------------------------------------------------------
 # Doublets, indels and another name of the chromosome
-
-MAF_HEADER = ["Chromosome", "Start_Position", "Reference_Allele", "Tumor_Seq_Allele1", "Tumor_Seq_Allele2",
-              "Tumor_Sample_Barcode", "Variant_Type", "NCBI_Build"]
-
-
-def maf_row(variant, chromosome):
-    """A variant in VCF form as a MAF row: an indel without its leading base, '-' for no allele."""
-    v = variant
-    if len(v.reference) == len(v.alternate):
-        start, reference, alternate = v.position, v.reference, v.alternate
-        kind = "SNP" if len(reference) == 1 else "DNP"
-    elif len(v.reference) > len(v.alternate):
-        start, reference, alternate, kind = v.position + 1, v.reference[1:], "-", "DEL"
-    else:
-        start, reference, alternate, kind = v.position, "-", v.alternate[1:], "INS"
-    return [chromosome, str(start), reference, reference, alternate, v.sample, kind, "GRCh38"]
-
-
-def cohort(seed):
-    """Seeded substitutions (kept apart, so that none pairs), doublets and indels of two samples."""
-    from kind_cohorts import Variant, doublets, genome, indels
-
-    generator = random.Random(seed)
-    sequences = genome(seed, {"1": 6_000, "2": 3_000})
-    substitutions = []
-    for chromosome, sequence in sequences.items():
-        for at in generator.sample(range(10, len(sequence) - 10, 11), 40):
-            base = sequence[at - 1]
-            substitutions.append(Variant(generator.choice(["T1", "T2"]), chromosome, at, base,
-                                         generator.choice([b for b in "ACGT" if b != base])))
-    variants = substitutions + indels(seed, sequences, 120, ("T1", "T2"), anywhere=True) + \
-        doublets(seed + 1, sequences, 50, ("T1", "T2"))
-    return sequences, list(dict.fromkeys(variants))
-
-
-def write_files(tmp_path, name, parts):
-    """parts: (format, sample or None, variants, chromosome names) -> the paths written."""
-    paths = []
-    for number, (form, sample, variants, names) in enumerate(parts):
-        path = tmp_path / f"{name}{number}.{form}"
-        if form == "maf":
-            rows = [maf_row(v, names.get(v.chromosome, v.chromosome)) for v in variants]
-            path.write_text("\n".join("\t".join(row) for row in [MAF_HEADER, *rows]) + "\n")
-        else:
-            lines = ["##fileformat=VCFv4.2", "##reference=GRCh38",
-                     "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT", sample])]
-            lines += ["\t".join([names.get(v.chromosome, v.chromosome), str(v.position), ".", v.reference,
-                                 v.alternate, ".", "PASS", ".", "GT", "0/1"]) for v in variants]
-            path.write_text("\n".join(lines) + "\n")
-        paths.append(str(path))
-    return paths
-
 
 def kind_counts(paths, reference, **options):
     catalogues = engine.catalogue(paths, reference, kinds=("sbs", "dbs", "id"), progress=False, **options)
@@ -240,3 +190,36 @@ def test_a_variant_under_two_names_of_its_chromosome_is_one(tmp_path, make_refer
         assert catalogue.summary.count("duplicate", 1) == 7
     counts, _ = counts_of(paths, reference, keep_duplicates=True)
     assert counts == {"T1": len(POSITIONS) + 7}
+
+
+@pytest.mark.parametrize("seed, context", [(8, 3), (9, 5)])
+def test_dropping_kind_and_renamed_copies_from_rows_agrees_with_the_scan(tmp_path, make_reference, seed, context):
+    # As a cluster merges its tasks' rows: doublets, indels (a VCF's and a MAF's) and chromosomes
+    # under two names, with the statistics of the copies' checks taken back.
+    from mutcontextor_tools.merge import drop_duplicates
+
+    generator = random.Random(seed)
+    sequences, variants = cohort(seed)
+    reference = make_reference({"GRCh38": sequences})
+    copies = generator.sample(variants, len(variants) // 2)
+    # Records that disagree with the reference, so that the statistics count mismatches too.
+    wrong = [v for v in variants if len(v.reference) == 1][:6]
+    wrong = [type(v)(v.sample, v.chromosome, v.position, {"A": "C", "C": "G", "G": "T", "T": "A"}[v.reference],
+                     "A" if v.reference != "A" else "G") for v in wrong]
+    paths = write_files(tmp_path, "given", [("maf", None, variants + wrong, {}),
+                                            ("maf", None, copies, {"1": "chr1"}),
+                                            ("vcf", "T1", [v for v in copies if v.sample == "T1"], {"2": "chr2"})])
+    kinds = ("sbs", "dbs", "id")
+
+    scanned = engine.annotate(paths, reference, context, kinds=kinds, progress=False, max_mismatch=1)
+    dropped = drop_duplicates(engine.annotate(paths, reference, context, kinds=kinds, progress=False,
+                                              keep_duplicates=True, max_mismatch=1))
+
+    assert scanned.summary.count("duplicate") == len(copies) + sum(v.sample == "T1" for v in copies)
+    assert scanned.summary.statistic("mismatched") > 0
+    for name in dropped.names:
+        assert (dropped.column(name) == scanned.column(name)).all(), name
+    assert (dropped.sources == scanned.sources).all() and (dropped.lines == scanned.lines).all()
+    assert (dropped.summary.reasons == scanned.summary.reasons).all()
+    assert (dropped.summary.statistics == scanned.summary.statistics).all()
+    assert dropped.summary.first == scanned.summary.first

@@ -103,3 +103,41 @@ def test_doublets_pair_on_the_cluster_as_in_one_process(tmp_path, make_reference
     assert engine.catalogue(halves, reference, kinds=("dbs",), options=options)["dbs"].counts.sum() == 1
     with pytest.raises(ToolError, match="sample P1::S1 is in .*half0.tsv and .*half1.tsv"):
         cluster.catalogue_kinds(client, halves, reference, ("dbs",), options=options, bytes_per_task=3_000)
+
+
+@pytest.mark.parametrize("keep_duplicates", [False, True], ids=["copies-dropped", "copies-kept"])
+def test_copies_in_two_tasks_count_as_in_one_process(tmp_path, make_reference, client, keep_duplicates):
+    # Seeded: a cohort given with copies of its calls (a MAF of some, a VCF under "chr" names),
+    # files cut in small tasks so that copies fall in other tasks than their originals.
+    from kind_cohorts import cohort_with_substitutions, write_variant_files
+    from mutcontextor_tools import cluster
+
+    generator = random.Random(12)
+    sequences, variants = cohort_with_substitutions(12)
+    reference = make_reference({"GRCh38": sequences})
+    copies = generator.sample(variants, len(variants) // 2)
+    files = write_variant_files(tmp_path, "given", [
+        ("maf", None, variants, {}), ("maf", None, copies, {"1": "chr1"}),
+        ("vcf", "T2", [v for v in copies if v.sample == "T2"], {"1": "chr1", "2": "chr2"})])
+    kinds = ("sbs", "dbs", "id")
+    options = dict(doublets="separate", keep_duplicates=keep_duplicates)
+
+    here = engine.catalogue(files, reference, kinds=kinds, progress=False, **options)
+    there = cluster.catalogue_kinds(client, files, reference, kinds, bytes_per_task=2_000, **options)
+    assert len(cluster.plan_tasks(plan_inputs(files, InputOptions()), 2_000)) > 6
+    for kind in kinds:
+        assert there[kind].keys == here[kind].keys
+        np.testing.assert_array_equal(there[kind].counts, here[kind].counts)
+    for found in (here, there):
+        total = sum(int(found[kind].counts.sum()) for kind in kinds)
+        assert total == len(variants) + (len(copies) + sum(v.sample == "T2" for v in copies)) * keep_duplicates
+    # The summaries too: reasons, and the statistics of the checks (the copies dropped are not checked).
+    assert there["sbs"].summary.line() == here["sbs"].summary.line()
+    np.testing.assert_array_equal(there["sbs"].summary.reasons, here["sbs"].summary.reasons)
+    np.testing.assert_array_equal(there["sbs"].summary.statistics, here["sbs"].summary.statistics)
+    # The SBS catalogue of the cluster drops the same copies.
+    sbs_here = engine.catalogue(files, reference, progress=False, keep_duplicates=keep_duplicates)
+    sbs_there = cluster.catalogue(client, files, reference, bytes_per_task=2_000, keep_duplicates=keep_duplicates)
+    np.testing.assert_array_equal(sbs_there.counts, sbs_here.counts)
+    np.testing.assert_array_equal(sbs_there.summary.statistics, sbs_here.summary.statistics)
+    assert sbs_there.summary.line() == sbs_here.summary.line()

@@ -290,7 +290,8 @@ def variant_kind_catalogues(arguments: argparse.Namespace, kinds: Sequence[str])
     cluster.catalogue_kinds)."""
     from .. import engine
 
-    common = {"options": input_options(arguments), "strict": arguments.strict, "doublets": arguments.doublets}
+    common = {"options": input_options(arguments), "strict": arguments.strict, "doublets": arguments.doublets,
+              "max_mismatch": max_mismatch(arguments), "keep_duplicates": arguments.keep_duplicates}
 
     def on_cluster(cluster: ModuleType) -> dict[str, Catalogue]:
         with cluster.open_client(arguments.workers, arguments.scheduler, arguments.timeout) as client:
