@@ -22,7 +22,8 @@ from dataclasses import dataclass, field
 from .catalogue import UNCLASSED_CAUSES
 from .engine import (MAX_MISMATCH, Reference, StrandInput, check, resolved, strict_error, too_wrong, unreadable_error,
                      wrong_run_error)
-from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, console_text, resolve_build
+from .errors import console_text
+from .inputs import BGZF_END_MISSING, FilePlan, InputOptions, InputPlan, resolve_build
 from .summary import REASON_TEXTS, REASONS, SCAN_SKIPS, UNREADABLE, RunSummary
 from .words import counted
 

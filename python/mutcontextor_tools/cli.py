@@ -19,7 +19,7 @@ import sys
 from collections.abc import Callable
 from typing import NamedTuple, NoReturn
 
-from .errors import Terminated, ToolError, UsageError, describe_os_error
+from .errors import Terminated, ToolError, UsageError, console_text, describe_os_error
 from .outputs import hold_closed_standard_descriptors, install_signal_cleanup, raise_if_terminated
 
 PROGRAM = "mutcontextor"
@@ -181,8 +181,6 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as error:
         return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:
-        from .inputs import console_text
-
         return fail(console_text(error))
     except BrokenPipeError as error:
         # The reader of standard output went away (as with `| head`): nothing more goes to it.

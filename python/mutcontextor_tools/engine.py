@@ -33,7 +33,7 @@ import numpy.typing as npt
 
 from . import _engine
 from .catalogue import Catalogue, refuse_control_characters
-from .errors import ToolError, describe_os_error
+from .errors import ToolError, advice_error, describe_os_error
 from .genes import Stranding
 from .kinds import KINDS, classes_of
 from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
@@ -271,7 +271,6 @@ def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> 
     """The error of a run that is probably wrong, with check's diagnosis and what to do; None when
     the run stands. Notes what was decided on the summary either way."""
     from .check import mismatch_diagnosis
-    from .inputs import advice_error
 
     if max_mismatch >= 1:
         return None

@@ -37,7 +37,7 @@ from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
 
-from .errors import ToolError, describe_os_error
+from .errors import ToolError, advice_error, describe_os_error
 
 FORMATS = ("vcf", "maf", "text")
 COMPRESSIONS = ("plain", "gzip", "bgzip")
@@ -108,31 +108,6 @@ _CONTIG_ASSEMBLY = re.compile(rb"\n##contig=<[^\n]*?[<,]assembly=(\"[^\"\n]*\"|[
 _DATA_LINE_START = re.compile(rb"\n[^#\r\n]")
 _BUILD_TOKEN = re.compile(r"[^0-9a-z]+")
 _REFERENCE_EXTENSIONS = (".gz", ".bgz", ".fa", ".fasta", ".fna", ".fas", ".2bit", ".fai", ".dict", ".txt")
-
-
-# How a piece of advice names an option: for Python callers the field of InputOptions, for the
-# console the command-line option (see `advice_error`).
-ADVICE_WORDS = {
-    "build": ("give the build (InputOptions(build=NAME))", "give --build NAME"),
-    "sample": ("name the tumour (InputOptions(sample=NAME))", "give --sample NAME for the tumour"),
-    "samples": ("choose samples (InputOptions(samples=(A, B)))", "give --samples A,B"),
-    "or_samples": ("or choose samples (InputOptions(samples=(A, B)))", "or --samples A,B"),
-    "max_mismatch": ("max_mismatch=1 accepts such a run", "--max-mismatch 1 accepts such a run"),
-}
-
-
-def advice_error(text: str) -> ToolError:
-    """A ToolError whose `{build}`, `{sample}`, `{samples}` advice is worded for Python callers,
-    with the console's wording (the command-line options) in its `console` attribute."""
-    error = ToolError(text.format(**{name: words[0] for name, words in ADVICE_WORDS.items()}))
-    error.console = text.format(**{name: words[1] for name, words in ADVICE_WORDS.items()})  # type: ignore[attr-defined]
-    return error
-
-
-def console_text(error: BaseException) -> str:
-    """What the console shows of a ToolError: its option-named wording when it has one."""
-    console = getattr(error, "console", None)
-    return console if isinstance(console, str) else str(error)
 
 
 @dataclass(frozen=True)

@@ -12,9 +12,9 @@ import pytest
 
 import callers
 from callers import Call
-from mutcontextor_tools.errors import ToolError
-from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, console_text,
-                                       detect, file_stem, plan_inputs, resolve_build)
+from mutcontextor_tools.errors import ToolError, console_text
+from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, detect,
+                                       file_stem, plan_inputs, resolve_build)
 
 CONTIGS_38 = {"chr1": 248956422, "chr2": 242193529, "chrM": 16569}
 CONTIGS_37 = {"1": 249250621, "2": 243199373, "MT": 16569}
