@@ -99,15 +99,13 @@ std::optional<RunFailure> scan_sites(ScanShared& shared, std::size_t sources, un
                                      std::vector<ScanTally>& tallies) {
     const Merged& merged = shared.merged;
     const std::vector<std::vector<std::size_t>> groups = file_groups(shared.files);
-    auto records_in = [&](const std::vector<std::size_t>& group) {
-        std::uint64_t records = 0;
-        for (const std::size_t s : group) records += merged.site_starts[s + 1] - merged.site_starts[s];
-        return records;
-    };
+    std::vector<std::uint64_t> records_in(groups.size(), 0);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const std::size_t s : groups[g]) records_in[g] += merged.site_starts[s + 1] - merged.site_starts[s];
     std::vector<std::size_t> group_order(groups.size());
     for (std::size_t g = 0; g < group_order.size(); ++g) group_order[g] = g;
     std::stable_sort(group_order.begin(), group_order.end(),
-                     [&](std::size_t a, std::size_t b) { return records_in(groups[a]) > records_in(groups[b]); });
+                     [&](std::size_t a, std::size_t b) { return records_in[a] > records_in[b]; });
     const unsigned scan_threads =
         std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(group_order.size(), 1)));
     tallies.resize(scan_threads);
@@ -138,14 +136,8 @@ std::optional<RunFailure> scan_sites(ScanShared& shared, std::size_t sources, un
             }
         }
     });
-    std::optional<RunFailure> failure;
-    std::size_t failed_site = SIZE_MAX;
-    for (std::size_t s = 0; s < failures.size(); ++s)
-        if (failures[s] && failures[s]->error_number != EINTR && s < failed_site) {
-            failure = failures[s];
-            failed_site = s;
-        }
-    if (failure) return failure;
+    for (const std::optional<RunFailure>& failure : failures)  // by site, in input order
+        if (failure && failure->error_number != EINTR) return failure;
     if (progress.cancelled.load()) return RunFailure{EINTR, {}, {}};
     return std::nullopt;
 }
