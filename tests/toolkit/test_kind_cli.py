@@ -67,3 +67,23 @@ def test_check_reports_each_kind_as_the_catalogue_counts_it(cohort):
     alone = run_console("check", calls, "--reference", reference, "--build", "GRCh38")
     assert not any(line.startswith(("DBS-78", "ID-83")) for line in alone.stdout.splitlines())
     assert "indels 200" in alone.stdout
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["copies-counted-once", "keep-duplicates"])
+def test_a_vcf_and_the_maf_of_its_calls_count_once_unless_kept(tmp_path, make_reference, capfd, keep):
+    from kind_cohorts import cohort_with_substitutions, write_variant_files
+    from mutcontextor_tools import cli
+
+    sequences, variants = cohort_with_substitutions(3)
+    reference = make_reference({"GRCh38": sequences})
+    calls = [v for v in variants if v.sample == "T1"]
+    files = write_variant_files(tmp_path, "calls", [("vcf", "T1", calls, {}), ("maf", None, calls, {"1": "chr1"})])
+    outputs = {name: tmp_path / f"{name}.tsv" for name in ("sbs", "dbs", "id")}
+
+    assert cli.main(["catalogue", *files, "--reference", reference, "--output", str(outputs["sbs"]), "--dbs",
+                     str(outputs["dbs"]), "--indels", str(outputs["id"]), *(["--keep-duplicates"] * keep)]) == 0
+    error = capfd.readouterr().err
+    total = sum(sum(read_matrix(path)[1]) for path in outputs.values())
+    assert total == len(calls) * (2 if keep else 1)
+    assert (f"{len(calls)} variants met more than once, counted once (the later copies in {files[1]})" in error) \
+        == (not keep)
