@@ -157,17 +157,12 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
     # per file, where comparing every pair took minutes for thousands of files.
     seen: dict[object, int] = {}
     for index, path in enumerate(arguments.variants):
-        if path != "-":
-            check_input_file(path)
-        if arguments.allow_duplicates:
-            continue
         identity: object = path
         if path != "-":
-            try:
-                status = os.stat(path)
-                identity = (status.st_dev, status.st_ino)
-            except OSError:
-                identity = os.path.abspath(path)
+            status = check_input_file(path)
+            identity = (status.st_dev, status.st_ino)
+        if arguments.allow_duplicates:
+            continue
         first = seen.setdefault(identity, index)
         if first != index:
             earlier = arguments.variants[first]
