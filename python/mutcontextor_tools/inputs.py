@@ -27,6 +27,7 @@ text layout in column 3 of each line.
 
 from __future__ import annotations
 
+import functools
 import gzip
 import io
 import itertools
@@ -278,8 +279,12 @@ def _data_lines(head: bytes, limit: int | None = None) -> list[bytes]:
 
 
 def _is_maf_header(line: bytes) -> bool:
-    names = {name.strip().lower() for name in line.split(b"\t")}
-    return line.lower().startswith(b"hugo_symbol\t") or {b"chromosome", b"start_position"} <= names
+    lowered = line.lower()
+    if lowered.startswith(b"hugo_symbol\t"):
+        return True
+    if b"start_position" not in lowered or b"chromosome" not in lowered:  # as for most lines, at once
+        return False
+    return {b"chromosome", b"start_position"} <= {name.strip() for name in lowered.split(b"\t")}
 
 
 def _is_text_record(line: bytes) -> bool:
@@ -375,10 +380,14 @@ def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tupl
     end = head.rfind(b"\n", max(start, len(head) - added)) + 1
     if end > start:
         block = bytes(head[start:end])
-        if _line_starting(block, b"#CHROM") >= 0:
+        if b"#" not in block and b"\r" not in block and b"\n\n" not in block and block[:1] != b"\n":
+            # No comment, blank or CR-led line (as in most heads of data): each line counts.
+            lines += block.count(b"\n")
+        elif _line_starting(block, b"#CHROM") >= 0:
             return True, end, lines
-        # Lines of blanks count here too: they only make the head a little shorter.
-        lines += len(_DATA_LINE_START.findall(b"\n" + block))
+        else:
+            # Lines of blanks count here too: they only make the head a little shorter.
+            lines += len(_DATA_LINE_START.findall(b"\n" + block))
         start = end
         if lines >= HEAD_LINES:
             return True, start, lines
@@ -388,6 +397,9 @@ def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tupl
 
 def _read_head(path: str) -> _Head:
     name = _display(path)
+    # A regular file is read through its descriptor alone, closed here; what is not one is kept
+    # open in a FileIO for the run (a FileIO costs a look of its own, times a cohort's thousands of files).
+    descriptor = -1
     opened: io.FileIO | None = None
     regular = False
     size = 0
@@ -396,40 +408,44 @@ def _read_head(path: str) -> _Head:
         source = _Source(lambda size: os.read(0, size), keep=True)
     else:
         try:  # one open, which is the check too (as paths.check_input_file words it)
-            opened = open(path, "rb", buffering=0)
-            status = os.fstat(opened.fileno())
-            regular, size = stat.S_ISREG(status.st_mode), status.st_size
-            if regular:
-                state = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
-        except IsADirectoryError:
-            raise ToolError(f"{path}: is a directory") from None
+            descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            status = os.fstat(descriptor)
         except OSError as error:
-            if opened is not None:
-                opened.close()
+            if descriptor >= 0:
+                os.close(descriptor)
             raise ToolError(describe_os_error(path, error)) from None
-        # What is not a regular file is read once: its head is kept for the run, which reads on
-        # from this descriptor.
-        source = _Source(opened.read, keep=not regular)
+        if stat.S_ISDIR(status.st_mode):
+            os.close(descriptor)
+            raise ToolError(f"{path}: is a directory")
+        regular, size = stat.S_ISREG(status.st_mode), status.st_size
+        if regular:
+            state = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+            source = _Source(functools.partial(os.read, descriptor), keep=False)
+        else:
+            # What is not a regular file is read once: its head is kept for the run, which reads
+            # on from this descriptor.
+            opened = io.FileIO(descriptor, "rb", closefd=True)
+            source = _Source(opened.read, keep=True)
     finished = False
     try:
         # A regular file's first step is read whole at once: for the many small files of a cohort
         # it is often the whole file, and a plain one then needs no other read.
-        first = opened.read(HEAD_FIRST_STEP) if regular and opened is not None else source.peek_start(64)
+        first = os.read(descriptor, HEAD_FIRST_STEP) if regular else source.peek_start(64)
         for magic, kind in OTHER_COMPRESSIONS:
             if first.startswith(magic):
                 raise ToolError(f"{name}: the file is compressed with {kind}; only plain, gzip and bgzip "
                                 "files are read")
         compression = compression_of(first)
         end_missing = False
-        if compression == "bgzip" and opened is not None and regular:
-            end_missing = os.pread(opened.fileno(), len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
+        if compression == "bgzip" and regular:
+            end_missing = os.pread(descriptor, len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
                 != BGZF_EOF_BLOCK
         head = bytearray()
         start = lines = 0
         complete = False
         step = HEAD_FIRST_STEP
         if regular and compression == "plain":
-            read: Callable[[int], bytes | None] = opened.read if opened is not None else source.read
+            read: Callable[[int], bytes | None] = functools.partial(os.read, descriptor)
             head += first
             enough, start, lines = _head_is_enough(head, start, lines, len(first))
             complete = not first
@@ -459,9 +475,11 @@ def _read_head(path: str) -> _Head:
     except OSError as error:
         raise ToolError(describe_os_error(name, error)) from None
     finally:
-        if opened is not None and (regular or not finished):
+        if regular:
+            os.close(descriptor)
+        elif opened is not None and not finished:
             opened.close()
-    kept = None if opened is None or regular else opened
+    kept = opened
     if bytes(head[:4]) in (b"BCF\x01", b"BCF\x02"):
         if kept is not None:
             kept.close()
