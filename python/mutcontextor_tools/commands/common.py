@@ -195,8 +195,18 @@ def quiet_dask(debug: bool) -> None:
 
     level = "debug" if debug else "critical"
     os.environ["DASK_LOGGING__DISTRIBUTED"] = level
-    for name in ("distributed", "dask"):
-        logging.getLogger(name).setLevel(logging.DEBUG if debug else logging.CRITICAL)
+    try:
+        # Its import gives some of its loggers levels of their own ("distributed.client" warns
+        # "Couldn't gather ... keys, rescheduling" of a lost worker's results), which the
+        # level of "distributed" does not cover: they are set below, once it has.
+        import distributed  # noqa: F401
+    except ImportError:
+        pass
+    families = ("distributed", "dask") if debug else ("distributed", "dask", "tornado", "bokeh")
+    for name in [*families, *logging.root.manager.loggerDict]:
+        logger = logging.getLogger(name)
+        if name.split(".", 1)[0] in families and (name in families or logger.level != logging.NOTSET):
+            logger.setLevel(logging.DEBUG if debug else logging.CRITICAL)
     if "dask" in sys.modules:
         import dask
 
