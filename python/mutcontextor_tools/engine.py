@@ -375,8 +375,14 @@ def check_manifest_files(reference: Reference) -> None:
                             f"({size} bytes)")
 
 
-# A file's identity and state: device, inode, size and modification time in nanoseconds.
-FileState = tuple[int, int, int, int]
+# A file's identity and state: device, inode, size, and modification and status-change times in
+# nanoseconds. The status-change time catches a rewrite whose modification time was set back (as
+# `rsync --inplace --times` or `touch -r` do), which no call can set; both move in the kernel's
+# clock ticks (a few milliseconds), so only a rewrite within the tick of the file's previous
+# write, before the run began, goes unseen. Reading a CRC of every chromosome file again would
+# cost about 1.7 s for a whole genome (1.72 GiB/s measured, from memory), several times a
+# catalogue of a million variants.
+FileState = tuple[int, int, int, int, int]
 
 
 def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
@@ -392,7 +398,7 @@ def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
         except OSError:
             continue  # the run itself says what is missing
         if stat.S_ISREG(status.st_mode):
-            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
     return states
 
 
@@ -400,7 +406,7 @@ def check_unchanged(before: dict[str, FileState]) -> None:
     """A ToolError naming the first file whose identity, size or time is not what it was before
     the run: its results would mix what it held before and after (a VCF cut short or appended
     to, a chromosome file rewritten in place)."""
-    for path, (device, inode, size, mtime_ns) in before.items():
+    for path, (device, inode, size, mtime_ns, ctime_ns) in before.items():
         try:
             status = os.stat(path)
         except OSError:
@@ -412,6 +418,8 @@ def check_unchanged(before: dict[str, FileState]) -> None:
                 how = f"its size went from {size:,} to {status.st_size:,} bytes"
             elif status.st_mtime_ns != mtime_ns:
                 how = "it was written to"
+            elif status.st_ctime_ns != ctime_ns:
+                how = "its status changed: written to with its time set back, or its mode or owner changed"
             else:
                 continue
         raise ToolError(f"{path}: changed while the run read it ({how}): the results would mix two versions of "

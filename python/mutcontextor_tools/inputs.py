@@ -176,9 +176,9 @@ class FilePlan:
     stream: io.FileIO | None = field(default=None, compare=False, repr=False)
     # bgzip: the file does not end with the end-of-file block (so it may be truncated)
     bgzf_end_missing: bool = False
-    # A regular file: (device, inode, size, modification time in ns) when its head was read, which
-    # the end of the run compares with.
-    state: tuple[int, int, int, int] | None = field(default=None, compare=False, repr=False)
+    # A regular file: (device, inode, size, modification and status-change times in ns) when its
+    # head was read, which the end of the run compares with (engine.FileState).
+    state: tuple[int, int, int, int, int] | None = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -370,7 +370,7 @@ class _Head:
     prefix: bytes  # standard input or a stream: the raw bytes read
     bgzf_end_missing: bool = False  # a bgzip file (not standard input) without its end-of-file block
     stream: io.FileIO | None = None  # a file given by name that cannot be read twice, left open
-    state: tuple[int, int, int, int] | None = None  # a regular file's FilePlan.state
+    state: tuple[int, int, int, int, int] | None = None  # a regular file's FilePlan.state
 
 
 def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
@@ -419,7 +419,7 @@ def _read_head(path: str) -> _Head:
             raise ToolError(f"{path}: is a directory")
         regular, size = stat.S_ISREG(status.st_mode), status.st_size
         if regular:
-            state = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+            state = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
             source = _Source(functools.partial(os.read, descriptor), keep=False)
         else:
             # What is not a regular file is read once: its head is kept for the run, which reads
