@@ -193,7 +193,10 @@ def quiet_dask(debug: bool) -> None:
     """
     import logging
 
-    level = "debug" if debug else "critical"
+    # Above CRITICAL: the scheduler logs a closed comm at CRITICAL when a run ends on a task's
+    # failure with other tasks still out, which the run's own line already explains.
+    silent = logging.CRITICAL + 10
+    level = "debug" if debug else str(silent)
     os.environ["DASK_LOGGING__DISTRIBUTED"] = level
     try:
         # Its import gives some of its loggers levels of their own ("distributed.client" warns
@@ -206,11 +209,11 @@ def quiet_dask(debug: bool) -> None:
     for name in [*families, *logging.root.manager.loggerDict]:
         logger = logging.getLogger(name)
         if name.split(".", 1)[0] in families and (name in families or logger.level != logging.NOTSET):
-            logger.setLevel(logging.DEBUG if debug else logging.CRITICAL)
+            logger.setLevel(logging.DEBUG if debug else silent)
     if "dask" in sys.modules:
         import dask
 
-        dask.config.set({"logging.distributed": level})
+        dask.config.set({"logging.distributed": "debug" if debug else silent})
 
 
 def _locally_or_on_cluster(arguments: argparse.Namespace, local: Callable[[], Result],
