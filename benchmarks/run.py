@@ -13,10 +13,10 @@ raw figures as JSON, to benchmarks/results/.
 
     python benchmarks/run.py --sizes 1000000 --engine [--threads 1,8,all] [--vcf] [--command auto|on|off]
 
-    python benchmarks/run.py --many-files 5000
+    python benchmarks/run.py --many-files 5000 [--against OTHER_PYTHON]
 
 --many-files times `mutcontextor catalogue` of N files of 2 KB against one file of the same
-variants, for the cost of each file.
+variants, for the cost of each file; --against runs another install (an earlier commit) in turns.
 
     python benchmarks/run.py --kinds [--kinds-cohort 30000000] [--repeats 3]
 
@@ -522,9 +522,12 @@ def best(runs: list[dict]) -> dict:
     return chosen
 
 
-def many_files_case(files: int, repeats: int, seed: int) -> str:
+def many_files_case(files: int, repeats: int, seed: int, against: str | None = None) -> str:
     """`mutcontextor catalogue` of `files` text-layout files of about 2 KB against one file of the
-    same variants: wall time and peak RSS of each, and their ratios (the target: within 2x)."""
+    same variants: wall time and peak RSS of each, and their ratios (the target: within 2x).
+
+    `against`: another Python with the toolkit installed (an earlier commit, say), run in turns
+    with this one on the same files, so that both sets of figures share the machine's load."""
     import random
 
     work = RESULTS / "work" / "many_files"
@@ -550,16 +553,24 @@ def many_files_case(files: int, repeats: int, seed: int) -> str:
         paths.append(str(path))
         every.extend(lines)
     (work / "one.tsv").write_text("".join(every))
-    command = [sys.executable, "-m", "mutcontextor_tools", "catalogue", "--reference", str(work / "ref"), "--output"]
-    figures = {}
-    for name, inputs in (("one file", [str(work / "one.tsv")]), (f"{files:,} files", paths)):
-        runs = [checked(run_child([*command, str(work / f"{len(inputs)}.out"), *inputs]), name)
-                for _ in range(repeats)]
-        figures[name] = (min(run.wall_s for run in runs), min(run.max_rss_kib for run in runs) / 1024)
-    (one_wall, one_rss), (many_wall, many_rss) = figures.values()
-    rows = [f"| {name} | {wall:.2f} s | {rss:.0f} MB |" for name, (wall, rss) in figures.items()]
-    return "\n".join([f"{len(every):,} variants; best of {repeats}", "", "| input | wall | peak RSS |",
-                      "|---|---|---|", *rows, f"| ratio | {many_wall / one_wall:.2f}x | {many_rss / one_rss:.2f}x |"])
+    pythons = {"this": sys.executable} if against is None else {"this": sys.executable, "against": against}
+    cases = (("one file", [str(work / "one.tsv")]), (f"{files:,} files", paths))
+    runs: dict[tuple[str, str], list[ChildRun]] = {}
+    for _ in range(repeats):
+        for label, python in pythons.items():
+            for name, inputs in cases:
+                command = [python, "-m", "mutcontextor_tools", "catalogue", "--reference", str(work / "ref"),
+                           "--output", str(work / f"{label}-{len(inputs)}.out"), *inputs]
+                runs.setdefault((label, name), []).append(checked(run_child(command), name))
+    lines = [f"{len(every):,} variants; best of {repeats}" + ("" if against is None else f"; against {against}")]
+    for label in pythons:
+        figures = {name: (min(run.wall_s for run in runs[label, name]),
+                          min(run.max_rss_kib for run in runs[label, name]) / 1024) for name, _ in cases}
+        (one_wall, one_rss), (many_wall, many_rss) = figures.values()
+        rows = [f"| {name} | {wall:.2f} s | {rss:.0f} MB |" for name, (wall, rss) in figures.items()]
+        lines += ["", *([] if against is None else [f"{label} ({pythons[label]})", ""]), "| input | wall | peak RSS |",
+                  "|---|---|---|", *rows, f"| ratio | {many_wall / one_wall:.2f}x | {many_rss / one_rss:.2f}x |"]
+    return "\n".join(lines)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -592,6 +603,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--many-files", type=int, metavar="N",
                         help="only the per-file overhead: catalogue N files of 2 KB against one file of the same "
                              "variants (5000 is the case to keep within 2x)")
+    parser.add_argument("--against", metavar="PYTHON",
+                        help="with --many-files, also time PYTHON's installed toolkit (an earlier commit), in turns "
+                             "with this one")
     parser.add_argument("--where", action="store_true", help="only the cost of --genes and of clusters beside a "
                         "catalogue (where_bench.py), at the largest size")
     parser.add_argument("--kinds", action="store_true",
@@ -600,7 +614,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--kinds-cohort", type=int, default=30_000_000, metavar="RECORDS")
     args = parser.parse_args(argv)
     if args.many_files is not None:
-        print(many_files_case(args.many_files, args.repeats, args.seed))
+        print(many_files_case(args.many_files, args.repeats, args.seed, args.against))
         return 0
     if args.kinds:
         import kinds_bench

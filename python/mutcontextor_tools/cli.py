@@ -20,6 +20,7 @@ from collections.abc import Callable
 from typing import NamedTuple, NoReturn
 
 from .errors import Terminated, ToolError, UsageError, console_text, describe_os_error
+from .machine import blas_threads_within_address_space
 from .outputs import hold_closed_standard_descriptors, install_signal_cleanup, raise_if_terminated
 
 PROGRAM = "mutcontextor"
@@ -174,6 +175,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROGRAM} {command.name}: {_one_line(text)}", file=sys.stderr)
         return status
 
+    blas_threads_within_address_space()  # before a command imports NumPy
     try:
         status = command.main(arguments)
         raise_if_terminated()  # a cleanup signal whose exception was lost on the way

@@ -25,6 +25,7 @@ import shutil
 import tempfile
 import threading
 import time
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any, Literal
 
@@ -388,10 +389,16 @@ def open_client(workers: int | None = None, scheduler: str | None = None,
             # The scheduler's web server stays (the workers ask it whether it is alive), with none
             # of the pages that show the workers, their logs and the tasks.
             settings["distributed.scheduler.http.routes"] = ["distributed.http.health"]
-        with dask.config.set(settings), \
-                LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                             host="127.0.0.1", dashboard_address=dashboard, worker_dashboard_address=None,
-                             local_directory=scratch) as cluster, Client(cluster) as client:
-            yield client
+        with dask.config.set(settings):
+            with warnings.catch_warnings():
+                if dashboard is None:
+                    # The health server's usual port taken (by another cluster on this host) moves
+                    # it to a free one, with a warning that only says so.
+                    warnings.filterwarnings("ignore", message="Port [0-9]+ is already in use", category=UserWarning)
+                cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                                       processes=True, host="127.0.0.1", dashboard_address=dashboard,
+                                       worker_dashboard_address=None, local_directory=scratch)
+            with cluster, Client(cluster) as client:
+                yield client
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -43,7 +43,7 @@ from .paths import check_reference_directory
 # The run's vocabulary lives in summary; engine.REASONS and engine.SCAN_SKIPS stay where callers met them.
 from .summary import REASONS as REASONS
 from .summary import SCAN_SKIPS as SCAN_SKIPS
-from .summary import UNREADABLE, RunSummary
+from .summary import STATISTICS, UNREADABLE, RunSummary
 from .words import counted
 
 # What becomes of two substitutions of one sample on adjacent positions: one doublet, or two SBS.
@@ -160,7 +160,8 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
             folder = reference_folder(file.build, reference)
             if folder is None:
                 raise _no_build_folder(file, reference)
-            file = replace(file, build=folder)
+            if folder != file.build:
+                file = replace(file, build=folder)
         files.append(file)
     return replace(plan, files=tuple(files))
 
@@ -168,10 +169,14 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
 # ------------------------------------------------------------------------------------------------
 # Running
 
-def source_of(file: FilePlan, begin: int = 0, end: int | None = None) -> _engine.Source:
-    """The engine's description of one input file, or of the byte range [begin, end) of it."""
+def source_of(file: FilePlan, begin: int = 0, end: int | None = None, folder: str | None = None) -> _engine.Source:
+    """The engine's description of one input file, or of the byte range [begin, end) of it.
+
+    `folder`: the current folder, which relative paths are taken from (looked up once by a caller
+    of thousands of files).
+    """
     return {
-        "path": None if file.path == "-" else os.path.abspath(file.path),
+        "path": None if file.path == "-" else os.path.normpath(os.path.join(folder or os.getcwd(), file.path)),
         "format": file.format,
         "compression": file.compression,
         "begin": begin,
@@ -199,17 +204,23 @@ def _summary(plan: InputPlan, raw: _engine.Result) -> RunSummary:
         mappings=raw["mappings"], missing=raw["missing"], notes=list(plan.notes), kind_totals=totals)
 
 
-def _first_met(summary: RunSummary, file: int, reasons: Sequence[str]) -> tuple[int, str, str] | None:
-    """(line, text, reason) of the earliest of `reasons` met in a file, or None."""
-    met = [(found[0], found[1], reason) for reason in reasons
-           if (found := summary.first_met(reason, file)) is not None]
+def _first_met(summary: RunSummary, file: int, reasons: Sequence[tuple[str, int]]) -> tuple[int, str, str] | None:
+    """(line, text, reason) of the earliest of `reasons` ((reason, its index in REASONS)) met in a
+    file, or None."""
+    row = summary.first[file]
+    met = [(found[0], found[1], reason) for reason, column in reasons if (found := row[column]) is not None]
     return min(met) if met else None
+
+
+def _reason_columns(reasons: Sequence[str]) -> list[tuple[str, int]]:
+    return [(reason, REASONS.index(reason)) for reason in reasons]
 
 
 def unreadable_error(summary: RunSummary) -> ToolError | None:
     """The error for the first line the engine could not read, in input order, or None."""
+    reasons = _reason_columns(UNREADABLE)
     for index, path in enumerate(summary.paths):
-        found = _first_met(summary, index, UNREADABLE)
+        found = _first_met(summary, index, reasons)
         if found is None:
             continue
         line, text, reason = found
@@ -230,8 +241,9 @@ STRICT_TEXTS = {"missing_chromosome": "the reference has no file for this chromo
 
 def strict_error(summary: RunSummary) -> ToolError | None:
     """The error --strict makes of the first variant the scan skipped, in input order, or None."""
+    reasons = _reason_columns(SCAN_SKIPS)
     for index, path in enumerate(summary.paths):
-        found = _first_met(summary, index, SCAN_SKIPS)
+        found = _first_met(summary, index, reasons)
         if found is not None:
             line, chromosome, reason = found
             return ToolError(f"{path}: line {line:,}: chromosome {chromosome}: {STRICT_TEXTS[reason]} (--strict)")
@@ -286,9 +298,16 @@ def wrong_run_error(summary: RunSummary, max_mismatch: float = MAX_MISMATCH) -> 
                             f"which the reference's {build} folder lacks: a main chromosome is missing, so the "
                             f"reference is incomplete or of another species; build it from the whole FASTA of the "
                             f"file's genome ({{max_mismatch}})")
-    for index, path in enumerate(summary.paths):
+    # Per file at once (a cohort has thousands of files); the first file over the bar is named.
+    files_wrong = (summary.statistics[:, STATISTICS.index("mismatched")] + summary.reasons[:, REASONS.index("past_end")]
+                   + summary.reasons[:, REASONS.index("beyond_end")]).astype(np.float64)
+    files_checked = summary.reasons[:, REASONS.index("kept")].astype(np.float64) + files_wrong
+    with np.errstate(divide="ignore", invalid="ignore"):
+        over = (files_checked > 0) & (files_wrong / files_checked > max_mismatch)
+    for index in np.flatnonzero(over).tolist():
+        path = summary.paths[index]
+        checked, wrong = _checked(summary, index)
         if too_wrong(summary, index, max_mismatch):
-            checked, wrong = _checked(summary, index)
             return advice_error(f"{path}: {wrong / checked:.1%} of {counted(checked, 'checked variant')} disagree with "
                                 f"the reference base or lie past a chromosome's end (the bar is {max_mismatch:.1%})"
                                 f"{mismatch_diagnosis(summary, index, advice=True)} ({{max_mismatch}})")
@@ -362,23 +381,30 @@ def check_manifest_files(reference: Reference) -> None:
                             f"({size} bytes)")
 
 
-# A file's identity and state: device, inode, size and modification time in nanoseconds.
-FileState = tuple[int, int, int, int]
+# A file's identity and state: device, inode, size, and modification and status-change times in
+# nanoseconds. The status-change time catches a rewrite whose modification time was set back (as
+# `rsync --inplace --times` or `touch -r` do), which no call can set; both move in the kernel's
+# clock ticks (a few milliseconds), so only a rewrite within the tick of the file's previous
+# write, before the run began, goes unseen. Reading a CRC of every chromosome file again would
+# cost about 1.7 s for a whole genome (1.72 GiB/s measured, from memory), several times a
+# catalogue of a million variants.
+FileState = tuple[int, int, int, int, int]
 
 
 def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
     """The state of every regular input file and of every chromosome file the manifests list, to
     compare with after the run (check_unchanged)."""
-    paths = [file.path for file in plan.files if file.path != "-" and file.stream is None]
+    # An input's state is the one its head was read in (no second look-up for each of a cohort's files).
+    states = {file.path: file.state for file in plan.files if file.state is not None}
+    paths = [file.path for file in plan.files if file.path != "-" and file.stream is None and file.state is None]
     paths += [os.path.join(reference.root, build, name) for build, name, *_ in reference.manifest]
-    states = {}
     for path in paths:
         try:
             status = os.stat(path)
         except OSError:
             continue  # the run itself says what is missing
         if stat.S_ISREG(status.st_mode):
-            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
     return states
 
 
@@ -386,7 +412,7 @@ def check_unchanged(before: dict[str, FileState]) -> None:
     """A ToolError naming the first file whose identity, size or time is not what it was before
     the run: its results would mix what it held before and after (a VCF cut short or appended
     to, a chromosome file rewritten in place)."""
-    for path, (device, inode, size, mtime_ns) in before.items():
+    for path, (device, inode, size, mtime_ns, ctime_ns) in before.items():
         try:
             status = os.stat(path)
         except OSError:
@@ -398,6 +424,8 @@ def check_unchanged(before: dict[str, FileState]) -> None:
                 how = f"its size went from {size:,} to {status.st_size:,} bytes"
             elif status.st_mtime_ns != mtime_ns:
                 how = "it was written to"
+            elif status.st_ctime_ns != ctime_ns:
+                how = "its status changed: written to with its time set back, or its mode or owner changed"
             else:
                 continue
         raise ToolError(f"{path}: changed while the run read it ({how}): the results would mix two versions of "
@@ -457,7 +485,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     # A cluster task's range is checked by the client, over the whole run.
     before = file_states(plan, reference) if ranges is None else {}
     if ranges is None:
-        sources = [source_of(file) for file in plan.files]
+        folder = os.getcwd()
+        sources = [source_of(file, folder=folder) for file in plan.files]
     else:
         sources = [source_of(file, begin, end) for file, (begin, end) in zip(plan.files, ranges)]
     show = progress if progress is not None else sys.stderr is not None and sys.stderr.isatty()
@@ -659,11 +688,13 @@ def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
     place = {key: index for index, key in enumerate(keys)}
     ordered: dict[str, None] = {}
     header_keys = {key for file in plan.files for key in file.keys}
+    line_keys_placed = False  # placed once, where the first file without header keys stands
     for file in plan.files:
         if file.keys:
             ordered.update((key, None) for key in file.keys if key in place)
-        else:
+        elif not line_keys_placed:
             ordered.update((key, None) for key in keys if key not in header_keys)
+            line_keys_placed = True
     ordered.update((key, None) for key in keys)
     return [place[key] for key in ordered]
 

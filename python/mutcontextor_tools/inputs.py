@@ -27,14 +27,16 @@ text layout in column 3 of each line.
 
 from __future__ import annotations
 
+import functools
 import gzip
 import io
+import itertools
 import os
 import re
 import stat
 import zlib
 from collections import Counter
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field, replace
 
 from .errors import ToolError, advice_error, describe_os_error
@@ -149,6 +151,9 @@ class FilePlan:
     stream: io.FileIO | None = field(default=None, compare=False, repr=False)
     # bgzip: the file does not end with the end-of-file block (so it may be truncated)
     bgzf_end_missing: bool = False
+    # A regular file: (device, inode, size, modification and status-change times in ns) when its
+    # head was read, which the end of the run compares with (engine.FileState).
+    state: tuple[int, int, int, int, int] | None = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -233,24 +238,28 @@ def _line_starting(data: bytes, prefix: bytes) -> int:
     return found + 1 if found >= 0 else -1
 
 
-def _data_lines(head: bytes, limit: int | None = None) -> list[bytes]:
-    """The first `limit` lines of a head that are neither '#' comments nor blank, without line ends.
-
-    The last one may be cut short by the end of the head.
-    """
-    lines = []
+def _each_data_line(head: bytes) -> Iterator[bytes]:
+    """The lines of a head that are neither '#' comments nor blank, without line ends, as they are
+    wanted (detection mostly decides on the first). The last one may be cut short by the end of
+    the head."""
     for found in _DATA_LINE.finditer(_without_bom(head)):
         line = found.group().removesuffix(b"\r")
         if line.strip():
-            lines.append(line)
-            if limit is not None and len(lines) >= limit:
-                break
-    return lines
+            yield line
+
+
+def _data_lines(head: bytes, limit: int | None = None) -> list[bytes]:
+    """The first `limit` lines of `_each_data_line`."""
+    return list(itertools.islice(_each_data_line(head), limit))
 
 
 def _is_maf_header(line: bytes) -> bool:
-    names = {name.strip().lower() for name in line.split(b"\t")}
-    return line.lower().startswith(b"hugo_symbol\t") or {b"chromosome", b"start_position"} <= names
+    lowered = line.lower()
+    if lowered.startswith(b"hugo_symbol\t"):
+        return True
+    if b"start_position" not in lowered or b"chromosome" not in lowered:  # as for most lines, at once
+        return False
+    return {b"chromosome", b"start_position"} <= {name.strip() for name in lowered.split(b"\t")}
 
 
 def _is_text_record(line: bytes) -> bool:
@@ -265,12 +274,13 @@ def detect(head: bytes) -> str | None:
     """The format of the (decompressed) head of a variant file: 'vcf', 'maf', 'text' or None."""
     if _first_line(head).startswith(b"##fileformat=VCF"):
         return "vcf"
-    data = _data_lines(head, HEAD_LINES)
-    if data and _is_maf_header(data[0]):
+    data = itertools.islice(_each_data_line(head), HEAD_LINES)
+    first = next(data, None)
+    if first is not None and _is_maf_header(first):
         return "maf"
     if _line_starting(head, b"#CHROM\tPOS") >= 0:
         return "vcf"
-    if any(_is_text_record(line) for line in data):
+    if first is not None and (_is_text_record(first) or any(_is_text_record(line) for line in data)):
         return "text"
     return None
 
@@ -303,6 +313,10 @@ class _Source(io.RawIOBase):
             self.taken += data
         return data
 
+    def unread(self, data: bytes) -> None:
+        """Puts bytes read from the read function past this stream back before its next bytes."""
+        self._pending = data + self._pending
+
     def peek_start(self, size: int) -> bytes:
         while len(self._pending) < size:
             data = self._take(size - len(self._pending))
@@ -331,6 +345,7 @@ class _Head:
     prefix: bytes  # standard input or a stream: the raw bytes read
     bgzf_end_missing: bool = False  # a bgzip file (not standard input) without its end-of-file block
     stream: io.FileIO | None = None  # a file given by name that cannot be read twice, left open
+    state: tuple[int, int, int, int, int] | None = None  # a regular file's FilePlan.state
 
 
 def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
@@ -340,10 +355,14 @@ def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tupl
     end = head.rfind(b"\n", max(start, len(head) - added)) + 1
     if end > start:
         block = bytes(head[start:end])
-        if _line_starting(block, b"#CHROM") >= 0:
+        if b"#" not in block and b"\r" not in block and b"\n\n" not in block and block[:1] != b"\n":
+            # No comment, blank or CR-led line (as in most heads of data): each line counts.
+            lines += block.count(b"\n")
+        elif _line_starting(block, b"#CHROM") >= 0:
             return True, end, lines
-        # Lines of blanks count here too: they only make the head a little shorter.
-        lines += len(_DATA_LINE_START.findall(b"\n" + block))
+        else:
+            # Lines of blanks count here too: they only make the head a little shorter.
+            lines += len(_DATA_LINE_START.findall(b"\n" + block))
         start = end
         if lines >= HEAD_LINES:
             return True, start, lines
@@ -353,52 +372,74 @@ def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tupl
 
 def _read_head(path: str) -> _Head:
     name = _display(path)
+    # A regular file is read through its descriptor alone, closed here; what is not one is kept
+    # open in a FileIO for the run (a FileIO costs a look of its own, times a cohort's thousands of files).
+    descriptor = -1
     opened: io.FileIO | None = None
     regular = False
+    size = 0
+    state = None
     if path == "-":
         source = _Source(lambda size: os.read(0, size), keep=True)
     else:
         try:  # one open, which is the check too (as paths.check_input_file words it)
-            opened = open(path, "rb", buffering=0)
-            regular = stat.S_ISREG(os.fstat(opened.fileno()).st_mode)
-        except IsADirectoryError:
-            raise ToolError(f"{path}: is a directory") from None
+            descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            status = os.fstat(descriptor)
         except OSError as error:
-            if opened is not None:
-                opened.close()
+            if descriptor >= 0:
+                os.close(descriptor)
             raise ToolError(describe_os_error(path, error)) from None
-        # What is not a regular file is read once: its head is kept for the run, which reads on
-        # from this descriptor.
-        source = _Source(opened.read, keep=not regular)
+        if stat.S_ISDIR(status.st_mode):
+            os.close(descriptor)
+            raise ToolError(f"{path}: is a directory")
+        regular, size = stat.S_ISREG(status.st_mode), status.st_size
+        if regular:
+            state = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+            source = _Source(functools.partial(os.read, descriptor), keep=False)
+        else:
+            # What is not a regular file is read once: its head is kept for the run, which reads
+            # on from this descriptor.
+            opened = io.FileIO(descriptor, "rb", closefd=True)
+            source = _Source(opened.read, keep=True)
     finished = False
     try:
-        first = source.peek_start(64)
+        # A regular file's first step is read whole at once: for the many small files of a cohort
+        # it is often the whole file, and a plain one then needs no other read.
+        first = os.read(descriptor, HEAD_FIRST_STEP) if regular else source.peek_start(64)
         for magic, kind in OTHER_COMPRESSIONS:
             if first.startswith(magic):
                 raise ToolError(f"{name}: the file is compressed with {kind}; only plain, gzip and bgzip "
                                 "files are read")
         compression = compression_of(first)
         end_missing = False
-        if compression == "bgzip" and opened is not None and regular:
-            size = os.fstat(opened.fileno()).st_size
-            end_missing = os.pread(opened.fileno(), len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
+        if compression == "bgzip" and regular:
+            end_missing = os.pread(descriptor, len(BGZF_EOF_BLOCK), max(size - len(BGZF_EOF_BLOCK), 0)) \
                 != BGZF_EOF_BLOCK
-        stream: io.RawIOBase | gzip.GzipFile = source if compression == "plain" else gzip.GzipFile(
-            fileobj=source, mode="rb")
         head = bytearray()
         start = lines = 0
         complete = False
         step = HEAD_FIRST_STEP
-        while True:
-            data = stream.read(step)
+        if regular and compression == "plain":
+            read: Callable[[int], bytes | None] = functools.partial(os.read, descriptor)
+            head += first
+            enough, start, lines = _head_is_enough(head, start, lines, len(first))
+            complete = not first
+            step = 2 * step
+        else:
+            if regular:
+                source.unread(first)
+            stream: io.RawIOBase | gzip.GzipFile = source if compression == "plain" else gzip.GzipFile(
+                fileobj=source, mode="rb")
+            read = stream.read
+            enough = False
+        while not (enough or complete):
+            data = read(step)
             step = min(2 * step, HEAD_STEP)
             if not data:
                 complete = True
                 break
             head += data
             enough, start, lines = _head_is_enough(head, start, lines, len(data))
-            if enough:
-                break
         finished = True
     except (gzip.BadGzipFile, zlib.error) as error:
         reason = str(error).split("while decompressing data: ")[-1]
@@ -409,15 +450,17 @@ def _read_head(path: str) -> _Head:
     except OSError as error:
         raise ToolError(describe_os_error(name, error)) from None
     finally:
-        if opened is not None and (regular or not finished):
+        if regular:
+            os.close(descriptor)
+        elif opened is not None and not finished:
             opened.close()
-    kept = None if opened is None or regular else opened
+    kept = opened
     if bytes(head[:4]) in (b"BCF\x01", b"BCF\x02"):
         if kept is not None:
             kept.close()
         raise ToolError(f"{name}: a BCF file (binary VCF), which is not read; convert it: bcftools view -Oz -o "
                         "CALLS.vcf.gz CALLS.bcf")
-    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing, kept)
+    return _Head(compression, bytes(head), complete, bytes(source.taken), end_missing, kept, state)
 
 
 @dataclass
@@ -604,7 +647,7 @@ def _maf_plan(path: str, head: _Head, options: InputOptions, reference_builds: t
                     build_source=build_source, keys=(), sample_columns=(),
                     key_source="Tumor_Sample_Barcode column", filters=None, maf_columns=columns,
                     header_line=header_line, prefix=head.prefix, build_spellings=tuple(sorted(spellings)),
-                    stream=head.stream)
+                    stream=head.stream, state=head.state)
 
 
 def _not_a_variant_file(name: str, head: _Head) -> ToolError:
@@ -716,7 +759,7 @@ def _vcf_plans(vcfs: list[_PendingVcf], options: InputOptions) -> tuple[dict[int
             path=vcf.path, format="vcf", compression=vcf.head.compression, build=vcf.build,
             build_source=vcf.build_source, keys=keys, sample_columns=samples.columns,
             key_source=f"{samples.chosen}; key from the file name" if from_file else samples.chosen,
-            filters=filters, prefix=vcf.head.prefix, stream=vcf.head.stream)
+            filters=filters, prefix=vcf.head.prefix, stream=vcf.head.stream, state=vcf.head.state)
     if options.key == "sample":
         files_per_key = Counter(key for plan in plans.values() for key in set(plan.keys))
         several = [key for key, count in files_per_key.items() if count > 1]
@@ -751,7 +794,7 @@ def plan_inputs(paths: list[str], options: InputOptions, reference_builds: tuple
                 path=path, format="text", compression=head.compression, build=options.build,
                 build_source="--build" if options.build is not None else "the build column of each line",
                 keys=(), sample_columns=(), key_source="columns 0 and 1 of each line", filters=None,
-                prefix=head.prefix, stream=head.stream)
+                prefix=head.prefix, stream=head.stream, state=head.state)
         else:
             header = _vcf_header(name, head.data)
             samples = _vcf_samples(name, header, options)

@@ -1,5 +1,5 @@
-"""What this machine gives the process: the CPUs it may run on, the descriptors it may open, and the
-threads NumPy's BLAS starts."""
+"""What this machine gives the process: the CPUs it may run on, the descriptors and address space it
+may take, and the threads NumPy's BLAS starts."""
 
 from __future__ import annotations
 
@@ -28,6 +28,34 @@ def one_blas_thread() -> None:
         return
     for name in BLAS_THREAD_VARIABLES:
         os.environ.setdefault(name, "1")
+
+
+# The address space each thread of OpenBLAS takes: its buffer (32 MiB) and its stack (8 MiB) were
+# 40 MiB measured, with room for what the thread's work allocates.
+BLAS_THREAD_ADDRESS_SPACE = 64 << 20
+
+
+def blas_threads_within_address_space() -> None:
+    """Under an address-space cap (`ulimit -v`), lets NumPy's BLAS start no more threads than a
+    quarter of the cap holds.
+
+    OpenBLAS that cannot allocate its threads' buffers prints "Memory allocation still failed"
+    and ends the process (under 400 MB with 15 CPUs): no one-line message could follow. Without a
+    cap nothing changes; a value the user set is kept; it acts only before NumPy is imported.
+    """
+    if "numpy" in sys.modules:
+        return
+    try:
+        import resource
+
+        cap = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        return
+    if cap == resource.RLIM_INFINITY:
+        return
+    threads = max(1, min(available_cpus(), cap // 4 // BLAS_THREAD_ADDRESS_SPACE))
+    for name in BLAS_THREAD_VARIABLES:
+        os.environ.setdefault(name, str(threads))
 
 
 # Descriptors a thread of the engine may hold at once (a variant file and a chromosome file), and

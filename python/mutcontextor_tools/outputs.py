@@ -26,7 +26,7 @@ import zlib
 from typing import TYPE_CHECKING, BinaryIO
 
 from .errors import Terminated, ToolError, describe_os_error
-from .paths import same_file
+from .paths import file_identity, same_file, same_identity
 
 if TYPE_CHECKING:
     from types import FrameType
@@ -56,10 +56,15 @@ def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]])
         raise ToolError(f"{streamed[0]} and {streamed[1]} both write to standard output (-): give a file for one")
     named = [(option, path) for option, path in outputs if path is not None and path != STANDARD_OUTPUT
              and _final_path(path) is not None]
+    if not named:
+        return
+    # Each path looked up once: a cohort gives thousands of inputs.
+    sources = [(source, file_identity(source)) for source in inputs if source != STANDARD_OUTPUT]
     for position, (option, path) in enumerate(named):
-        for source in inputs:
-            if source != STANDARD_OUTPUT and same_file(source, path):
-                raise ToolError(f"{option} {path} would replace the input file {source}: give another name")
+        target = (path, file_identity(path))
+        for source in sources:
+            if same_identity(source, target):
+                raise ToolError(f"{option} {path} would replace the input file {source[0]}: give another name")
         for other_option, other in named[:position]:
             if same_file(other, path):
                 raise ToolError(f"{other_option} and {option} name the same file, {path}: give two names")

@@ -11,8 +11,9 @@ import stat
 from .errors import ToolError, describe_os_error
 
 
-def check_input_file(path: str) -> None:
-    """Fails with a ToolError unless `path` is a file that can be opened for reading.
+def check_input_file(path: str) -> os.stat_result:
+    """Fails with a ToolError unless `path` is a file that can be opened for reading; returns its
+    status (for its identity, without a second look-up).
 
     Only a regular file is opened: a FIFO or a pipe (`<(...)`) is opened once, by its reader, since
     opening and closing it here could end its writer (SIGPIPE) or take what it wrote.
@@ -24,20 +25,34 @@ def check_input_file(path: str) -> None:
     if stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{path}: is a directory")
     if not stat.S_ISREG(status.st_mode):
-        return
+        return status
     try:
-        with open(path, "rb"):
-            pass
+        os.close(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
     except OSError as error:
         raise ToolError(describe_os_error(path, error)) from None
+    return status
 
 
 def same_file(first: str, second: str) -> bool:
     """True when the two paths name one file (or, where either cannot be examined, one path)."""
+    return same_identity((first, file_identity(first)), (second, file_identity(second)))
+
+
+def file_identity(path: str) -> tuple[int, int] | None:
+    """(device, inode) of the file `path` names, or None where it cannot be examined."""
     try:
-        return os.path.samefile(first, second)
+        status = os.stat(path)
     except OSError:
-        return os.path.abspath(first) == os.path.abspath(second)
+        return None
+    return status.st_dev, status.st_ino
+
+
+def same_identity(first: tuple[str, tuple[int, int] | None], second: tuple[str, tuple[int, int] | None]) -> bool:
+    """same_file of two (path, file_identity(path)) pairs, each path looked up once for many
+    comparisons."""
+    if first[1] is not None and second[1] is not None:
+        return first[1] == second[1]
+    return os.path.abspath(first[0]) == os.path.abspath(second[0])
 
 
 def _holds_chromosome_files(entries: list[os.DirEntry[str]]) -> bool:

@@ -170,3 +170,43 @@ def test_threads_beyond_the_open_files_limit_are_reduced_with_a_note(small_run, 
     line, = done.stderr.splitlines()
     assert re.fullmatch(r"mutcontextor: kept 1 variant from 1 line of 1 file; 64 threads reduced to [1-9][0-9]?: "
                         r"the limit of open files \(ulimit -n\) is 64", line)
+
+
+# The address space of `ulimit -v 400000`, under which OpenBLAS, starting a thread per CPU, could not
+# allocate its threads' buffers and ended the process with its own message.
+SMALL_ADDRESS_SPACE = 400_000 << 10
+
+
+@uncapped_sanitizer
+@pytest.mark.parametrize("threads", [None, "64"])
+def test_commands_under_a_small_address_space_run_as_without_it(small_run, tables, threads):
+    variants, reference = small_run
+
+    def small():
+        resource.setrlimit(resource.RLIMIT_AS, (SMALL_ADDRESS_SPACE, SMALL_ADDRESS_SPACE))
+
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
+    # Fit with more signatures than classes and samples, so that its linear algebra runs.
+    (tables / "signatures.tsv").write_text(table(["SBS1", "SBS2"], [[label, f"{weight:.6f}", f"{1 / 3:.6f}"]
+                                                                    for label, weight in zip(CLASSES, (.5, .3, .2))]))
+    runs = {
+        "fit": ["fit", "catalogue.tsv", "--signatures", "signatures.tsv", "--output", "{}.tsv"],
+        "annotate": ["annotate", variants, "--reference", reference, "--output", "{}.tsv"],
+    }
+    for name, arguments in runs.items():
+        if threads is not None and name == "annotate":
+            arguments = [*arguments, "--threads", threads]
+        free = subprocess.run([*CONSOLE, *[word.format(f"{name}-free") for word in arguments]], cwd=tables,
+                              capture_output=True, text=True, timeout=120, env=environment)
+        before = sorted(os.listdir(tables))
+        done = subprocess.run([*CONSOLE, *[word.format(f"{name}-capped") for word in arguments]], cwd=tables,
+                              capture_output=True, text=True, timeout=120, env=environment, preexec_fn=small)
+        if done.returncode == 0:
+            assert (done.stdout, done.stderr) == (free.stdout, free.stderr.replace("free", "capped"))
+            assert (tables / f"{name}-capped.tsv").read_bytes() == (tables / f"{name}-free.tsv").read_bytes()
+        else:
+            # Out of memory or of threads: one line naming the step, and nothing left behind.
+            assert done.returncode == 1 and re.fullmatch(rf"mutcontextor {name}: (out of memory|cannot start) [^\n]*"
+                                                         r"give fewer --threads, or the run more memory\n", done.stderr)
+            assert sorted(os.listdir(tables)) == before

@@ -1,5 +1,5 @@
 """Files that change under a run: a variant file cut short or appended to, a chromosome file
-rewritten in place with the same size, or replaced, end the run with one line naming the file,
+rewritten in place with the same size (its modification time kept or not), or replaced, end the run with one line naming the file,
 and no output is left; --strict refuses a bgzip file cut at a block boundary, as check --strict
 does. The change is made while the engine runs (right after its reading, through a wrapper of
 the engine's run), which is when the command itself cannot see it."""
@@ -43,6 +43,14 @@ def rewrite_chromosome(run):
         chromosome.write(encode_bases("T" * len(SEQUENCE)))
 
 
+def rewrite_chromosome_keeping_its_time(run):
+    # As `rsync --inplace --times` does: the same size, other bases, the old modification time.
+    path = run / "ref" / "GRCh38" / "1.txt"
+    stamp = os.stat(path)
+    rewrite_chromosome(run)
+    os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+
+
 def replace_chromosome(run):
     path = run / "ref" / "GRCh38" / "1.txt"
     data = path.read_bytes()
@@ -60,6 +68,10 @@ CASES = {
                                      "1,762 bytes)"),
     "chromosome-rewritten-in-place": (rewrite_chromosome, "{run}/ref/GRCh38/1.txt: changed while the run read it "
                                                           "(it was written to)"),
+    "chromosome-rewritten-keeping-its-time": (rewrite_chromosome_keeping_its_time,
+                                              "{run}/ref/GRCh38/1.txt: changed while the run read it (its status "
+                                              "changed: written to with its time set back, or its mode or owner "
+                                              "changed)"),
     "chromosome-replaced": (replace_chromosome, "{run}/ref/GRCh38/1.txt: changed while the run read it (it was "
                                                 "replaced by another file)"),
 }

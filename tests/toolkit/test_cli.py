@@ -367,15 +367,20 @@ def test_a_cluster_run_prints_no_log_line(inputs, command, output):
 def test_quiet_dask_silences_its_loggers(monkeypatch):
     import logging
 
+    import distributed  # noqa: F401  (which gives distributed.client a level of its own)
+
     monkeypatch.delenv("DASK_LOGGING__DISTRIBUTED", raising=False)
-    for name in ("distributed", "dask"):
+    for name in ["distributed", "dask", "tornado", "bokeh", *logging.root.manager.loggerDict]:
         monkeypatch.setattr(logging.getLogger(name), "level", logging.getLogger(name).level)
 
     common.quiet_dask(debug=False)
-    assert os.environ["DASK_LOGGING__DISTRIBUTED"] == "critical"
-    assert logging.getLogger("distributed.worker").getEffectiveLevel() == logging.CRITICAL
+    # Above CRITICAL, which the scheduler uses for a closed comm at the end of a failed run.
+    assert os.environ["DASK_LOGGING__DISTRIBUTED"] == str(logging.CRITICAL + 10)
+    for name in ("distributed.worker", "distributed.client", "distributed.scheduler", "tornado.application"):
+        assert logging.getLogger(name).getEffectiveLevel() > logging.CRITICAL, name
     common.quiet_dask(debug=True)
     assert logging.getLogger("distributed.worker").getEffectiveLevel() == logging.DEBUG
+    assert logging.getLogger("distributed.client").getEffectiveLevel() == logging.DEBUG
 
 
 def test_whole_number_is_the_one_integer_converter():

@@ -5,6 +5,7 @@ one line instead of a hang."""
 import gzip
 import os
 import random
+import re
 import signal
 import socket
 import threading
@@ -322,3 +323,111 @@ def test_command_error_on_a_scheduler_is_the_one_process_message(client, cohort,
     assert remote == local == (1, "", f"mutcontextor catalogue: {bad}: line 1: position '12x' is not a whole number "
                                       "from 1\n")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["bad_position.tsv"]
+
+
+KILL_A_WORKER_UNDER_A_COMMAND = """
+import os, signal, sys
+from mutcontextor_tools import cluster
+from mutcontextor_tools.cli import main
+real_catalogue = cluster.catalogue
+killed = []
+
+def catalogue_losing_a_worker(client, *arguments, **keywords):
+    pids = list(client.run(os.getpid).values())
+
+    def kill_once(_):
+        if not killed:
+            killed.append(pids[0])
+            os.kill(pids[0], signal.SIGKILL)
+
+    return real_catalogue(client, *arguments, **{**keywords, "bytes_per_task": 200, "progress": kill_once})
+
+cluster.catalogue = catalogue_losing_a_worker
+status = main(sys.argv[1:])
+assert killed
+sys.exit(status)
+"""
+
+
+def test_a_worker_killed_under_a_command_leaves_only_its_summary_on_stderr(cohort, tmp_path, capfd):
+    # In a process of its own, whose stderr (its loggers' too) is the test's to read.
+    import subprocess
+    import sys
+
+    files, reference = cohort
+    local = run_command(capfd, "catalogue", *files, "--reference", reference, "--output", str(tmp_path / "one.tsv"))
+    done = subprocess.run([sys.executable, "-c", KILL_A_WORKER_UNDER_A_COMMAND, "catalogue", *files, "--reference",
+                           reference, "--output", str(tmp_path / "many.tsv"), "--workers", "2"],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == local
+    assert local[2].count("\n") == 1
+    assert (tmp_path / "many.tsv").read_bytes() == (tmp_path / "one.tsv").read_bytes()
+
+
+LOG_AFTER_A_RUN = """
+import logging, sys
+from mutcontextor_tools.cli import main
+status = main(sys.argv[1:])
+names = [name for name in logging.root.manager.loggerDict
+         if name.split(".", 1)[0] in ("distributed", "dask", "tornado", "bokeh")]
+assert "distributed.client" in names
+for name in names:
+    logging.getLogger(name).warning("Couldn't gather 1 keys, rescheduling ('task-1',)")
+    logging.getLogger(name).error("Worker stream died")
+    logging.getLogger(name).critical("Closed comm <BatchedSend: closed> while trying to write")
+sys.exit(status)
+"""
+
+
+def test_no_logger_of_dask_writes_to_stderr_after_a_command_on_workers(cohort, tmp_path):
+    # What a lost worker, a slow heartbeat or a closing comm make Dask log, through every logger it
+    # has made by the end of a run, in a process of its own (whose stderr is the test's to read).
+    import subprocess
+    import sys
+
+    files, reference = cohort
+    done = subprocess.run([sys.executable, "-c", LOG_AFTER_A_RUN, "catalogue", *files, "--reference", reference,
+                           "--output", str(tmp_path / "matrix.tsv"), "--workers", "1"],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr.startswith("mutcontextor: kept ") and done.stderr.count("\n") == 1, done.stderr
+
+
+ONE_WORKER_ELSEWHERE = """
+import os, sys
+from mutcontextor_tools import cluster
+from mutcontextor_tools.cli import main
+real_catalogue = cluster.catalogue
+
+def catalogue_with_a_worker_elsewhere(client, *arguments, **keywords):
+    # /proc/self/cwd is each process's own folder: this worker sees the other copy of the reference.
+    first = sorted(client.scheduler_info()["workers"])[0]
+    client.run(os.chdir, sys.argv[1], workers=[first])
+    return real_catalogue(client, *arguments, **{**keywords, "bytes_per_task": 200})
+
+cluster.catalogue = catalogue_with_a_worker_elsewhere
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+def test_a_chromosome_file_missing_on_one_worker_fails_the_run(cohort, tmp_path):
+    # The manifest is the truth on every worker: a listed file that one worker lacks is an error
+    # naming it and the worker, never variants skipped as "missing from the reference".
+    import shutil
+    import subprocess
+    import sys
+
+    files, reference = cohort
+    shutil.copytree(reference, tmp_path / "ref")
+    shutil.copytree(reference, tmp_path / "elsewhere" / "ref")
+    cli_ok = main(["reference", "--manifest-only", str(tmp_path / "ref")]) == 0
+    shutil.copy(tmp_path / "ref" / "GRCh38" / "manifest.json", tmp_path / "elsewhere" / "ref" / "GRCh38")
+    os.remove(tmp_path / "elsewhere" / "ref" / "GRCh38" / "2.txt")
+    done = subprocess.run([sys.executable, "-c", ONE_WORKER_ELSEWHERE, str(tmp_path / "elsewhere"), "catalogue",
+                           *files, "--reference", "/proc/self/cwd/ref", "--output", str(tmp_path / "matrix.tsv"),
+                           "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert cli_ok and (done.returncode, done.stdout) == (1, ""), done.stderr
+    assert re.fullmatch(r"mutcontextor catalogue: worker tcp://127\.0\.0\.1:[0-9]+: /proc/self/cwd/ref/GRCh38/2\.txt: "
+                        r"listed in the reference's manifest, but not there \(the workers must see the files at the "
+                        r"same paths as the client\)\n", done.stderr), done.stderr
+    assert not (tmp_path / "matrix.tsv").exists()

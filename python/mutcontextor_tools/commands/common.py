@@ -157,17 +157,12 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
     # per file, where comparing every pair took minutes for thousands of files.
     seen: dict[object, int] = {}
     for index, path in enumerate(arguments.variants):
-        if path != "-":
-            check_input_file(path)
-        if arguments.allow_duplicates:
-            continue
         identity: object = path
         if path != "-":
-            try:
-                status = os.stat(path)
-                identity = (status.st_dev, status.st_ino)
-            except OSError:
-                identity = os.path.abspath(path)
+            status = check_input_file(path)
+            identity = (status.st_dev, status.st_ino)
+        if arguments.allow_duplicates:
+            continue
         first = seen.setdefault(identity, index)
         if first != index:
             earlier = arguments.variants[first]
@@ -198,14 +193,27 @@ def quiet_dask(debug: bool) -> None:
     """
     import logging
 
-    level = "debug" if debug else "critical"
+    # Above CRITICAL: the scheduler logs a closed comm at CRITICAL when a run ends on a task's
+    # failure with other tasks still out, which the run's own line already explains.
+    silent = logging.CRITICAL + 10
+    level = "debug" if debug else str(silent)
     os.environ["DASK_LOGGING__DISTRIBUTED"] = level
-    for name in ("distributed", "dask"):
-        logging.getLogger(name).setLevel(logging.DEBUG if debug else logging.CRITICAL)
+    try:
+        # Its import gives some of its loggers levels of their own ("distributed.client" warns
+        # "Couldn't gather ... keys, rescheduling" of a lost worker's results), which the
+        # level of "distributed" does not cover: they are set below, once it has.
+        import distributed  # noqa: F401
+    except ImportError:
+        pass
+    families = ("distributed", "dask") if debug else ("distributed", "dask", "tornado", "bokeh")
+    for name in [*families, *logging.root.manager.loggerDict]:
+        logger = logging.getLogger(name)
+        if name.split(".", 1)[0] in families and (name in families or logger.level != logging.NOTSET):
+            logger.setLevel(logging.DEBUG if debug else silent)
     if "dask" in sys.modules:
         import dask
 
-        dask.config.set({"logging.distributed": level})
+        dask.config.set({"logging.distributed": "debug" if debug else silent})
 
 
 def _locally_or_on_cluster(arguments: argparse.Namespace, local: Callable[[], Result],
