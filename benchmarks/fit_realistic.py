@@ -575,25 +575,36 @@ def _uncertainty(job: UncertaintyTask) -> tuple[Task, dict[str, np.ndarray]]:
         real = cohort.weights > 0
         observed_draws = resample(counts, counts, replicates, seeds[1])
         fitted_draws = resample(counts, np.maximum(signatures @ estimate, 1e-300), replicates, seeds[2])
-        fits = {"plain": method(signatures, observed_draws), "parametric": method(signatures, fitted_draws),
-                "plain, selected set": fixed_set_fit(signatures, observed_draws, estimate, replicates)}
-        for source, replicate_exposures in fits.items():
-            for kind in ("percentile", "basic"):
-                low, high = intervals(replicate_exposures, estimate, replicates, kind)
-                for truth_name, truth in (("parameter", parameter), ("realised", realised)):
-                    covered = (low <= truth + 1e-9) & (truth <= high + 1e-9)
-                    out[f"{source}/{kind}/{truth_name}"] = covered[real]
-                out[f"{source}/{kind}/zero"] = (high[~real] <= 0)
-                out[f"{source}/{kind}/width"] = (high - low)[real] / np.broadcast_to(totals, real.shape)[real]
+        fits = {"plain": method(signatures, observed_draws)}
+        if _ALL_INTERVALS[0]:
+            fits.update({"parametric": method(signatures, fitted_draws),
+                         "plain, selected set": fixed_set_fit(signatures, observed_draws, estimate, replicates)})
+        bounds = {(source, kind): intervals(replicate_exposures, estimate, replicates, kind)
+                  for source, replicate_exposures in fits.items()
+                  for kind in (("percentile", "basic") if _ALL_INTERVALS[0] else ("percentile",))}
+        # What `mutcontextor fit --bootstrap` writes: the refits share out each sample's own mutations.
+        shipped = fitting.bootstrap(signatures, counts, replicates, seed=int(seeds[1].generate_state(1)[0]),
+                                    threshold=thresholds)
+        bounds["fit --bootstrap", "attributed"] = (shipped.lower, shipped.upper)
+        for (source, kind), (low, high) in bounds.items():
+            for truth_name, truth in (("parameter", parameter), ("realised", realised)):
+                covered = (low <= truth + 1e-9) & (truth <= high + 1e-9)
+                out[f"{source}/{kind}/{truth_name}"] = covered[real]
+            out[f"{source}/{kind}/zero"] = (high[~real] <= 0)
+            out[f"{source}/{kind}/width"] = (high - low)[real] / np.broadcast_to(totals, real.shape)[real]
     return job.task, out
 
 
 _PRIOR = [True]
+# The intervals measured and not kept (parametric resamples, refits of the selected set, basic
+# intervals) are worked out too when this holds.
+_ALL_INTERVALS = [False]
 
 
 def uncertainty(types: list[str], counts: list[int], cohorts: int, shares: list[float], replicates: int,
-                prior: bool, workers: int, first_cohort: int = 0) -> None:
+                prior: bool, workers: int, first_cohort: int = 0, all_intervals: bool = False) -> None:
     _PRIOR[0] = prior
+    _ALL_INTERVALS[0] = all_intervals
     jobs = [UncertaintyTask(task, replicates if share == 0 else 0)
             for share in shares for task in tasks(types, counts, cohorts, share, first_cohort)]
     started = time.perf_counter()

@@ -156,7 +156,7 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
 
 
 def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
-                    threshold: float | np.ndarray = DEFAULT_THRESHOLD) -> np.ndarray:
+                    threshold: float | np.ndarray = DEFAULT_THRESHOLD, start: np.ndarray | None = None) -> np.ndarray:
     """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
 
     signatures (C, K) with columns summing to 1, counts (C, N) -> exposures (K, N). The samples
@@ -165,6 +165,11 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     search then maximises the log-likelihood less the thresholds of the active signatures (a
     signature joins when it gains more than its own threshold, leaves when it costs less, and an
     exchange must gain the difference of the two thresholds).
+
+    `start` (K, N), when given, is where each sample's search begins: its positive exposures, as a
+    set and starting values (a fit of a similar catalogue, as the bootstrap's point estimate for its
+    resamples), when that set scores better than the best single signature; backward steps come
+    first from there. The search then goes on as from a single signature, in fewer steps.
     """
     classes, signature_count = signatures.shape
     samples = counts.shape[1]
@@ -209,6 +214,49 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         scores -= np.array([penalty(owner, members) for owner, members, _ in problems])
         return np.concatenate([part[0] for part in parts]), scores
 
+    def backward(grown: list[int]) -> None:
+        """Each sample of `grown` drops its cheapest signature while that costs less than its threshold."""
+        pending = [sample for sample in grown if len(active[sample]) > 1]
+        while pending:
+            problems = []
+            for sample in pending:
+                total = float(totals[sample])
+                members = active[sample]
+                for j in range(len(members)):
+                    initial = np.delete(values[sample], j)
+                    initial = initial * total / max(float(initial.sum()), 1e-300) + 1e-9 * total
+                    problems.append((sample, members[:j] + members[j + 1:], initial))
+            fitted, likelihoods = run(problems)
+            best: dict[int, int] = {}
+            for index, (sample, _, _) in enumerate(problems):
+                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
+                    best[sample] = index
+            pending = []
+            for sample, index in best.items():
+                members = problems[index][1]
+                if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
+                    continue
+                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                visited[sample].add(frozenset(members))
+                if len(members) > 1:
+                    pending.append(sample)
+
+    problems: list[tuple[int, list[int], np.ndarray]] = []
+    if start is not None:
+        for sample in np.flatnonzero(live).tolist():
+            members = np.flatnonzero(start[:, sample] > 0).tolist()
+            if len(members) > 1:
+                problems.append((sample, members, np.maximum(start[members, sample], 1e-3 * float(totals[sample]))))
+        warmed = []
+        if problems:
+            fitted, likelihoods = run(problems)
+            for index, (sample, members, _) in enumerate(problems):
+                if likelihoods[index] > likelihood[sample]:
+                    active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                    visited[sample].add(frozenset(members))
+                    warmed.append(sample)
+        backward(warmed)
+
     while live.any():
         rows = np.flatnonzero(live)
         current = np.zeros((signature_count, len(rows)))
@@ -218,7 +266,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         for column, sample in enumerate(rows.tolist()):
             approximate[column, active[sample]] = -np.inf
         ranked = np.argsort(-approximate, axis=1)[:, :FORWARD_CANDIDATES]
-        problems: list[tuple[int, list[int], np.ndarray]] = []
+        problems = []
         for column, sample in enumerate(rows.tolist()):
             total = float(totals[sample])
             if len(active[sample]) >= largest:
@@ -254,9 +302,9 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         for sample in stalled:
             live[sample] = False
         problems = []
-        for sample, members, start in _swaps(signatures, squared, counts, totals, floors, stalled, active, values):
+        for sample, members, initial in _swaps(signatures, squared, counts, totals, floors, stalled, active, values):
             if frozenset(members) not in visited[sample]:
-                problems.append((sample, members, start))
+                problems.append((sample, members, initial))
         if problems:
             fitted, likelihoods = run(problems)
             best = {}
@@ -273,30 +321,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
                 grown.append(sample)
         # Backward: each sample that grew or exchanged drops its cheapest signature while that
         # costs less than the threshold.
-        pending = [sample for sample in grown if len(active[sample]) > 1]
-        while pending:
-            problems = []
-            for sample in pending:
-                total = float(totals[sample])
-                members = active[sample]
-                for j in range(len(members)):
-                    start = np.delete(values[sample], j)
-                    start = start * total / max(float(start.sum()), 1e-300) + 1e-9 * total
-                    problems.append((sample, members[:j] + members[j + 1:], start))
-            fitted, likelihoods = run(problems)
-            best = {}
-            for index, (sample, _, _) in enumerate(problems):
-                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
-                    best[sample] = index
-            pending = []
-            for sample, index in best.items():
-                members = problems[index][1]
-                if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
-                    continue
-                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
-                visited[sample].add(frozenset(members))
-                if len(members) > 1:
-                    pending.append(sample)
+        backward(grown)
     for sample in range(samples):
         if totals[sample] > 0:
             # The likelihood fixes the profile; the exposures share out the sample's mutations by it.

@@ -18,6 +18,7 @@ import numpy as np
 
 from ..machine import BLAS_THREAD_VARIABLES
 from . import DEFAULT_THRESHOLD
+from .likelihood import fit_sparse_many
 from .methods import fit_catalogue
 
 QUANTILES = (0.025, 0.975)
@@ -37,31 +38,76 @@ class BootstrapResult:
     active: np.ndarray  # (K, N): the share of replicates in which the signature was active
 
 
+def attributed(signatures: np.ndarray, observed: np.ndarray, exposures: np.ndarray,
+               generator: np.random.Generator) -> np.ndarray:
+    """Draws (K, R) of how many of a sample's mutations each signature caused, one per column of
+    `exposures` (K, R): the m_c mutations of class c go to the signatures by one multinomial with
+    shares s_ck h_k / r_c.
+
+    At the maximum of the likelihood the mean of this draw is h itself, so the point estimate is
+    unchanged; what it adds is the spread of the split given the counts. A class that no active
+    signature explains goes to the active signatures in proportion to their exposures.
+    """
+    result = np.zeros(exposures.shape)
+    used = np.flatnonzero(exposures.any(axis=1))
+    classes = np.flatnonzero(observed > 0)
+    if not len(used) or not len(classes):
+        return result
+    columns = exposures[used].T  # (R, U)
+    shares = signatures[np.ix_(classes, used)][None, :, :] * columns[:, None, :]  # (R, C', U)
+    sums = shares.sum(axis=2, keepdims=True)
+    fallback = np.broadcast_to((columns / np.maximum(columns.sum(axis=1, keepdims=True), 1e-300))[:, None, :],
+                               shares.shape)
+    shares = np.where(sums > 0, shares / np.where(sums > 0, sums, 1.0), fallback)
+    mutations = np.broadcast_to(observed[classes].round().astype(np.int64), shares.shape[:2])
+    result[used] = generator.multinomial(mutations, shares).sum(axis=1).T
+    return result
+
+
+def _repeated(threshold: float | np.ndarray, replicates: int) -> float | np.ndarray:
+    """Thresholds (K, n) of n samples as those of their n x replicates resamples."""
+    if isinstance(threshold, np.ndarray) and threshold.ndim == 2:
+        return np.repeat(threshold, replicates, axis=1)
+    return threshold
+
+
 def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np.random.SeedSequence],
                      replicates: int, method: str,
                      threshold: float | np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Lower, upper and active share (K, n) for the samples `columns` (C, n), one seed each.
 
     The resamples of all n samples are fitted together, as one catalogue of n x replicates columns,
-    each with its sample's thresholds when `threshold` is an array (K, n).
+    each with its sample's thresholds when `threshold` is an array (K, n). The interval is that of
+    the mutations each signature caused in the sample: each replicate's exposures share out the
+    sample's own counts (`attributed`), so that it holds both the uncertainty of the exposures
+    and that of the split of this sample's mutations, and not the spread of a new sample's split.
     """
     shape = (signatures.shape[1], columns.shape[1])
     lower, upper, active = np.zeros(shape), np.zeros(shape), np.zeros(shape)
     totals = columns.sum(axis=0)
     resampled = np.zeros((columns.shape[0], columns.shape[1] * replicates))
-    for column, seed in enumerate(seeds):
+    generators = [np.random.default_rng(seed) for seed in seeds]
+    for column, generator in enumerate(generators):
         if totals[column] > 0:
-            generator = np.random.default_rng(seed)
             draws = generator.multinomial(int(round(totals[column])), columns[:, column] / totals[column],
                                           size=replicates)
             resampled[:, column * replicates:(column + 1) * replicates] = draws.T
-    if isinstance(threshold, np.ndarray) and threshold.ndim == 2:
-        threshold = np.repeat(threshold, replicates, axis=1)
-    exposures = fit_catalogue(signatures, resampled, method, threshold)
-    for column in range(columns.shape[1]):
+    if method == "sparse":
+        # Each resample's search starts from its sample's fit: the resamples' sets are mostly that
+        # set give or take a signature, which a search from one signature would take many steps to reach.
+        signatures = np.ascontiguousarray(signatures, dtype=np.float64)
+        point = fit_sparse_many(signatures, columns, threshold)
+        exposures = fit_sparse_many(signatures, resampled, _repeated(threshold, replicates),
+                                    start=np.repeat(point, replicates, axis=1))
+    else:
+        exposures = fit_catalogue(signatures, resampled, method, _repeated(threshold, replicates))
+    for column, generator in enumerate(generators):
         if totals[column] > 0:
             own = exposures[:, column * replicates:(column + 1) * replicates]
-            lower[:, column], upper[:, column] = np.quantile(own, QUANTILES, axis=1)
+            # nnls and cosine do not maximise the likelihood: their exposures are not the mean
+            # of the split, so their intervals are those of the refits themselves.
+            split = attributed(signatures, columns[:, column], own, generator) if method == "sparse" else own
+            lower[:, column], upper[:, column] = np.quantile(split, QUANTILES, axis=1)
             active[:, column] = (np.round(own, 2) > 0).mean(axis=1)
     return lower, upper, active
 
