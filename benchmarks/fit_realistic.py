@@ -9,7 +9,8 @@ signature of v3.3.1 that v3 lacks (chosen per sample).
 
 Scores, per sample, then averaged over the cohort, the cohorts of a type, and the types: TAE (sum
 over signatures of |estimated - true| / mutations, relative exposures against the share of the
-sample's mutations drawn from each signature), precision, recall, F1 and
+sample's mutations drawn from each signature; 0 to 2), TAE/2 (half of it, the total variation
+distance: the scale of the published figures and of the targets), precision, recall, F1 and
 Matthews correlation of the active set (active: exposure above 0).
 
 Run from fit_bench.py (`--realistic`); the methods compared and the experiments live here too.
@@ -137,11 +138,12 @@ def sample_scores(estimated: np.ndarray, cohort: Cohort) -> dict[str, np.ndarray
     f1 = np.where(tp > 0, 2 * tp / np.maximum(2 * tp + fp + fn, 1), 0.0)
     denominator = np.sqrt((tp + fp) * (tp + fn) * (tn + fp) * (tn + fn))
     mcc = np.where(denominator > 0, (tp * tn - fp * fn) / np.where(denominator > 0, denominator, 1.0), 0.0)
-    return {"TAE": np.abs(relative - truth).sum(axis=0), "precision": precision, "recall": recall, "F1": f1,
-            "MCC": mcc}
+    tae = np.abs(relative - truth).sum(axis=0)
+    # Half the sum (the total variation distance) is the scale of the published figures and the targets.
+    return {"TAE": tae, "TAE/2": tae / 2, "precision": precision, "recall": recall, "F1": f1, "MCC": mcc}
 
 
-METRICS = ("F1", "TAE", "precision", "recall", "MCC")
+METRICS = ("F1", "TAE", "TAE/2", "precision", "recall", "MCC")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -409,15 +411,15 @@ def summarise(results: dict[Task, dict[str, dict[str, np.ndarray]]], method: str
 
 def report(results: dict[Task, dict[str, dict[str, np.ndarray]]], methods: list[str], types: list[str],
            counts: list[int], per_type: bool) -> None:
-    print("\n| N | method | F1 | TAE | precision | recall | MCC |")
-    print("|---|---|---|---|---|---|---|")
+    print("\n| N | method | F1 | TAE | TAE/2 | precision | recall | MCC |")
+    print("|---|---|---|---|---|---|---|---|")
     for mutations in counts:
         for method in methods:
             table = summarise(results, method, types, mutations)
             if "mean" in table:
                 row = table["mean"]
-                print(f"| {mutations:,} | {method} | " + " | ".join(f"{row[metric]:.3f}" if metric != "TAE" else
-                                                                  f"{row[metric]:.4f}" for metric in METRICS) + " |")
+                print(f"| {mutations:,} | {method} | " + " | ".join(f"{row[metric]:.3f}" if not metric.startswith("TAE")
+                                                                  else f"{row[metric]:.4f}" for metric in METRICS) + " |")
     if per_type:
         for mutations in counts:
             print(f"\nN = {mutations:,}, F1 / TAE per type:\n")
@@ -712,8 +714,8 @@ def doublets_and_indels(cohorts: int, experiments: list[str] | None = None,
                         directory: str = MUTATIONAL_PATTERNS_TABLES) -> None:
     methods: dict[str, Method] = {"sparse": sparse(), "sparse, cohort prior": with_prior(), "nnls": nnls,
                                   **{name: EXPERIMENTS[name] for name in experiments or []}}
-    print("\n| table | N | method | F1 | TAE | precision | recall | MCC |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("\n| table | N | method | F1 | TAE | TAE/2 | precision | recall | MCC |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for title, name in OTHER_TABLES:
         path = os.path.join(directory, name)
         if not os.path.exists(path):

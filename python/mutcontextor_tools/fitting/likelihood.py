@@ -182,8 +182,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     given = np.asarray(threshold, dtype=np.float64)
     penalties = np.broadcast_to(given[:, None] if given.ndim == 1 else given, (signature_count, samples))
 
-    def penalty(sample: int, members: list[int]) -> float:
-        return float(penalties[members, sample].sum())
+    # With a zero row for the padding of short sets.
+    padded_penalties = np.concatenate([penalties, np.zeros((1, samples))])
 
     padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
     squared = signatures * signatures
@@ -211,7 +211,10 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
             parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
                                      _padded_starts([start for _, _, start in part], width)))
         scores = np.concatenate([part[1] for part in parts])
-        scores -= np.array([penalty(owner, members) for owner, members, _ in problems])
+        index = np.full((len(problems), width), signature_count, dtype=np.intp)
+        for row, (_, members, _) in enumerate(problems):
+            index[row, :len(members)] = members
+        scores -= padded_penalties[index, np.array([owner for owner, _, _ in problems])[:, None]].sum(axis=1)
         return np.concatenate([part[0] for part in parts]), scores
 
     def backward(grown: list[int]) -> None:
@@ -276,7 +279,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
             for k in ranked[column].tolist():
                 if approximate[column, k] == -np.inf or frozenset([*active[sample], k]) in visited[sample]:
                     continue
-                added = float(np.clip(slope[column, k] / max(curvature[column, k], 1e-300), 1e-3 * total, 0.5 * total))
+                added = min(max(float(slope[column, k]) / max(float(curvature[column, k]), 1e-300), 1e-3 * total),
+                            0.5 * total)
                 problems.append((sample, [*active[sample], k], np.append(values[sample] * (total - added) / total, added)))
                 chosen += 1
             if not chosen:
