@@ -32,7 +32,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from mutcontextor_tools import fitting
-from mutcontextor_tools.fitting.resampling import QUANTILES
+from mutcontextor_tools.fitting.resampling import QUANTILES, attributed
 
 DATA = "/work/shared/fit-bench"
 WGS_TYPES = ("Breast", "CNS-GBM", "Eso-AdenoCA", "Liver-HCC", "Lymph-BNHL", "Ovary-AdenoCA", "Panc-AdenoCA",
@@ -588,6 +588,14 @@ def _uncertainty(job: UncertaintyTask) -> tuple[Task, dict[str, np.ndarray]]:
         shipped = fitting.bootstrap(signatures, counts, replicates, seed=int(seeds[1].generate_state(1)[0]),
                                     threshold=thresholds)
         bounds["fit --bootstrap", "attributed"] = (shipped.lower, shipped.upper)
+        # The same, each resample's search started from its sample's fit (faster; measured, not kept).
+        warm = fitting.fit_sparse_many(signatures, observed_draws, np.repeat(thresholds, replicates, axis=1)
+                                       if isinstance(thresholds, np.ndarray) else thresholds,
+                                       start=np.repeat(estimate, replicates, axis=1))
+        rng = np.random.default_rng(seeds[2])
+        split = np.stack([attributed(signatures, counts[:, column], warm[:, column * replicates:(column + 1) * replicates],
+                                     rng) for column in range(counts.shape[1])], axis=1)
+        bounds["warm-started", "attributed"] = tuple(np.quantile(split, QUANTILES, axis=2))
         for (source, kind), (low, high) in bounds.items():
             for truth_name, truth in (("parameter", parameter), ("realised", realised)):
                 covered = (low <= truth + 1e-9) & (truth <= high + 1e-9)

@@ -18,7 +18,6 @@ import numpy as np
 
 from ..machine import BLAS_THREAD_VARIABLES
 from . import DEFAULT_THRESHOLD
-from .likelihood import fit_sparse_many
 from .methods import fit_catalogue
 
 QUANTILES = (0.025, 0.975)
@@ -92,15 +91,10 @@ def _bootstrap_group(signatures: np.ndarray, columns: np.ndarray, seeds: list[np
             draws = generator.multinomial(int(round(totals[column])), columns[:, column] / totals[column],
                                           size=replicates)
             resampled[:, column * replicates:(column + 1) * replicates] = draws.T
-    if method == "sparse":
-        # Each resample's search starts from its sample's fit: the resamples' sets are mostly that
-        # set give or take a signature, which a search from one signature would take many steps to reach.
-        signatures = np.ascontiguousarray(signatures, dtype=np.float64)
-        point = fit_sparse_many(signatures, columns, threshold)
-        exposures = fit_sparse_many(signatures, resampled, _repeated(threshold, replicates),
-                                    start=np.repeat(point, replicates, axis=1))
-    else:
-        exposures = fit_catalogue(signatures, resampled, method, _repeated(threshold, replicates))
+    # Each resample's search starts from one signature, as the sample's own did: started from the
+    # sample's fit instead (fit_sparse_many's `start`) the bootstrap took 0.6 of the time, but the
+    # searches stayed nearer the sample's set and covered less (benchmarks/README.md).
+    exposures = fit_catalogue(signatures, resampled, method, _repeated(threshold, replicates))
     for column, generator in enumerate(generators):
         if totals[column] > 0:
             own = exposures[:, column * replicates:(column + 1) * replicates]
