@@ -167,9 +167,10 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     exchange must gain the difference of the two thresholds).
 
     `start` (K, N), when given, is where each sample's search begins: its positive exposures, as a
-    set and starting values (a fit of a similar catalogue, as the bootstrap's point estimate for its
-    resamples), when that set scores better than the best single signature; backward steps come
-    first from there. The search then goes on as from a single signature, in fewer steps.
+    set and starting values (a fit of a similar catalogue), when that set scores better than the
+    best single signature; backward steps come first from there. The search then goes on as from a
+    single signature, in fewer steps, but may end elsewhere: a search from a fit tends to stay
+    near it (the bootstrap does not use it for that reason; benchmarks/README.md).
     """
     classes, signature_count = signatures.shape
     samples = counts.shape[1]

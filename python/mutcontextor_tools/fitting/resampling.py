@@ -1,4 +1,5 @@
-"""The bootstrap: refits of multinomial resamples of each sample's counts, on several processes if asked.
+"""The bootstrap: refits of multinomial resamples of each sample's counts, on several processes if asked,
+and the intervals of the mutations each signature caused that they give.
 
 Each sample is seeded from one child of a SeedSequence, so the result does not depend on the
 number of worker processes.
@@ -32,7 +33,9 @@ BOOTSTRAP_GROUP_COLUMNS = 500
 
 @dataclass
 class BootstrapResult:
-    lower: np.ndarray  # (K, N): the 2.5% quantile of each exposure
+    # The quantiles of the resamples' splits of each sample's mutations (sparse), or of the
+    # resamples' exposures (nnls, cosine).
+    lower: np.ndarray  # (K, N): the 2.5% quantile
     upper: np.ndarray  # (K, N): the 97.5% quantile
     active: np.ndarray  # (K, N): the share of replicates in which the signature was active
 
@@ -145,7 +148,9 @@ def bootstrap(signatures: np.ndarray, counts: np.ndarray, replicates: int, seed:
               threshold: float | np.ndarray = DEFAULT_THRESHOLD, workers: int = 1) -> BootstrapResult:
     """Refits `replicates` multinomial resamples of each sample (counts (C, N)).
 
-    Sample n draws from the n-th child of SeedSequence(seed). The samples are fitted in groups
+    Sample n draws its resamples, then its splits, from the n-th child of SeedSequence(seed). With
+    sparse the bounds are those of the mutations each signature caused in the sample (`attributed`);
+    otherwise those of the refitted exposures. The samples are fitted in groups
     whose bounds depend only on the number of samples and replicates, and the groups are shared
     among `workers` processes: the result depends on the seed, not on the number of workers.
     """
