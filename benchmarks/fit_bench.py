@@ -306,6 +306,8 @@ def main() -> None:
     parser.add_argument("--uncertainty", type=int, metavar="ROUNDS",
                         help="with --realistic: bootstrap coverage (ROUNDS rounds; 0: the residual test alone)")
     parser.add_argument("--no-prior", action="store_true", help="with --uncertainty: sparse without the cohort prior")
+    parser.add_argument("--all-intervals", action="store_true",
+                        help="with --uncertainty: also the intervals measured and not kept (parametric, basic, selected set)")
     parser.add_argument("--per-type", action="store_true", help="with --realistic: F1 and TAE per type")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "mutcontextor-fit-bench"),
                         help="where fit_to_signatures_strict's results are kept between runs")
@@ -340,8 +342,7 @@ def main() -> None:
                      else fit_realistic.tissue_types())
             fit_realistic.uncertainty(types, list(fit_realistic.COUNTS), 1 if arguments.quick else arguments.cohorts,
                                       arguments.outside, arguments.uncertainty, not arguments.no_prior,
-                                      arguments.workers,
-                                      arguments.first_cohort)
+                                      arguments.workers, arguments.first_cohort, arguments.all_intervals)
             return
         fit_realistic.realistic(arguments.quick, arguments.cohorts, arguments.workers, arguments.mutational_patterns,
                                 arguments.experiments, arguments.outside, arguments.cache, arguments.per_type,

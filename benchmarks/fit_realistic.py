@@ -9,7 +9,8 @@ signature of v3.3.1 that v3 lacks (chosen per sample).
 
 Scores, per sample, then averaged over the cohort, the cohorts of a type, and the types: TAE (sum
 over signatures of |estimated - true| / mutations, relative exposures against the share of the
-sample's mutations drawn from each signature), precision, recall, F1 and
+sample's mutations drawn from each signature; 0 to 2), TAE/2 (half of it, the total variation
+distance: the scale of the published figures and of the targets), precision, recall, F1 and
 Matthews correlation of the active set (active: exposure above 0).
 
 Run from fit_bench.py (`--realistic`); the methods compared and the experiments live here too.
@@ -31,7 +32,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from mutcontextor_tools import fitting
-from mutcontextor_tools.fitting.resampling import QUANTILES
+from mutcontextor_tools.fitting.resampling import QUANTILES, attributed
 
 DATA = "/work/shared/fit-bench"
 WGS_TYPES = ("Breast", "CNS-GBM", "Eso-AdenoCA", "Liver-HCC", "Lymph-BNHL", "Ovary-AdenoCA", "Panc-AdenoCA",
@@ -137,11 +138,12 @@ def sample_scores(estimated: np.ndarray, cohort: Cohort) -> dict[str, np.ndarray
     f1 = np.where(tp > 0, 2 * tp / np.maximum(2 * tp + fp + fn, 1), 0.0)
     denominator = np.sqrt((tp + fp) * (tp + fn) * (tn + fp) * (tn + fn))
     mcc = np.where(denominator > 0, (tp * tn - fp * fn) / np.where(denominator > 0, denominator, 1.0), 0.0)
-    return {"TAE": np.abs(relative - truth).sum(axis=0), "precision": precision, "recall": recall, "F1": f1,
-            "MCC": mcc}
+    tae = np.abs(relative - truth).sum(axis=0)
+    # Half the sum (the total variation distance) is the scale of the published figures and the targets.
+    return {"TAE": tae, "TAE/2": tae / 2, "precision": precision, "recall": recall, "F1": f1, "MCC": mcc}
 
 
-METRICS = ("F1", "TAE", "precision", "recall", "MCC")
+METRICS = ("F1", "TAE", "TAE/2", "precision", "recall", "MCC")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -409,15 +411,15 @@ def summarise(results: dict[Task, dict[str, dict[str, np.ndarray]]], method: str
 
 def report(results: dict[Task, dict[str, dict[str, np.ndarray]]], methods: list[str], types: list[str],
            counts: list[int], per_type: bool) -> None:
-    print("\n| N | method | F1 | TAE | precision | recall | MCC |")
-    print("|---|---|---|---|---|---|---|")
+    print("\n| N | method | F1 | TAE | TAE/2 | precision | recall | MCC |")
+    print("|---|---|---|---|---|---|---|---|")
     for mutations in counts:
         for method in methods:
             table = summarise(results, method, types, mutations)
             if "mean" in table:
                 row = table["mean"]
-                print(f"| {mutations:,} | {method} | " + " | ".join(f"{row[metric]:.3f}" if metric != "TAE" else
-                                                                  f"{row[metric]:.4f}" for metric in METRICS) + " |")
+                print(f"| {mutations:,} | {method} | " + " | ".join(f"{row[metric]:.3f}" if not metric.startswith("TAE")
+                                                                  else f"{row[metric]:.4f}" for metric in METRICS) + " |")
     if per_type:
         for mutations in counts:
             print(f"\nN = {mutations:,}, F1 / TAE per type:\n")
@@ -575,25 +577,44 @@ def _uncertainty(job: UncertaintyTask) -> tuple[Task, dict[str, np.ndarray]]:
         real = cohort.weights > 0
         observed_draws = resample(counts, counts, replicates, seeds[1])
         fitted_draws = resample(counts, np.maximum(signatures @ estimate, 1e-300), replicates, seeds[2])
-        fits = {"plain": method(signatures, observed_draws), "parametric": method(signatures, fitted_draws),
-                "plain, selected set": fixed_set_fit(signatures, observed_draws, estimate, replicates)}
-        for source, replicate_exposures in fits.items():
-            for kind in ("percentile", "basic"):
-                low, high = intervals(replicate_exposures, estimate, replicates, kind)
-                for truth_name, truth in (("parameter", parameter), ("realised", realised)):
-                    covered = (low <= truth + 1e-9) & (truth <= high + 1e-9)
-                    out[f"{source}/{kind}/{truth_name}"] = covered[real]
-                out[f"{source}/{kind}/zero"] = (high[~real] <= 0)
-                out[f"{source}/{kind}/width"] = (high - low)[real] / np.broadcast_to(totals, real.shape)[real]
+        fits = {"plain": method(signatures, observed_draws)}
+        if _ALL_INTERVALS[0]:
+            fits.update({"parametric": method(signatures, fitted_draws),
+                         "plain, selected set": fixed_set_fit(signatures, observed_draws, estimate, replicates)})
+        bounds = {(source, kind): intervals(replicate_exposures, estimate, replicates, kind)
+                  for source, replicate_exposures in fits.items()
+                  for kind in (("percentile", "basic") if _ALL_INTERVALS[0] else ("percentile",))}
+        # What `mutcontextor fit --bootstrap` writes: the refits share out each sample's own mutations.
+        shipped = fitting.bootstrap(signatures, counts, replicates, seed=int(seeds[1].generate_state(1)[0]),
+                                    threshold=thresholds)
+        bounds["fit --bootstrap", "attributed"] = (shipped.lower, shipped.upper)
+        # The same, each resample's search started from its sample's fit (faster; measured, not kept).
+        warm = fitting.fit_sparse_many(signatures, observed_draws, np.repeat(thresholds, replicates, axis=1)
+                                       if isinstance(thresholds, np.ndarray) else thresholds,
+                                       start=np.repeat(estimate, replicates, axis=1))
+        rng = np.random.default_rng(seeds[2])
+        split = np.stack([attributed(signatures, counts[:, column], warm[:, column * replicates:(column + 1) * replicates],
+                                     rng) for column in range(counts.shape[1])], axis=1)
+        bounds["warm-started", "attributed"] = tuple(np.quantile(split, QUANTILES, axis=2))
+        for (source, kind), (low, high) in bounds.items():
+            for truth_name, truth in (("parameter", parameter), ("realised", realised)):
+                covered = (low <= truth + 1e-9) & (truth <= high + 1e-9)
+                out[f"{source}/{kind}/{truth_name}"] = covered[real]
+            out[f"{source}/{kind}/zero"] = (high[~real] <= 0)
+            out[f"{source}/{kind}/width"] = (high - low)[real] / np.broadcast_to(totals, real.shape)[real]
     return job.task, out
 
 
 _PRIOR = [True]
+# The intervals measured and not kept (parametric resamples, refits of the selected set, basic
+# intervals) are worked out too when this holds.
+_ALL_INTERVALS = [False]
 
 
 def uncertainty(types: list[str], counts: list[int], cohorts: int, shares: list[float], replicates: int,
-                prior: bool, workers: int, first_cohort: int = 0) -> None:
+                prior: bool, workers: int, first_cohort: int = 0, all_intervals: bool = False) -> None:
     _PRIOR[0] = prior
+    _ALL_INTERVALS[0] = all_intervals
     jobs = [UncertaintyTask(task, replicates if share == 0 else 0)
             for share in shares for task in tasks(types, counts, cohorts, share, first_cohort)]
     started = time.perf_counter()
@@ -701,8 +722,8 @@ def doublets_and_indels(cohorts: int, experiments: list[str] | None = None,
                         directory: str = MUTATIONAL_PATTERNS_TABLES) -> None:
     methods: dict[str, Method] = {"sparse": sparse(), "sparse, cohort prior": with_prior(), "nnls": nnls,
                                   **{name: EXPERIMENTS[name] for name in experiments or []}}
-    print("\n| table | N | method | F1 | TAE | precision | recall | MCC |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("\n| table | N | method | F1 | TAE | TAE/2 | precision | recall | MCC |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for title, name in OTHER_TABLES:
         path = os.path.join(directory, name)
         if not os.path.exists(path):

@@ -12,6 +12,7 @@ import pytest
 
 from mutcontextor_tools import fitting as fit
 from mutcontextor_tools.commands import fit as fit_command
+from mutcontextor_tools.fitting import resampling
 from mutcontextor_tools.errors import ToolError
 
 
@@ -100,6 +101,45 @@ def test_residual_p_values_are_reproducible_and_one_for_empty_samples():
     first = fit.residual_p_values(signatures, counts, exposures, seed=5, draws=50)
     np.testing.assert_array_equal(first, fit.residual_p_values(signatures, counts, exposures, seed=5, draws=50))
     assert first[2] == 1.0 and ((first >= 1 / 51) & (first <= 1)).all()
+
+
+@pytest.mark.parametrize("change", ["itself", "one absent added", "one active dropped"])
+def test_a_search_started_from_a_fit_reaches_the_search_from_one_signature(change):
+    signatures = profiles(30, seed=21)
+    counts, _ = cohort(signatures, 20, 3000, np.arange(8), 3, seed=22)
+    cold = fit.fit_sparse_many(signatures, counts)
+    start = cold.copy()
+    for sample in range(counts.shape[1]):
+        active = np.flatnonzero(cold[:, sample] > 0)
+        if change == "one absent added":
+            start[np.setdiff1d(np.arange(30), active)[sample % 20], sample] = 0.05 * counts[:, sample].sum()
+        elif change == "one active dropped" and len(active) > 1:
+            start[active[0], sample] = 0.0
+
+    warm = fit.fit_sparse_many(signatures, counts, start=start)
+
+    np.testing.assert_array_equal(warm > 0, cold > 0)
+    np.testing.assert_allclose(warm, cold, rtol=1e-4, atol=1e-3)
+
+
+def test_bootstrap_splits_each_sample_own_mutations_with_the_fit_as_mean():
+    signatures = profiles(10, seed=23)
+    counts, _ = cohort(signatures, 1, 800, np.arange(4), 3, seed=24)
+    exposures = fit.fit_sparse_many(signatures, counts)
+    rng = np.random.default_rng(25)
+    replicates = np.repeat(exposures, 4000, axis=1)
+    replicates[:, ::2] *= rng.uniform(0.5, 1.5, size=(10, 1))  # other exposures for half the draws
+
+    split = resampling.attributed(signatures, counts[:, 0], replicates, rng)
+
+    assert split.dtype == np.float64 and (split == np.round(split)).all()
+    np.testing.assert_array_equal(split.sum(axis=0), np.full(4000, counts.sum()))
+    assert (split[exposures[:, 0] == 0] == 0).all()
+    # At the maximum of the likelihood the split's mean is the fit: within 4 standard errors.
+    at_fit = split[:, 1::2]
+    error = at_fit.std(axis=1) / np.sqrt(at_fit.shape[1]) + 1e-9
+    assert (np.abs(at_fit.mean(axis=1) - exposures[:, 0]) < 4 * error + 1e-6).all()
+    assert (at_fit.std(axis=1)[exposures[:, 0] > 0] > 0).all()
 
 
 @pytest.mark.slow

@@ -156,7 +156,7 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
 
 
 def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
-                    threshold: float | np.ndarray = DEFAULT_THRESHOLD) -> np.ndarray:
+                    threshold: float | np.ndarray = DEFAULT_THRESHOLD, start: np.ndarray | None = None) -> np.ndarray:
     """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
 
     signatures (C, K) with columns summing to 1, counts (C, N) -> exposures (K, N). The samples
@@ -165,6 +165,12 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     search then maximises the log-likelihood less the thresholds of the active signatures (a
     signature joins when it gains more than its own threshold, leaves when it costs less, and an
     exchange must gain the difference of the two thresholds).
+
+    `start` (K, N), when given, is where each sample's search begins: its positive exposures, as a
+    set and starting values (a fit of a similar catalogue), when that set scores better than the
+    best single signature; backward steps come first from there. The search then goes on as from a
+    single signature, in fewer steps, but may end elsewhere: a search from a fit tends to stay
+    near it (the bootstrap does not use it for that reason; benchmarks/README.md).
     """
     classes, signature_count = signatures.shape
     samples = counts.shape[1]
@@ -177,8 +183,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     given = np.asarray(threshold, dtype=np.float64)
     penalties = np.broadcast_to(given[:, None] if given.ndim == 1 else given, (signature_count, samples))
 
-    def penalty(sample: int, members: list[int]) -> float:
-        return float(penalties[members, sample].sum())
+    # With a zero row for the padding of short sets.
+    padded_penalties = np.concatenate([penalties, np.zeros((1, samples))])
 
     padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
     squared = signatures * signatures
@@ -206,8 +212,54 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
             parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
                                      _padded_starts([start for _, _, start in part], width)))
         scores = np.concatenate([part[1] for part in parts])
-        scores -= np.array([penalty(owner, members) for owner, members, _ in problems])
+        index = np.full((len(problems), width), signature_count, dtype=np.intp)
+        for row, (_, members, _) in enumerate(problems):
+            index[row, :len(members)] = members
+        scores -= padded_penalties[index, np.array([owner for owner, _, _ in problems])[:, None]].sum(axis=1)
         return np.concatenate([part[0] for part in parts]), scores
+
+    def backward(grown: list[int]) -> None:
+        """Each sample of `grown` drops its cheapest signature while that costs less than its threshold."""
+        pending = [sample for sample in grown if len(active[sample]) > 1]
+        while pending:
+            problems = []
+            for sample in pending:
+                total = float(totals[sample])
+                members = active[sample]
+                for j in range(len(members)):
+                    initial = np.delete(values[sample], j)
+                    initial = initial * total / max(float(initial.sum()), 1e-300) + 1e-9 * total
+                    problems.append((sample, members[:j] + members[j + 1:], initial))
+            fitted, likelihoods = run(problems)
+            best: dict[int, int] = {}
+            for index, (sample, _, _) in enumerate(problems):
+                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
+                    best[sample] = index
+            pending = []
+            for sample, index in best.items():
+                members = problems[index][1]
+                if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
+                    continue
+                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                visited[sample].add(frozenset(members))
+                if len(members) > 1:
+                    pending.append(sample)
+
+    problems: list[tuple[int, list[int], np.ndarray]] = []
+    if start is not None:
+        for sample in np.flatnonzero(live).tolist():
+            members = np.flatnonzero(start[:, sample] > 0).tolist()
+            if len(members) > 1:
+                problems.append((sample, members, np.maximum(start[members, sample], 1e-3 * float(totals[sample]))))
+        warmed = []
+        if problems:
+            fitted, likelihoods = run(problems)
+            for index, (sample, members, _) in enumerate(problems):
+                if likelihoods[index] > likelihood[sample]:
+                    active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
+                    visited[sample].add(frozenset(members))
+                    warmed.append(sample)
+        backward(warmed)
 
     while live.any():
         rows = np.flatnonzero(live)
@@ -218,7 +270,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         for column, sample in enumerate(rows.tolist()):
             approximate[column, active[sample]] = -np.inf
         ranked = np.argsort(-approximate, axis=1)[:, :FORWARD_CANDIDATES]
-        problems: list[tuple[int, list[int], np.ndarray]] = []
+        problems = []
         for column, sample in enumerate(rows.tolist()):
             total = float(totals[sample])
             if len(active[sample]) >= largest:
@@ -228,7 +280,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
             for k in ranked[column].tolist():
                 if approximate[column, k] == -np.inf or frozenset([*active[sample], k]) in visited[sample]:
                     continue
-                added = float(np.clip(slope[column, k] / max(curvature[column, k], 1e-300), 1e-3 * total, 0.5 * total))
+                added = min(max(float(slope[column, k]) / max(float(curvature[column, k]), 1e-300), 1e-3 * total),
+                            0.5 * total)
                 problems.append((sample, [*active[sample], k], np.append(values[sample] * (total - added) / total, added)))
                 chosen += 1
             if not chosen:
@@ -254,9 +307,9 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         for sample in stalled:
             live[sample] = False
         problems = []
-        for sample, members, start in _swaps(signatures, squared, counts, totals, floors, stalled, active, values):
+        for sample, members, initial in _swaps(signatures, squared, counts, totals, floors, stalled, active, values):
             if frozenset(members) not in visited[sample]:
-                problems.append((sample, members, start))
+                problems.append((sample, members, initial))
         if problems:
             fitted, likelihoods = run(problems)
             best = {}
@@ -273,30 +326,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
                 grown.append(sample)
         # Backward: each sample that grew or exchanged drops its cheapest signature while that
         # costs less than the threshold.
-        pending = [sample for sample in grown if len(active[sample]) > 1]
-        while pending:
-            problems = []
-            for sample in pending:
-                total = float(totals[sample])
-                members = active[sample]
-                for j in range(len(members)):
-                    start = np.delete(values[sample], j)
-                    start = start * total / max(float(start.sum()), 1e-300) + 1e-9 * total
-                    problems.append((sample, members[:j] + members[j + 1:], start))
-            fitted, likelihoods = run(problems)
-            best = {}
-            for index, (sample, _, _) in enumerate(problems):
-                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
-                    best[sample] = index
-            pending = []
-            for sample, index in best.items():
-                members = problems[index][1]
-                if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
-                    continue
-                active[sample], values[sample], likelihood[sample] = members, fitted[index, :len(members)], likelihoods[index]
-                visited[sample].add(frozenset(members))
-                if len(members) > 1:
-                    pending.append(sample)
+        backward(grown)
     for sample in range(samples):
         if totals[sample] > 0:
             # The likelihood fixes the profile; the exposures share out the sample's mutations by it.
