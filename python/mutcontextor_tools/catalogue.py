@@ -138,5 +138,10 @@ def write_matrix(catalogue: Catalogue, output: BinaryIO) -> None:
     # DBS and ID classes (no "[") come in COSMIC's order already.
     order = class_order(catalogue.classes) if all("[" in name for name in catalogue.classes) \
         else range(len(catalogue.classes))
-    lines.extend("\t".join([catalogue.classes[row], *map(str, counts[row])]) + "\n" for row in order)
+    # A cohort's counts are mostly small: when they are fewer distinct values than cells, each
+    # value's text is made once (this halves the writing of a matrix of thousands of samples).
+    whole = catalogue.counts.dtype.kind in "iu" and int(catalogue.counts.min(initial=0)) >= 0
+    largest = int(catalogue.counts.max(initial=0)) if whole else catalogue.counts.size
+    text = [str(number) for number in range(largest + 1)].__getitem__ if largest < catalogue.counts.size else str
+    lines.extend("\t".join([catalogue.classes[row], *map(text, counts[row])]) + "\n" for row in order)
     output.write("".join(lines).encode("utf-8"))
