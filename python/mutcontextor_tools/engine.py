@@ -646,6 +646,39 @@ def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
                       kind_codes=raw.get("kind_codes"))
 
 
+@dataclass
+class Sites:
+    """The substitutions of a run as `clusters` needs them, and no more: per row its key (sample),
+    chromosome as read, 1-based position, label, and record number (which orders rows as the
+    input does). Rows are by key, then chromosome file (in order of first appearance), then
+    position, then input order; texts are codes into small tables, as in `Annotation`."""
+
+    keys: list[str]
+    key_codes: npt.NDArray[np.int32]
+    chromosomes: list[str]  # in order of first appearance in the input, as an annotation's
+    chromosome_codes: npt.NDArray[np.int32]
+    positions: npt.NDArray[np.int64]
+    labels: list[str]
+    label_codes: npt.NDArray[np.int32]
+    numbers: npt.NDArray[np.uint32]
+    summary: RunSummary
+
+    def __len__(self) -> int:
+        return len(self.positions)
+
+
+def sites(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
+          strict: bool = False, threads: int | None = None, progress: bool | None = None,
+          max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> Sites:
+    """The substitutions `annotate` keeps, as `Sites`: the same run without the alleles, the sources
+    and the lines, and rows left in the order the scan visits them rather than put back in input order."""
+    plan, opened = _plan(paths, reference, options, context)
+    raw, summary = run_plan(plan, opened, context, "sites", threads=threads, strict=strict, progress=progress,
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
+    return Sites(raw["keys"], raw["key_codes"], raw["chromosomes"], raw["chromosome_codes"], raw["positions"],
+                 raw["labels"], raw["label_codes"], raw["numbers"], summary)
+
+
 def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:
     """Indices of `keys` (first-seen order) in the order of the files, and within a VCF in the order
     of its header (or of --samples); the keys read from lines (MAF barcodes, the text layout's

@@ -213,7 +213,10 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
     if (counts_doublets(request)) result.dbs_counts.resize(dbs_class_count * shared.key_count, 0);
     if (counts_indels(request)) result.id_counts.resize(indel_class_count * shared.key_count, 0);
     if (request.mode == Mode::catalogue) collect_catalogue(shared, result);
-    if (request.mode == Mode::annotate) collect_annotation(merged, shared, tallies, result);
+    if (request.mode == Mode::annotate && request.rows_by_site)
+        collect_sites(merged, shared, tallies, threads, progress, result);
+    else if (request.mode == Mode::annotate)
+        collect_annotation(merged, shared, tallies, result);
     return std::nullopt;
 }
 
