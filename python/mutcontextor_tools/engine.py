@@ -435,8 +435,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              keep_duplicates: bool = False) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
-    A `strand` still being read (a Future) is read while the engine reads the variant files, and
-    waited for before the scan.
+    A `strand` still being read (a Future) is read while the engine reads and scans the variant
+    files: the variants of a chromosome scanned before it is ready are placed on it at the end.
 
     Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
     `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the

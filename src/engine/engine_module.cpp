@@ -376,7 +376,7 @@ bool strand_request(PyObject* strand, engine::StrandRequest& request) {
         PyErr_SetString(PyExc_ValueError, "strand rows are 2 or 4");
         return false;
     }
-    request.enabled = true;
+    if (!request.enabled) request.enabled = true;  // a pending strand's is set already, and read meanwhile
     request.rows = rows;
     PyObject *name, *arrays;
     Py_ssize_t position = 0;
@@ -503,10 +503,13 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     }
 
     // A strand given as a future (an object with done() and result()) is taken when it is done,
-    // while the run reads; the run waits for it before its scan.
+    // while the run reads and scans; the run waits for it after its scan (see count_deferred).
     const bool strand_pending = strand != Py_None && !PyTuple_Check(strand);
     std::promise<void> strand_ready;
-    if (strand_pending) request.strand.ready = strand_ready.get_future().share();
+    if (strand_pending) {
+        request.strand.enabled = true;  // the scan threads read it; the rest waits for ready
+        request.strand.ready = strand_ready.get_future().share();
+    }
     else if (strand != Py_None && !strand_request(strand, request.strand)) return PyRef();
     bool strand_taken = !strand_pending;
 
