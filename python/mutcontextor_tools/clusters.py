@@ -42,7 +42,7 @@ MAX_MEAN_DISTANCE = 1000
 def find_foci(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], min_mutations: int,
               max_mean_distance: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """(first row, last row) of each focus of rows sorted by group, then by position (see the module)."""
-    if min_mutations < 2:
+    if min_mutations < 2 or max_mean_distance < 0:  # no run holds a negative mean distance
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
     return _engine.find_foci(np.ascontiguousarray(groups, dtype=np.int64),
                              np.ascontiguousarray(positions, dtype=np.int64), min_mutations, max_mean_distance)
