@@ -13,12 +13,12 @@ struct Foci {
     std::vector<std::int64_t> firsts, lasts;  // per focus: its first and last row
 };
 
-// Whether the run of rows from `first` to `last` has a mean distance (its span over its gaps) of
-// at most `bound`: span <= bound * gaps, by division so that no product can overflow.
-inline bool mean_within(std::int64_t span, std::int64_t gaps, std::int64_t bound) noexcept {
-    if (span <= 0) return true;
+// Whether a run whose positions span `span` over `gaps` gaps has a mean distance of at most
+// `bound`: span <= bound * gaps, by division so that no product can overflow.
+inline bool mean_within(std::uint64_t span, std::uint64_t gaps, std::int64_t bound) noexcept {
+    if (span == 0) return true;
     if (bound <= 0) return false;
-    return (span - 1) / bound + 1 <= gaps;
+    return (span - 1) / static_cast<std::uint64_t>(bound) + 1 <= gaps;
 }
 
 // A focus starts at the first row from which `min_mutations` consecutive rows of one group hold
@@ -32,10 +32,12 @@ inline Foci find_foci(const std::int64_t* groups, const std::int64_t* positions,
     std::size_t first = 0;
     while (first + span < count) {
         const std::int64_t group = groups[first];
-        const std::int64_t start = positions[first];
+        const auto start = static_cast<std::uint64_t>(positions[first]);
+        // The span in unsigned arithmetic: exact for positions in order, whatever their sign, and
+        // no overflow (only a span that breaks the rule) for rows out of order.
         auto holds = [&](std::size_t row) {
             return groups[row] == group &&
-                   mean_within(positions[row] - start, static_cast<std::int64_t>(row - first), max_mean_distance);
+                   mean_within(static_cast<std::uint64_t>(positions[row]) - start, row - first, max_mean_distance);
         };
         if (!holds(first + span)) {
             ++first;

@@ -47,9 +47,9 @@ def test_foci_agree_with_the_rule_on_seeded_random_positions():
 
 @pytest.mark.parametrize(("least", "distance"), [(2, 0), (3, 1), (6, 1000), (4, 10**18)])
 def test_foci_agree_with_the_rule_at_any_bound(least, distance):
-    # Positions up to 2^60 with bounds from 0 to 10^18: the engine's test of the rule cannot overflow.
+    # Positions up to 2^62 with bounds from 0 to 10^18: the engine's test of the rule cannot overflow.
     generator = np.random.default_rng(least)
-    gaps = generator.choice([0, 1, 2, distance, distance + 1, 1 << 50], size=400)
+    gaps = np.minimum(generator.choice([0, 1, 2, distance, distance + 1, 1 << 50], size=400), 1 << 53)
     positions = np.cumsum(gaps) + 1
     firsts, lasts = find_foci(np.zeros(len(positions), dtype=np.int64), positions, least, distance)
     expected = rule_foci(positions.tolist(), least, distance)
