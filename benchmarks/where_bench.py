@@ -9,6 +9,11 @@ Four commands on the seeded cohort of generate.py (10,000,000 records by default
   donor and its position modulo 10): kataegis's cost, target 2x.
 
     python benchmarks/where_bench.py --size 10000000 --repeats 3
+
+`--baseline PYTHON` also runs every command with another interpreter (another build of the
+toolkit installed in it), in turns with this one (which goes first alternates per round), so that
+a change is measured before and after side by side in one run; `--data DIR` takes the data made
+earlier in DIR.
 """
 
 from __future__ import annotations
@@ -92,6 +97,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", default=None, help="--threads of every command (default: theirs)")
     parser.add_argument("--data", type=Path, default=HERE / "data")
+    parser.add_argument("--baseline", metavar="PYTHON", help="an interpreter with another build, timed in turns")
     arguments = parser.parse_args(argv)
     data = arguments.data
     generate.generate_reference(data, 20240501)
@@ -100,26 +106,31 @@ def main(argv: list[str] | None = None) -> int:
     variants = generate.vcf_path(data, arguments.size)
     out = data / "where"
     out.mkdir(exist_ok=True)
-    base = [sys.executable, "-m", "mutcontextor_tools"]
+    pythons = {"": sys.executable} if arguments.baseline is None else {"": sys.executable,
+                                                                      "baseline ": arguments.baseline}
     common = ["--reference", str(data / "ref")] + (["--threads", arguments.threads] if arguments.threads else [])
-    runs = {
-        "catalogue": base + ["catalogue", str(variants), *common, "--output", str(out / "m.tsv")],
-        "catalogue --genes": base + ["catalogue", str(variants), *common, "--genes", str(genes),
-                                     "--output", str(out / "m192.tsv")],
-        "catalogue, 500 samples": base + ["catalogue", str(cohort), *common, "--output", str(out / "m500.tsv")],
-        "clusters, 500 samples": base + ["clusters", str(cohort), *common, "--output", str(out / "foci.tsv")],
+    commands = {
+        "catalogue": ["catalogue", str(variants), *common, "--output", str(out / "m.tsv")],
+        "catalogue --genes": ["catalogue", str(variants), *common, "--genes", str(genes), "--output",
+                              str(out / "m192.tsv")],
+        "catalogue, 500 samples": ["catalogue", str(cohort), *common, "--output", str(out / "m500.tsv")],
+        "clusters, 500 samples": ["clusters", str(cohort), *common, "--output", str(out / "foci.tsv")],
     }
-    times: dict[str, list[float]] = {name: [] for name in runs}
-    for _ in range(arguments.repeats):
-        for name, command in runs.items():
-            times[name].append(timed(command))
+    times: dict[str, list[float]] = {who + name: [] for who in pythons for name in commands}
+    for round_number in range(arguments.repeats):
+        order = list(pythons.items())
+        for name, command in commands.items():
+            for who, python in order if round_number % 2 == 0 else order[::-1]:
+                times[who + name].append(timed([python, "-m", "mutcontextor_tools", *command]))
     best = {name: min(values) for name, values in times.items()}
     print(f"{arguments.size:,} records, best of {arguments.repeats} (wall seconds, every run: {times})")
     for name, value in best.items():
-        print(f"  {name:<24} {value:7.2f} s")
-    print(f"  --genes / catalogue:              {best['catalogue --genes'] / best['catalogue']:.2f}x (target 1.3x)")
-    print(f"  clusters / catalogue, 500 samples: "
-          f"{best['clusters, 500 samples'] / best['catalogue, 500 samples']:.2f}x (target 2x)")
+        print(f"  {name:<33} {value:7.2f} s (median {float(np.median(times[name])):.2f} s)")
+    for who in pythons:
+        print(f"  {who}--genes / catalogue:              "
+              f"{best[who + 'catalogue --genes'] / best[who + 'catalogue']:.2f}x (target 1.3x)")
+        print(f"  {who}clusters / catalogue, 500 samples: "
+              f"{best[who + 'clusters, 500 samples'] / best[who + 'catalogue, 500 samples']:.2f}x (target 2x)")
     return 0
 
 

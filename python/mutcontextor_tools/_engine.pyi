@@ -33,7 +33,9 @@ class _Result(TypedDict):
 
 class Result(_Result, total=False):
     """What `run` returns: the keys of every mode, then those of mode "catalogue" (counts) or
-    "annotate" (the rest); mode "check" adds none."""
+    "annotate" (the rest); mode "check" adds none, mode "sites" (annotate's lean rows, by key, then
+    chromosome file, position and input order) key_codes, chromosome_codes, positions, label_codes, numbers,
+    chromosomes and labels."""
 
     counts: npt.NDArray[np.int64]  # classes x keys
     dbs_counts: npt.NDArray[np.int64]  # 78 x keys, with "dbs" among the kinds
@@ -47,6 +49,7 @@ class Result(_Result, total=False):
     alternate_codes: npt.NDArray[np.int32]
     label_codes: npt.NDArray[np.int32]
     kind_codes: npt.NDArray[np.int32]  # annotate with "dbs" or "id" among the kinds: 0 SBS, 1 DBS, 2 ID
+    numbers: npt.NDArray[np.uint32]  # mode "sites": each row's record number, its place in input order
     chromosomes: list[str]
     references: list[str]
     alternates: list[str]
@@ -91,3 +94,7 @@ def marked_lines(path: str, marks: tuple[bytes, ...], early_marks: tuple[bytes, 
     """The lines of a plain or gzip file that hold any of the marks, or any of the early marks
     before the first line whose third column is a closing type, each ended by a line feed; None
     when the file cannot be read or inflated here."""
+
+def find_foci(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], min_mutations: int,
+              max_mean_distance: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The kataegis foci of rows sorted by group, then position: (first rows, last rows)."""

@@ -10,9 +10,8 @@ gaps) is at most `max_mean_distance` bp, the rule maftools takes from Nik-Zainal
 - it is extended one substitution at a time while the rule still holds of the whole run, and ends
   before the first that would break it; the search for the next focus starts after its end.
 
-All of it is NumPy over whole columns: a run from i to j holds the rule when
-pos[j] - D * j <= pos[i] - D * i, so that a focus's end is the first row after its seed whose value
-of pos - D * row exceeds that of its start.
+The rows are put in order by whole columns (none is moved when they come in that order already,
+as `engine.sites` gives them), and the foci found in one pass of the engine's (`_engine.find_foci`).
 """
 
 from __future__ import annotations
@@ -25,12 +24,13 @@ from typing import TYPE_CHECKING, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from .catalogue import SUBSTITUTIONS
 from .genes import chromosome_candidates
 
 if TYPE_CHECKING:
     from .catalogue import Catalogue
-    from .engine import Annotation
+    from .engine import Annotation, Sites
     from .genes import Stranding
 
 FOCI_COLUMNS = ("sample", "chromosome", "start", "end", "mutations", "mean_distance", *SUBSTITUTIONS,
@@ -38,43 +38,48 @@ FOCI_COLUMNS = ("sample", "chromosome", "start", "end", "mutations", "mean_dista
 MIN_MUTATIONS = 6
 MAX_MEAN_DISTANCE = 1000
 
-# Rows looked at first when a focus is extended; doubled until its end is found.
-FIRST_LOOK = 64
-
 
 def find_foci(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], min_mutations: int,
               max_mean_distance: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """(first row, last row) of each focus of rows sorted by group, then by position (see the module)."""
-    count = len(positions)
-    span = min_mutations - 1
-    if count < min_mutations or span < 1:
+    if min_mutations < 2 or max_mean_distance < 0:  # no run holds a negative mean distance
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
-    positions = np.asarray(positions, dtype=np.int64)
-    # Any mean distance beyond the largest position holds of every run: cap it so that the values stay in range.
-    distance = min(max_mean_distance, int(np.max(positions)) + 1)
-    value = positions - distance * np.arange(count, dtype=np.int64)
-    seeds = np.flatnonzero((groups[span:] == groups[:-span]) & (value[span:] <= value[:-span]))
-    firsts: list[int] = []
-    lasts: list[int] = []
-    k = 0
-    while k < len(seeds):
-        first = int(seeds[k])
-        group, limit = groups[first], value[first]
-        at, look = first + min_mutations, FIRST_LOOK
-        while True:
-            stop = min(count, at + look)
-            breaks = (groups[at:stop] != group) | (value[at:stop] > limit)
-            if breaks.any():
-                last = at + int(np.argmax(breaks)) - 1
-                break
-            if stop == count:
-                last = count - 1
-                break
-            at, look = stop, look * 2
-        firsts.append(first)
-        lasts.append(last)
-        k = int(np.searchsorted(seeds, last + 1))
-    return np.asarray(firsts, dtype=np.int64), np.asarray(lasts, dtype=np.int64)
+    return _engine.find_foci(np.ascontiguousarray(groups, dtype=np.int64),
+                             np.ascontiguousarray(positions, dtype=np.int64), min_mutations, max_mean_distance)
+
+
+def group_order(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64],
+                numbers: npt.NDArray[np.uint32] | None = None) -> npt.NDArray[np.int64] | None:
+    """The rows by group, then position, ties in input order: the rows' own order, or that of
+    `numbers` when given; None when the rows are in that order already (as `engine.sites` gives
+    them). Rows in runs of one group, each group in one run and each run in position order, are
+    put in order run by run; any others are sorted."""
+    count = len(groups)
+    if count:
+        changes = np.flatnonzero(groups[1:] != groups[:-1]) + 1
+        starts = np.concatenate([np.zeros(1, dtype=np.int64), changes])
+        run_groups = groups[starts]
+        steps = positions[1:] - positions[:-1]
+        ordered = steps > 0
+        ordered |= (steps == 0) if numbers is None else (steps == 0) & (numbers[1:] > numbers[:-1])
+        ordered[changes - 1] = True
+        if bool(ordered.all()):
+            if bool(np.all(run_groups[1:] > run_groups[:-1])):
+                return None
+            if len(np.unique(run_groups)) == len(starts):
+                by_group = np.argsort(run_groups, kind="stable")
+                lengths = np.diff(np.append(starts, count))[by_group]
+                placed = np.cumsum(lengths) - lengths  # where each run starts once in order
+                order: npt.NDArray[np.int64] = np.repeat(starts[by_group] - placed, lengths) + np.arange(count)
+                return order
+    rows = np.arange(count) if numbers is None else np.argsort(numbers, kind="stable")
+    top = int(np.max(positions)) if count else 0
+    if count and top < (1 << 40) and int(np.min(positions)) >= 0 and int(np.max(groups)) < (1 << 22):
+        key = (groups[rows] << 40) | positions[rows]
+        sorted_rows: npt.NDArray[np.int64] = rows[np.argsort(key, kind="stable")]
+        return sorted_rows
+    sorted_rows = rows[np.lexsort((positions[rows], groups[rows]))]
+    return sorted_rows
 
 
 def label_tables(labels: list[str]) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.bool_]]:
@@ -102,7 +107,7 @@ class Clusters:
     What only a plot or the table's foci need (distances, substitution types, the motif) is worked
     out when first asked for, and for the foci's rows alone where that is enough."""
 
-    annotation: Annotation
+    annotation: Annotation | Sites
     chromosome_names: list[str]  # the canonical name (the reference's) of each chromosome code
     chromosome_of_row: npt.NDArray[np.int64]  # per row, an index into chromosome_names
     order: npt.NDArray[np.int64]      # rows by sample, chromosome and position
@@ -179,7 +184,7 @@ class Clusters:
         output.write("".join(lines).encode("utf-8"))
 
 
-def canonical_chromosomes(annotation: Annotation) -> tuple[list[str], npt.NDArray[np.int64]]:
+def canonical_chromosomes(annotation: Annotation | Sites) -> tuple[list[str], npt.NDArray[np.int64]]:
     """The reference's name of each chromosome of an annotation, one code per name: chr1 and 1 read
     from two files of a sample are one chromosome."""
     renamed = {chromosome: name[:-4] for _, chromosome, name, _ in annotation.summary.mappings}
@@ -194,22 +199,19 @@ def canonical_chromosomes(annotation: Annotation) -> tuple[list[str], npt.NDArra
     return names, table
 
 
-def find_clusters(annotation: Annotation, min_mutations: int = MIN_MUTATIONS,
+def find_clusters(annotation: Annotation | Sites, min_mutations: int = MIN_MUTATIONS,
                   max_mean_distance: int = MAX_MEAN_DISTANCE) -> Clusters:
-    """The foci of every sample of an annotation (see the module)."""
+    """The foci of every sample of an annotation, or of a run's `Sites` (see the module)."""
     names, table = canonical_chromosomes(annotation)
     chromosomes = table[annotation.chromosome_codes] if len(annotation) else np.zeros(0, dtype=np.int64)
     positions = annotation.positions.astype(np.int64, copy=False)
     groups = annotation.key_codes.astype(np.int64) * max(len(names), 1) + chromosomes
-    top = int(np.max(positions)) if len(positions) else 0
-    if len(positions) and top < (1 << 40) and int(np.max(groups)) < (1 << 22):
-        # One key of group and position: sorted once, and both read back from it without a gather.
-        key = (groups << 40) | positions
-        order = np.argsort(key, kind="stable")
-        ordered = key[order]
-        sorted_groups, sorted_positions = ordered >> 40, ordered & ((1 << 40) - 1)
+    from .engine import Sites
+
+    order = group_order(groups, positions, annotation.numbers if isinstance(annotation, Sites) else None)
+    if order is None:
+        order, sorted_groups, sorted_positions = np.arange(len(groups)), groups, positions
     else:
-        order = np.lexsort((positions, groups))
         sorted_groups, sorted_positions = groups[order], positions[order]
     firsts, lasts = find_foci(sorted_groups, sorted_positions, min_mutations, max_mean_distance)
     return Clusters(annotation, names, chromosomes, order, sorted_groups, sorted_positions, firsts, lasts)

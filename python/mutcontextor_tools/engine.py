@@ -469,8 +469,8 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
              keep_duplicates: bool = False) -> tuple[_engine.Result, RunSummary]:
     """Runs the engine over the plan's files (or one byte range of each); ToolError on failure.
 
-    A `strand` still being read (a Future) is read while the engine reads the variant files, and
-    waited for before the scan.
+    A `strand` still being read (a Future) is read while the engine reads and scans the variant
+    files: the variants of a chromosome scanned before it is ready are placed on it at the end.
 
     Unreadable lines, with `strict` skipped variants, and a run that is probably wrong (see
     `wrong_run_error`) are errors unless `check_lines` is false: then the caller looks at the
@@ -679,6 +679,39 @@ def annotation_of(raw: _engine.Result, summary: RunSummary) -> Annotation:
                       raw["references"], raw["reference_codes"], raw["alternates"], raw["alternate_codes"],
                       raw["labels"], raw["label_codes"], raw["sources"], raw["lines"], summary,
                       kind_codes=raw.get("kind_codes"))
+
+
+@dataclass
+class Sites:
+    """The substitutions of a run as `clusters` needs them, and no more: per row its key (sample),
+    chromosome as read, 1-based position, label, and record number (which orders rows as the
+    input does). Rows are by key, then chromosome file (in order of first appearance), then
+    position, then input order; texts are codes into small tables, as in `Annotation`."""
+
+    keys: list[str]
+    key_codes: npt.NDArray[np.int32]
+    chromosomes: list[str]  # in order of first appearance in the input, as an annotation's
+    chromosome_codes: npt.NDArray[np.int32]
+    positions: npt.NDArray[np.int64]
+    labels: list[str]
+    label_codes: npt.NDArray[np.int32]
+    numbers: npt.NDArray[np.uint32]
+    summary: RunSummary
+
+    def __len__(self) -> int:
+        return len(self.positions)
+
+
+def sites(paths: Sequence[str], reference: str, context: int = 3, *, options: InputOptions | None = None,
+          strict: bool = False, threads: int | None = None, progress: bool | None = None,
+          max_mismatch: float = MAX_MISMATCH, keep_duplicates: bool = False) -> Sites:
+    """The substitutions `annotate` keeps, as `Sites`: the same run without the alleles, the sources
+    and the lines, and rows left in the order the scan visits them rather than put back in input order."""
+    plan, opened = _plan(paths, reference, options, context)
+    raw, summary = run_plan(plan, opened, context, "sites", threads=threads, strict=strict, progress=progress,
+                            max_mismatch=max_mismatch, keep_duplicates=keep_duplicates)
+    return Sites(raw["keys"], raw["key_codes"], raw["chromosomes"], raw["chromosome_codes"], raw["positions"],
+                 raw["labels"], raw["label_codes"], raw["numbers"], summary)
 
 
 def column_order(keys: Sequence[str], plan: InputPlan) -> list[int]:

@@ -413,35 +413,58 @@ def _gff_genes(path: str, reference: Collection[str], chunks: Iterable[tuple[int
     return gatherer.done()
 
 
+def _whole_numbers(text: npt.NDArray[np.uint8], begins: npt.NDArray[np.int64],
+                   ends: npt.NDArray[np.int64]) -> npt.NDArray[np.int64] | None:
+    """The whole numbers written in text[begins[i]:ends[i]], or None when one is not 1 to 18 ASCII digits."""
+    lengths = ends - begins
+    if len(lengths) == 0 or int(np.min(lengths)) < 1 or int(np.max(lengths)) > 18:
+        return None
+    firsts = np.cumsum(lengths) - lengths
+    at = np.repeat(begins - firsts, lengths) + np.arange(int(lengths.sum()))  # every digit's place in text
+    digits = text[at].astype(np.int64) - ord("0")
+    if bool(np.any((digits < 0) | (digits > 9))):
+        return None
+    numbers: npt.NDArray[np.int64] = np.add.reduceat(digits * 10 ** (np.repeat(ends, lengths) - 1 - at), firsts)
+    return numbers
+
+
 def _plain_genes(path: str, reference: Collection[str], marked: bytes) -> Intervals | None:
     """The genes of the lines the engine picked (see `read_genes`) when they are as most files' are
-    (no comment, every line of 8 columns or more, UTF-8 chromosomes, whole-number starts and ends,
-    strands + or -, at least one gene line, no gene that ends before it starts), read by whole
-    columns; None for any other lines, which `_gff_genes` then reads one by one."""
-    rows = [line.split(b"\t", 8) for line in marked.split(b"\n")[:-1]]
-    if not rows or min(map(len, rows)) < 8:
+    (no comment, every line of 8 columns or more, UTF-8 chromosomes, starts and ends of 1 to 18
+    digits, strands + or -, at least one gene line, no gene that ends before it starts), read by
+    whole columns of bytes; None for any other lines, which `_gff_genes` then reads one by one."""
+    text = np.frombuffer(marked, dtype=np.uint8)
+    feeds = np.flatnonzero(text == ord("\n"))  # every picked line ends with one
+    if len(feeds) == 0:
         return None
-    columns = list(zip(*(row[:8] for row in rows)))
-    if (any(chromosome.startswith(b"#") for chromosome in columns[0]) or not set(columns[6]) <= {b"+", b"-"}
-            or not all(map(bytes.isdigit, columns[3])) or not all(map(bytes.isdigit, columns[4]))):
+    begins = np.concatenate([np.zeros(1, dtype=np.int64), feeds[:-1] + 1])
+    tabs = np.flatnonzero(text == ord("\t"))
+    first_tab = np.searchsorted(tabs, begins)
+    if int(np.min(np.searchsorted(tabs, feeds) - first_tab)) < 7 or bool(np.any(text[begins] == ord("#"))):
         return None
-    gene = np.array([kind in GENE_TYPES_BYTES for kind in columns[2]], dtype=bool)
+    cuts = tabs[first_tab[:, None] + np.arange(7)]  # per line, its first seven tabs: the columns' ends
+    strands = text[cuts[:, 5] + 1]
+    if bool(np.any(cuts[:, 6] - cuts[:, 5] != 2)) or bool(np.any((strands != ord("+")) & (strands != ord("-")))):
+        return None
+    gene = np.fromiter((marked[start:end] in GENE_TYPES_BYTES for start, end in
+                        zip((cuts[:, 1] + 1).tolist(), cuts[:, 2].tolist())), dtype=bool, count=len(begins))
     if not gene.any():
         return None
-    try:
-        chromosomes = [chromosome.decode() for chromosome in columns[0]]
-    except UnicodeDecodeError:
+    starts = _whole_numbers(text, cuts[:, 2] + 1, cuts[:, 3])
+    ends = _whole_numbers(text, cuts[:, 3] + 1, cuts[:, 4])
+    if starts is None or ends is None:
         return None
-    try:
-        starts = np.array(columns[3], dtype=np.int64)[gene]
-        ends = np.array(columns[4], dtype=np.int64)[gene]
-    except (OverflowError, ValueError):
-        return None
+    starts, ends = starts[gene], ends[gene]
     if bool(np.any(ends < starts)):
         return None
-    values = np.where(np.array(columns[6])[gene] == b"+", 1, -1).astype(np.int8)
+    written = [marked[start:end] for start, end in zip(begins[gene].tolist(), cuts[gene, 0].tolist())]
+    try:
+        names = {name: name.decode() for name in dict.fromkeys(written)}
+    except UnicodeDecodeError:
+        return None
+    values = np.where(strands[gene] == ord("+"), 1, -1).astype(np.int8)
     gatherer = _Gatherer(path, "genes", reference)
-    gatherer.add_columns([name for name, kept in zip(chromosomes, gene.tolist()) if kept], starts, ends, values)
+    gatherer.add_columns([names[name] for name in written], starts, ends, values)
     return gatherer.done()
 
 

@@ -1,7 +1,10 @@
 // The annotation's columns, gathered after the scan (see annotation.hpp).
 #include "engine/annotation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 
@@ -9,6 +12,7 @@
 #include "engine/dbs.hpp"
 #include "engine/indel.hpp"
 #include "engine/kind_scan.hpp"
+#include "engine/threads.hpp"
 
 namespace mutcontextor::engine {
 
@@ -144,6 +148,109 @@ void collect_annotation(const Merged& merged, ScanShared& shared, std::vector<Sc
                                          std::string_view(&alternate, 1));
         result.label_codes[o] = code(label_ids[thread][label], label_coder, tallies[thread].labels[label]);
     }
+}
+
+void collect_sites(const Merged& merged, ScanShared& shared, std::vector<ScanTally>& tallies, unsigned threads,
+                   Progress& progress, Result& result) {
+    const std::size_t site_count = merged.sites.size();
+    const unsigned workers =
+        std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(site_count, 1))));
+    // Each site's kept records, and the first of them in input order, which codes its chromosome.
+    std::vector<std::uint64_t> kept(site_count, 0);
+    std::vector<std::uint32_t> first(site_count, UINT32_MAX);
+    std::atomic<std::size_t> next_site{0};
+    run_threads(workers, progress, [&](unsigned) {
+        for (std::size_t site; (site = next_site.fetch_add(1)) < site_count;)
+            for (std::uint64_t slot = merged.site_starts[site]; slot < merged.site_starts[site + 1]; ++slot) {
+                const SiteRecord& record = merged.records[slot];
+                if (shared.skipped[record.number]) continue;
+                ++kept[site];
+                first[site] = std::min(first[site], record.number);
+            }
+    });
+    std::vector<std::size_t> by_first(site_count);
+    std::iota(by_first.begin(), by_first.end(), std::size_t{0});
+    std::stable_sort(by_first.begin(), by_first.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+    std::vector<std::int32_t> site_codes(site_count, -1), chromosome_ids(merged.chromosomes.size(), -1);
+    TextCoder chromosome_coder(result.chromosomes), label_coder(result.labels);
+    for (const std::size_t site : by_first) {
+        if (kept[site] == 0) continue;
+        const TextId chromosome = merged.sites[site].second;
+        if (chromosome_ids[chromosome] < 0) chromosome_ids[chromosome] = chromosome_coder.code(merged.chromosomes[chromosome]);
+        site_codes[site] = chromosome_ids[chromosome];
+    }
+    // Each thread's labels in the run's table.
+    std::vector<std::vector<std::int32_t>> label_ids(tallies.size());
+    for (std::size_t t = 0; t < tallies.size(); ++t)
+        for (TextId label = 0; label < tallies[t].labels.size(); ++label)
+            label_ids[t].push_back(label_coder.code(tallies[t].labels[label]));
+    // A site's kept records are sorted by position (ties in input order) since the scan: sorted
+    // again by key, with their place in the site, they come in runs of one key in the order asked for.
+    std::vector<std::vector<std::uint64_t>> orders(site_count);  // per site: key << 32 | place in the site
+    next_site.store(0);
+    run_threads(workers, progress, [&](unsigned) {
+        for (std::size_t site; (site = next_site.fetch_add(1)) < site_count;) {
+            const std::uint64_t begin = merged.site_starts[site], end = merged.site_starts[site + 1];
+            if (end - begin > UINT32_MAX) throw InternalError("a site of more than 2^32 records");
+            std::vector<std::uint64_t>& order = orders[site];
+            order.reserve(kept[site]);
+            for (std::uint64_t slot = begin; slot < end; ++slot) {
+                const SiteRecord& record = merged.records[slot];
+                if (!shared.skipped[record.number]) order.push_back(std::uint64_t{record.key} << 32 | (slot - begin));
+            }
+            std::sort(order.begin(), order.end());
+        }
+    });
+    // The runs of one key and site, by key, then site (sites in order of first appearance): where
+    // each run's rows go.
+    struct Run {
+        std::uint32_t key;
+        std::uint32_t site;
+        std::uint64_t from;   // its first entry in the site's order
+        std::uint64_t count;
+        std::uint64_t to = 0;  // its first row
+    };
+    std::vector<Run> runs;
+    for (const std::size_t site : by_first) {
+        const std::vector<std::uint64_t>& order = orders[site];
+        for (std::uint64_t i = 0; i < order.size();) {
+            std::uint64_t j = i + 1;
+            while (j < order.size() && order[j] >> 32 == order[i] >> 32) ++j;
+            runs.push_back({static_cast<std::uint32_t>(order[i] >> 32), static_cast<std::uint32_t>(site), i, j - i});
+            i = j;
+        }
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.key < b.key; });
+    std::uint64_t total = 0;
+    for (Run& run : runs) {
+        run.to = total;
+        total += run.count;
+    }
+    SiteRows& rows = result.site_rows;
+    rows.key_codes.resize(total);
+    rows.chromosome_codes.resize(total);
+    rows.positions.resize(total);
+    rows.label_codes.resize(total);
+    rows.numbers.resize(total);
+    std::atomic<std::size_t> next_run{0};
+    run_threads(workers, progress, [&](unsigned) {
+        for (std::size_t r; (r = next_run.fetch_add(1)) < runs.size();) {
+            const Run& run = runs[r];
+            const std::uint64_t begin = merged.site_starts[run.site];
+            const std::vector<std::int32_t>& labels = label_ids[shared.site_threads[run.site]];
+            const std::vector<std::uint64_t>& order = orders[run.site];
+            for (std::uint64_t i = 0; i < run.count; ++i) {
+                const std::uint64_t slot = begin + (order[run.from + i] & UINT32_MAX);
+                const SiteRecord& record = merged.records[slot];
+                const std::uint64_t o = run.to + i;
+                rows.key_codes[o] = static_cast<std::int32_t>(record.key);
+                rows.chromosome_codes[o] = site_codes[run.site];
+                rows.positions[o] = static_cast<std::int64_t>(record.position + 1);
+                rows.label_codes[o] = labels[shared.labels[slot]];
+                rows.numbers[o] = record.number;
+            }
+        }
+    });
 }
 
 }  // namespace mutcontextor::engine

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/file_descriptor.hpp"
 #include "engine/engine.hpp"
 #include "engine/feature_lines.hpp"
+#include "engine/foci.hpp"
 #include "python/boundary.hpp"
 #include "python/py_ref.hpp"
 #include "engine/dbs.hpp"
@@ -208,6 +210,25 @@ PyRef new_array(const std::vector<Value>& values, int type, std::vector<npy_intp
     return array;
 }
 
+// A one-dimensional array over a column's own storage, which a capsule then owns: the rows of a
+// large run are handed over without a copy, and their pages are not touched again.
+template <class Column>
+PyRef adopted_array(Column&& column, int type) {
+    auto owned = std::make_unique<Column>(std::move(column));
+    npy_intp size = static_cast<npy_intp>(owned->size());
+    void* data = owned->data();
+    PyRef capsule = PyRef::steal(PyCapsule_New(owned.get(), nullptr, [](PyObject* held) {
+        std::unique_ptr<Column>(static_cast<Column*>(PyCapsule_GetPointer(held, nullptr)));
+    }));
+    if (!capsule) throw PythonErrorSet{};
+    owned.release();  // the capsule's now
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, &size, type, data));
+    if (!array) throw PythonErrorSet{};
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0)
+        throw PythonErrorSet{};  // the base is taken even then, and freed with the array
+    return array;
+}
+
 void set(PyObject* dict, const char* name, PyRef value) {
     if (PyDict_SetItemString(dict, name, value.get()) < 0) throw PythonErrorSet{};
 }
@@ -281,7 +302,16 @@ PyRef result_dict(const engine::Request& request, engine::Result& result) {
             set(dict.get(), "id_counts",
                 new_array(result.id_counts, NPY_INT64, {static_cast<npy_intp>(engine::indel_class_count), keys}));
     }
-    if (request.mode == engine::Mode::annotate) {
+    if (request.rows_by_site) {
+        engine::SiteRows& rows = result.site_rows;
+        set(dict.get(), "key_codes", adopted_array(std::move(rows.key_codes), NPY_INT32));
+        set(dict.get(), "chromosome_codes", adopted_array(std::move(rows.chromosome_codes), NPY_INT32));
+        set(dict.get(), "positions", adopted_array(std::move(rows.positions), NPY_INT64));
+        set(dict.get(), "label_codes", adopted_array(std::move(rows.label_codes), NPY_INT32));
+        set(dict.get(), "numbers", adopted_array(std::move(rows.numbers), NPY_UINT32));
+        set(dict.get(), "chromosomes", new_list_of_texts(result.chromosomes));
+        set(dict.get(), "labels", new_list_of_texts(result.labels));
+    } else if (request.mode == engine::Mode::annotate) {
         set(dict.get(), "key_codes", new_array(result.key_codes, NPY_INT32));
         set(dict.get(), "chromosome_codes", new_array(result.chromosome_codes, NPY_INT32));
         set(dict.get(), "positions", new_array(result.positions, NPY_INT64));
@@ -346,7 +376,7 @@ bool strand_request(PyObject* strand, engine::StrandRequest& request) {
         PyErr_SetString(PyExc_ValueError, "strand rows are 2 or 4");
         return false;
     }
-    request.enabled = true;
+    if (!request.enabled) request.enabled = true;  // a pending strand's is set already, and read meanwhile
     request.rows = rows;
     PyObject *name, *arrays;
     Py_ssize_t position = 0;
@@ -429,7 +459,11 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     if (mode_text == "annotate") request.mode = engine::Mode::annotate;
     else if (mode_text == "catalogue") request.mode = engine::Mode::catalogue;
     else if (mode_text == "check") request.mode = engine::Mode::check;
-    else {
+    else if (mode_text == "sites") {  // annotate's lean rows (collect_sites)
+        request.mode = engine::Mode::annotate;
+        request.rows_by_site = true;
+        if (request.doublets || request.indels) refuse("mode \"sites\" rows substitutions alone: give no kinds");
+    } else {
         PyErr_Format(PyExc_ValueError, "unknown mode '%s'", mode);
         return PyRef();
     }
@@ -469,10 +503,13 @@ PyRef run_engine(PyObject* arguments, PyObject* keywords) {
     }
 
     // A strand given as a future (an object with done() and result()) is taken when it is done,
-    // while the run reads; the run waits for it before its scan.
+    // while the run reads and scans; the run waits for it after its scan (see count_deferred).
     const bool strand_pending = strand != Py_None && !PyTuple_Check(strand);
     std::promise<void> strand_ready;
-    if (strand_pending) request.strand.ready = strand_ready.get_future().share();
+    if (strand_pending) {
+        request.strand.enabled = true;  // the scan threads read it; the rest waits for ready
+        request.strand.ready = strand_ready.get_future().share();
+    }
     else if (strand != Py_None && !strand_request(strand, request.strand)) return PyRef();
     bool strand_taken = !strand_pending;
 
@@ -857,6 +894,43 @@ PyObject* marked_lines_of(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return find_marked_lines(arguments); });
 }
 
+// find_foci(groups, positions, min_mutations, max_mean_distance) -> (firsts, lasts): the kataegis
+// foci of rows sorted by group, then position (foci.hpp), as int64 arrays of rows.
+PyRef find_foci_of(PyObject* arguments) {
+    PyObject *groups_argument, *positions_argument;
+    long long min_mutations, max_mean_distance;
+    if (!PyArg_ParseTuple(arguments, "OOLL:find_foci", &groups_argument, &positions_argument, &min_mutations,
+                          &max_mean_distance))
+        return PyRef();
+    if (min_mutations < 2) refuse("min_mutations is 2 or more");
+    if (max_mean_distance < 0) refuse("max_mean_distance is 0 or more");
+    PyRef groups = PyRef::steal(PyArray_FROM_OTF(groups_argument, NPY_INT64, NPY_ARRAY_IN_ARRAY));
+    if (!groups) return PyRef();
+    PyRef positions = PyRef::steal(PyArray_FROM_OTF(positions_argument, NPY_INT64, NPY_ARRAY_IN_ARRAY));
+    if (!positions) return PyRef();
+    auto* group_array = reinterpret_cast<PyArrayObject*>(groups.get());
+    auto* position_array = reinterpret_cast<PyArrayObject*>(positions.get());
+    if (PyArray_NDIM(group_array) != 1 || PyArray_NDIM(position_array) != 1 ||
+        PyArray_SIZE(group_array) != PyArray_SIZE(position_array))
+        refuse("groups and positions are one-dimensional arrays of one length");
+    engine::Foci foci;
+    {
+        const GilReleased released;  // the arrays are held above; no Python object is touched here
+        foci = engine::find_foci(static_cast<const std::int64_t*>(PyArray_DATA(group_array)),
+                                 static_cast<const std::int64_t*>(PyArray_DATA(position_array)),
+                                 static_cast<std::size_t>(PyArray_SIZE(group_array)),
+                                 static_cast<std::size_t>(min_mutations), max_mean_distance);
+    }
+    PyRef firsts = new_array(foci.firsts, NPY_INT64), lasts = new_array(foci.lasts, NPY_INT64);
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, firsts.get(), lasts.get()));
+    if (!pair) throw PythonErrorSet{};
+    return pair;
+}
+
+PyObject* find_foci(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return find_foci_of(arguments); });
+}
+
 // ------------------------------------------------------------------------------------------------
 // The module
 
@@ -884,6 +958,9 @@ PyMethodDef methods[] = {
      "marked_lines(path, marks, early_marks, closing_types)\n--\n\nThe lines of a plain or gzip file that hold any "
      "of the marks, or any of the early marks before the first line whose third column is a closing type (tuples "
      "of bytes), each ended by a line feed; None when the file cannot be read or inflated here."},
+    {"find_foci", find_foci, METH_VARARGS,
+     "find_foci(groups, positions, min_mutations, max_mean_distance)\n--\n\nThe kataegis foci of rows sorted by "
+     "group, then position: (first rows, last rows), int64 arrays."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -51,6 +51,19 @@ bool read_all(int fd, char* data, std::size_t size) noexcept {
     return true;
 }
 
+// Writes zeros over [data, data + size) on several threads: the pages of a buffer that one thread
+// is about to fill are then taken from the system side by side, not one fault at a time by it.
+void touch_pages(char* data, std::size_t size) {
+    const std::size_t pieces = std::clamp<std::size_t>(size / piece_size, 1, largest_pieces);
+    if (pieces == 1) return;
+    std::vector<std::jthread> threads;  // joined by their destructors
+    threads.reserve(pieces);
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t begin = k * (size / pieces), end = k + 1 == pieces ? size : (k + 1) * (size / pieces);
+        threads.emplace_back([=] { std::memset(data + begin, 0, end - begin); });
+    }
+}
+
 }  // namespace
 
 bool MarkedLines::closes(std::string_view line) const noexcept {
@@ -200,8 +213,13 @@ std::optional<std::string> marked_lines(const char* path, const LineMarks& which
         const std::size_t kept = text.size();
         std::size_t capacity = std::max<std::size_t>({stated, 4 * (size - at), 1 << 16});
         std::size_t used = 0, written = 0;
+        bool touched = at != 0;
         while (true) {
             text.resize(kept + capacity);
+            // A file of one member says its size at its end: that many bytes' pages are taken on
+            // several threads before the first member is inflated into them, one thread alone.
+            if (!touched) touch_pages(text.data(), std::min(capacity, stated));
+            touched = true;
             const libdeflate_result result = libdeflate_gzip_decompress_ex(
                 decompressor.get(), raw.data() + at, size - at, text.data() + kept, capacity, &used, &written);
             if (result == LIBDEFLATE_SUCCESS) break;

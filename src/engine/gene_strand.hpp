@@ -31,10 +31,20 @@ struct StrandRequest {
     bool enabled = false;
     std::uint8_t rows = 2;  // states per class in the catalogue: 2 (first, second) or 4 (with both, none)
     std::unordered_map<std::string, StrandSegments> chromosomes;  // by the reference's chromosome name
-    // When valid, the fields above are filled by another thread, which then makes it ready: the
-    // genes are read while the variant files are, and the run waits for them only before its scan.
+    // When valid, `rows` and `chromosomes` are filled by another thread, which then makes it
+    // ready (`enabled` is set before the run): the genes are read while the variant files are,
+    // and a site scanned before they are keeps its variants to be placed on the strand at the end.
     std::shared_future<void> ready;
 };
+
+// States counted per class while a run scans: every one, so that a site can be scanned before the
+// strand's rows (2 or 4) are known; a catalogue of 2 rows per class keeps the first two at its end.
+inline constexpr std::uint8_t counted_states = 4;
+
+// Whether the strand's segments can be read now: given whole, or read by another thread by now.
+inline bool strand_ready_now(const StrandRequest& strand) {
+    return !strand.ready.valid() || strand.ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 // Waits until the strand request is ready, looking at `cancelled` every 50 ms; false when cancelled.
 template <class Flag>

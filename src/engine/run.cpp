@@ -66,7 +66,7 @@ ScanShared prepare_scan(const Request& request, Merged& merged, const std::vecto
     if (request.mode == Mode::annotate && (keeps_doublets(request) || keeps_indels(request)))
         shared.row_kinds.assign(merged.record_count, RowKind::sbs);
     if (request.mode == Mode::catalogue) {
-        shared.class_count = sbs_class_count(shared.half_width) * (request.strand.enabled ? request.strand.rows : 1);
+        shared.class_count = sbs_class_count(shared.half_width) * (request.strand.enabled ? counted_states : 1);
         const std::size_t cells = shared.class_count * shared.key_count;
         shared.private_counts = cells * threads * sizeof(std::int64_t) <= (std::size_t{256} << 20);
         if (!shared.private_counts) shared.shared_counts = std::make_unique<std::atomic<std::int64_t>[]>(cells);
@@ -189,12 +189,22 @@ void report_files(const Merged& merged, const std::vector<SiteFile>& files, Resu
     }
 }
 
-// The catalogue's counts, from the merged private catalogues or the shared one.
-void collect_catalogue(ScanShared& shared, Result& result) {
+// The catalogue's counts, from the merged private catalogues or the shared one; of a stranded
+// catalogue, the rows of the states it has (every state was counted).
+void collect_catalogue(const Request& request, ScanShared& shared, Result& result) {
     result.counts = std::move(shared.counts);
     result.counts.resize(shared.class_count * shared.key_count, 0);
     if (shared.shared_counts)
         for (std::size_t c = 0; c < result.counts.size(); ++c) result.counts[c] = shared.shared_counts[c].load();
+    if (!request.strand.enabled || request.strand.rows == counted_states) return;
+    const std::size_t keys = shared.key_count, rows = request.strand.rows;
+    for (std::size_t row = 0; row < shared.class_count / counted_states * rows; ++row) {
+        const std::size_t from = (row / rows * counted_states + row % rows) * keys;
+        std::copy(result.counts.begin() + static_cast<std::ptrdiff_t>(from),
+                  result.counts.begin() + static_cast<std::ptrdiff_t>(from + keys),
+                  result.counts.begin() + static_cast<std::ptrdiff_t>(row * keys));
+    }
+    result.counts.resize(shared.class_count / counted_states * rows * keys);
 }
 
 }  // namespace
@@ -223,19 +233,25 @@ std::optional<RunFailure> run(const Request& request, Progress& progress, Result
 
     std::vector<SiteFile> files;
     if (auto failure = resolve_sites(request, merged, files)) return failure;
-    if (!wait_for_strand(request.strand, progress.cancelled)) return RunFailure{EINTR, {}, {}};
 
     ScanShared shared = prepare_scan(request, merged, files, threads);
     std::vector<ScanTally> tallies;
     if (auto failure = scan_sites(shared, sources, threads, progress, tallies)) return failure;
+    // The sites scanned while the genes were still being read are counted once they are.
+    if (!wait_for_strand(request.strand, progress.cancelled)) return RunFailure{EINTR, {}, {}};
+    run_threads(static_cast<unsigned>(tallies.size()), progress,
+                [&](unsigned thread) { count_deferred(shared, tallies[thread]); });
 
     merge_tallies(merged, shared, tallies, result);
     report_files(merged, files, result);
     // The DBS and ID counts of a catalogue, and of a check (what a run would count).
     if (counts_doublets(request)) result.dbs_counts.resize(dbs_class_count * shared.key_count, 0);
     if (counts_indels(request)) result.id_counts.resize(indel_class_count * shared.key_count, 0);
-    if (request.mode == Mode::catalogue) collect_catalogue(shared, result);
-    if (request.mode == Mode::annotate) collect_annotation(merged, shared, tallies, result);
+    if (request.mode == Mode::catalogue) collect_catalogue(request, shared, result);
+    if (request.mode == Mode::annotate && request.rows_by_site)
+        collect_sites(merged, shared, tallies, threads, progress, result);
+    else if (request.mode == Mode::annotate)
+        collect_annotation(merged, shared, tallies, result);
     return std::nullopt;
 }
 

@@ -126,7 +126,8 @@ struct Visit {
     std::string_view reference;
     char alternate;
     Flanks flanks;
-    StrandState strand;  // with a strand asked for, the variant's state on it
+    StrandState strand;  // with a strand asked for (and ready), the variant's state on it
+    bool purine;         // whether the reference base was a purine (the substitution was flipped)
 };
 
 // The sweep over the strand segments of a chromosome file ("1.txt"), or one that finds none.
@@ -136,32 +137,39 @@ StrandSweep strand_sweep(const StrandRequest& strand, const std::string& file_na
     return StrandSweep(found == strand.chromosomes.end() ? nullptr : &found->second);
 }
 
-// A class's row as its stranded row; false (and counted) for a state the catalogue has no rows for.
-bool strand_row(const StrandRequest& strand, StrandState state, std::array<std::uint64_t, statistic_count>& statistics,
-                std::size_t& row) {
+// A class's row as its stranded row (every state counted: see counted_states); the states outside
+// the 192 rows are counted in the statistics too.
+void strand_row(StrandState state, std::array<std::uint64_t, statistic_count>& statistics, std::size_t& row) {
     if (state == StrandState::both) ++statistics[static_cast<std::size_t>(Statistic::strand_both)];
     if (state == StrandState::none) ++statistics[static_cast<std::size_t>(Statistic::strand_none)];
-    const auto value = static_cast<std::uint8_t>(state);
-    if (value >= strand.rows) return false;
-    row = row * strand.rows + value;
-    return true;
+    row = row * counted_states + static_cast<std::uint8_t>(state);
+}
+
+// One more variant of `key` in the catalogue's row `row`.
+void count_cell(ScanShared& shared, ScanTally& tally, std::size_t row, TextId key) {
+    const std::size_t index = row * shared.key_count + key;
+    if (shared.private_counts) ++tally.counts[index];
+    else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
 }
 
 // The catalogue kinds, each a classifier of the visited variant; a new kind is one more call
 // here. Check runs classify without counting, for the statistic of variants left out.
+// `deferred`: the strand is not ready yet, and the visit is kept (at `slot`) to be counted when it is.
 void classify(ScanShared& shared, ScanTally& tally, const Visit& visit,
-              std::array<std::uint64_t, statistic_count>& statistics) {
+              std::array<std::uint64_t, statistic_count>& statistics, bool deferred, std::uint64_t slot) {
     const std::int64_t cell = class_index(visit.flanks, visit.reference, visit.alternate, shared.half_width);
     if (cell < 0) {
         ++statistics[static_cast<std::size_t>(Statistic::left_out)];
         return;
     }
     auto row = static_cast<std::size_t>(cell);
-    if (shared.request.strand.enabled && !strand_row(shared.request.strand, visit.strand, statistics, row)) return;
+    if (deferred) {
+        tally.deferred.push_back({slot, static_cast<std::uint32_t>(row) | (visit.purine ? deferred_purine : 0)});
+        return;
+    }
+    if (shared.request.strand.enabled) strand_row(visit.strand, statistics, row);
     if (shared.request.mode == Mode::check) return;
-    const std::size_t index = row * shared.key_count + visit.record.key;
-    if (shared.private_counts) ++tally.counts[index];
-    else shared.shared_counts[index].fetch_add(1, std::memory_order_relaxed);
+    count_cell(shared, tally, row, visit.record.key);
 }
 
 // Whether a record at the same position before `at` (its site's records sorted by position) has
@@ -392,7 +400,10 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
     const std::uint64_t size = chromosome.size();
     const std::uint64_t half_width = shared.half_width;
     WindowScratch scratch{half_width, {}};
-    StrandSweep strand = strand_sweep(shared.request.strand, file.file_name);
+    // A site scanned before the strand is ready keeps its variants for count_deferred.
+    const bool deferred = shared.request.strand.enabled && !strand_ready_now(shared.request.strand);
+    StrandSweep strand = deferred ? StrandSweep(nullptr) : strand_sweep(shared.request.strand, file.file_name);
+    if (deferred) tally.deferred_sites.emplace_back(site, tally.deferred.size());
     std::uint64_t done = 0;
     // Records lie kilobytes apart in the reference: ask for the bytes of a record a few ahead.
     constexpr std::ptrdiff_t lookahead = 8;
@@ -450,17 +461,38 @@ std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBu
         const TextId reference_code = record.reference * 2 + (uppercase ? 1 : 0);
         const char alternate = uppercase ? upper(record.alternate) : record.alternate;
         Visit visit{record, reference_code, normalised_reference(tally, merged, reference_code),
-                    flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate, {}, strand.state(p, flipped)};
+                    flipped ? map_char(BASE_COMPLEMENT, alternate) : alternate, {}, strand.state(p, flipped), flipped};
         if (window_flanks(chromosome, p, flipped, scratch, visit.flanks)) return ChromosomeReader::changed(file.path);
 
         // Counted into the catalogue, or labelled.
-        if (shared.request.mode != Mode::annotate) classify(shared, tally, visit, statistics);
+        if (shared.request.mode != Mode::annotate)
+            classify(shared, tally, visit, statistics, deferred, first_slot + static_cast<std::uint64_t>(it - begin));
         else
             shared.labels[first_slot + static_cast<std::uint64_t>(it - begin)] = tally.label_cache.label_of(
                 visit.flanks, visit.reference, visit.reference_code, visit.alternate, tally.labels);
     }
     progress.records_scanned.fetch_add(done & 0xFFFF, std::memory_order_relaxed);
     return std::nullopt;
+}
+
+void count_deferred(ScanShared& shared, ScanTally& tally) {
+    const Merged& merged = shared.merged;
+    for (std::size_t d = 0; d < tally.deferred_sites.size(); ++d) {
+        const auto [site, first] = tally.deferred_sites[d];
+        const std::size_t last = d + 1 < tally.deferred_sites.size() ? tally.deferred_sites[d + 1].second
+                                                                     : tally.deferred.size();
+        StrandSweep strand = strand_sweep(shared.request.strand, shared.files[site].file_name);
+        for (std::size_t v = first; v < last; ++v) {
+            const DeferredVisit& visit = tally.deferred[v];
+            const SiteRecord& record = merged.records[visit.slot];
+            auto& statistics = tally.statistics[merged.source_of(record)];
+            std::size_t row = visit.row_and_purine & ~deferred_purine;
+            strand_row(strand.state(record.position, (visit.row_and_purine & deferred_purine) != 0), statistics, row);
+            if (shared.request.mode != Mode::check) count_cell(shared, tally, row, record.key);
+        }
+    }
+    std::vector<DeferredVisit>().swap(tally.deferred);
+    tally.deferred_sites.clear();
 }
 
 }  // namespace mutcontextor::engine

@@ -43,6 +43,14 @@ struct KindEntry {
     std::string_view reference, alternate;
 };
 
+// A variant counted once the strand is known: its slot in the run's records, and its class's row
+// with the top bit set when its reference base was a purine.
+struct DeferredVisit {
+    std::uint64_t slot;
+    std::uint32_t row_and_purine;
+};
+inline constexpr std::uint32_t deferred_purine = std::uint32_t{1} << 31;
+
 // One scan thread's counts, merged after the scan.
 struct ScanTally {
     std::vector<std::array<std::uint64_t, reason_count>> reasons;
@@ -62,6 +70,9 @@ struct ScanTally {
     // The normalised form of each reference text met, by its reference code (reference id * 2 +
     // upper case); one entry per code of the run's references.
     std::vector<std::optional<std::string>> normalised_references;
+    // Sites scanned before the strand was ready: each site and where its visits begin, in position order.
+    std::vector<DeferredVisit> deferred;
+    std::vector<std::pair<std::size_t, std::size_t>> deferred_sites;
 };
 
 // Annotate: what a kept record's row is. A paired doublet is one row, at its first substitution
@@ -95,6 +106,9 @@ void sort_site(ScanShared& shared, std::size_t site);
 std::optional<RunFailure> scan_site(ScanShared& shared, ScanTally& tally, TextBuffer& reference_bytes,
                                     std::size_t site, std::span<const std::size_t> group, unsigned thread,
                                     Progress& progress);
+
+// Counts the visits of the sites scanned before the strand was ready, now that it is.
+void count_deferred(ScanShared& shared, ScanTally& tally);
 
 // Whether a run keeps doublets and indels (asked for: annotate rows them, the other modes count
 // them), and whether it counts them into catalogues.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/page_allocator.hpp"
 #include "engine/chunk_reader.hpp"
 #include "engine/gene_strand.hpp"
 
@@ -124,6 +125,9 @@ struct Request {
     bool doublets = false;
     bool indels = false;
     bool pair_substitutions = true;
+    // Annotate: the lean rows of substitutions alone, by key, then site (collect_sites), in place
+    // of the annotation's columns in input order.
+    bool rows_by_site = false;
 };
 
 // The first place a reason was met in a source: its line number (counted from the source's
@@ -138,6 +142,16 @@ struct Mapping {
     std::string chromosome;  // as read
     std::string file_name;   // the file it was matched to
     std::uint64_t records;
+};
+
+// The lean rows of a run whose request asks for `rows_by_site`, one per kept substitution; left
+// unfilled until the rows are written, so that their pages are touched once, by the threads that fill them.
+struct SiteRows {
+    template <class T>
+    using Column = std::vector<T, FillLaterAllocator<T>>;
+    Column<std::int32_t> key_codes, chromosome_codes, label_codes;
+    Column<std::int64_t> positions;  // 1-based
+    Column<std::uint32_t> numbers;   // each row's record number: its place in input order
 };
 
 struct Result {
@@ -155,6 +169,7 @@ struct Result {
     std::vector<std::int32_t> source_codes;  // the source each record came from
     std::vector<std::int64_t> lines;         // its line in that source
     std::vector<std::int32_t> kind_codes;    // with doublets or indels asked for: 0 SBS, 1 DBS, 2 ID
+    SiteRows site_rows;                      // with Request::rows_by_site
     std::vector<std::string> chromosomes, references, alternates, labels;
 };
 

@@ -99,6 +99,27 @@ def test_run_refuses_bad_arguments(tmp_path, arguments, error, message):
         run_with(tmp_path, **arguments)
 
 
+def test_sites_mode_rows_substitutions_alone(tmp_path):
+    (tmp_path / "ref" / "GRCh38").mkdir(parents=True)
+    (tmp_path / "calls.txt").write_text("")
+    with pytest.raises(ValueError, match="substitutions alone"):
+        _engine.run([{"path": str(tmp_path / "calls.txt")}], str(tmp_path / "ref"), ["GRCh38"], 3, "sites", 1,
+                    kinds=["sbs", "id"])
+    empty = run_with(tmp_path, mode="sites")
+    assert empty["numbers"].dtype == np.uint32 and len(empty["positions"]) == 0 and empty["labels"] == []
+
+
+@pytest.mark.parametrize(("groups", "positions", "least", "distance", "message"), [
+    (np.zeros(3, dtype=np.int64), np.arange(2), 2, 10, "one length"),
+    (np.zeros((2, 2), dtype=np.int64), np.zeros((2, 2), dtype=np.int64), 2, 10, "one-dimensional"),
+    (np.zeros(3, dtype=np.int64), np.arange(3), 1, 10, "min_mutations"),
+    (np.zeros(3, dtype=np.int64), np.arange(3), 2, -1, "max_mean_distance"),
+])
+def test_find_foci_refuses_bad_arguments(groups, positions, least, distance, message):
+    with pytest.raises(ValueError, match=message):
+        _engine.find_foci(groups, positions, least, distance)
+
+
 @pytest.mark.parametrize("context", [-1, 10])
 def test_mutation_classes_refuses_contexts_outside_the_catalogues(context):
     with pytest.raises((ValueError, OverflowError)):

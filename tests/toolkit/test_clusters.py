@@ -6,7 +6,7 @@ import pytest
 
 from helpers import pdf_pages, run_console, vcf_line
 from mutcontextor_tools import engine
-from mutcontextor_tools.clusters import FOCI_COLUMNS, find_foci
+from mutcontextor_tools.clusters import FOCI_COLUMNS, find_clusters, find_foci, group_order
 
 LENGTH = 2_000_000
 COMPLEMENT = str.maketrans("ACGT", "TGCA")
@@ -43,6 +43,38 @@ def test_foci_agree_with_the_rule_on_seeded_random_positions():
     firsts, lasts = find_foci(np.array(groups), np.array(positions), 6, 1000)
     assert list(zip(firsts.tolist(), lasts.tolist())) == expected
     assert len(expected) > 50
+
+
+@pytest.mark.parametrize(("least", "distance"), [(2, 0), (3, 1), (6, 1000), (4, 10**18)])
+def test_foci_agree_with_the_rule_at_any_bound(least, distance):
+    # Positions up to 2^62 with bounds from 0 to 10^18: the engine's test of the rule cannot overflow.
+    generator = np.random.default_rng(least)
+    gaps = np.minimum(generator.choice([0, 1, 2, distance, distance + 1, 1 << 50], size=400), 1 << 53)
+    positions = np.cumsum(gaps) + 1
+    firsts, lasts = find_foci(np.zeros(len(positions), dtype=np.int64), positions, least, distance)
+    expected = rule_foci(positions.tolist(), least, distance)
+    assert list(zip(firsts.tolist(), lasts.tolist())) == expected and expected
+
+
+def test_group_order_agrees_with_a_sort():
+    generator = np.random.default_rng(5)
+    runs = [(group, np.sort(generator.integers(1, 50, size=int(generator.integers(1, 9))))) for group in range(40)]
+
+    def rows(chosen):
+        return (np.concatenate([np.full(len(found), group) for group, found in chosen]),
+                np.concatenate([found for _, found in chosen]))
+
+    in_order = rows(runs)
+    shuffled_runs = rows([runs[index] for index in generator.permutation(len(runs))])
+    split = rows(runs[:10] + runs[10:][::-1] + [(3, np.array([1, 60]))])  # group 3 in two runs
+    mixed = generator.permutation(len(in_order[0]))
+    for groups, positions, numbers in [(*in_order, None), (*shuffled_runs, None), (*split, None),
+                                       (in_order[0][mixed], in_order[1][mixed], mixed.astype(np.uint32))]:
+        ties = np.arange(len(groups)) if numbers is None else numbers
+        expected = np.lexsort((ties, positions, groups))
+        order = group_order(groups, positions, numbers)
+        assert (np.arange(len(groups)) if order is None else order).tolist() == expected.tolist()
+    assert group_order(*in_order) is None
 
 
 def test_foci_never_join_two_groups():
@@ -139,6 +171,42 @@ def test_options_change_the_rule(cohort, tmp_path):
     _, table = read_table(tmp_path / "foci.tsv")
     assert {(row[0].split("::")[0], int(row[2]), int(row[4])) for row in table if row[1] == "1"} == {
         ("P1", 100_000, 5), ("P1", 300_000, 6), ("P1", 500_000, 6), ("P1", 700_000, 20), ("P2", 300_000, 6)}
+
+
+def test_sites_are_the_annotation_rows_and_give_its_foci(cohort, tmp_path, write_vcf):
+    """The engine's lean rows (Sites) against the annotation on the same files, among them a sample
+    whose chromosome 1 is also chr1, between the positions of 1, so that its rows are sorted again."""
+    import io
+
+    variants, genome, _, lines = cohort
+    extra = [vcf_line(first="P3", chromosome=chromosome, position=position, reference=genome["1"][position - 1],
+                      alternate="ACGT"[("ACGT".index(genome["1"][position - 1]) + 1) % 4])
+             for chromosome, first in (("1", 300_000), ("chr1", 300_025)) for position in range(first, first + 500, 50)]
+    files = [variants, write_vcf(extra[10:] + lines[:40] + extra[:10], name="more.tsv")]
+    reference = str(tmp_path / "reference")
+    annotation, sites = engine.annotate(files, reference), engine.sites(files, reference)
+    assert (sites.keys, sites.chromosomes) == (annotation.keys, annotation.chromosomes)
+    # By key, then chromosome file (one per chromosome code here), then position, then input order.
+    assert np.lexsort((sites.numbers, sites.positions, sites.chromosome_codes, sites.key_codes)).tolist() == \
+        list(range(len(sites)))
+    back = np.argsort(sites.numbers)
+    for ours, theirs, codes in [(sites.key_codes, annotation.key_codes, None),
+                                (sites.chromosome_codes, annotation.chromosome_codes, None),
+                                (sites.positions, annotation.positions, None),
+                                (sites.label_codes, annotation.label_codes, (sites.labels, annotation.labels))]:
+        if codes is None:
+            assert ours[back].tolist() == theirs.tolist()
+        else:
+            assert [codes[0][code] for code in ours[back]] == [codes[1][code] for code in theirs]
+    tables = []
+    for rows in (annotation, sites):
+        written = io.BytesIO()
+        found = find_clusters(rows)
+        found.write_tsv(written)
+        tables.append((written.getvalue(), found.sorted_positions.tolist(), found.distances.tolist(),
+                       found.types.tolist()))
+    assert tables[0] == tables[1]
+    assert b"P3::S1\t1\t300000\t300475\t20\t25.0\t" in tables[0][0]
 
 
 def test_in_foci_marks_the_rows_of_the_foci(cohort, tmp_path):

@@ -218,3 +218,40 @@ def test_check_reports_genes(hand_made, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert (f"genes: 10 from {genes}; {expected.count('N')} outside genes, {expected.count('B')} in genes on both "
             "strands") in done.stdout
+
+
+@pytest.mark.parametrize("all_states", [False, True])
+def test_a_strand_read_after_the_scan_counts_as_one_read_before(cohort, tmp_path, all_states):
+    """The scan of a site that starts before the genes are read keeps its variants and counts them at
+    the end: a strand made ready only a second into the run against the same strand given read."""
+    import threading
+    from concurrent.futures import Future
+
+    from mutcontextor_tools import engine
+    from mutcontextor_tools.genes import Stranding, read_genes, read_replication, reference_chromosomes
+
+    reference = str(tmp_path / "reference")
+    names = reference_chromosomes(reference)
+
+    def run_late(run, stranding):
+        late: Future[Stranding] = Future()
+        late.set_running_or_notify_cancel()
+        timer = threading.Timer(1.0, late.set_result, [stranding])
+        timer.start()
+        try:
+            return run(late)
+        finally:
+            timer.join()
+
+    for read, file in ((read_genes, "genes.bed"), (read_replication, "replication.bed")):
+        stranding = Stranding(read(str(tmp_path / file), names), all_states)
+        given = engine.catalogue([cohort], reference, strand=stranding, threads=3)
+        waited = run_late(lambda strand: engine.catalogue([cohort], reference, strand=strand, threads=3), stranding)
+        assert given.classes == waited.classes and len(given.classes) == 96 * (4 if all_states else 2)
+        assert np.array_equal(given.counts, waited.counts) and int(given.counts.sum()) > 500
+        checked = [engine.check([cohort], reference, strand=stranding)[0],
+                   run_late(lambda strand: engine.check([cohort], reference, strand=strand)[0], stranding)]
+        for summary in (given.summary, waited.summary, *checked):
+            states = [summary.statistic(name) for name in ("strand_both", "strand_none")]
+            assert states == [given.summary.statistic(name) for name in ("strand_both", "strand_none")]
+            assert sum(states) > 0

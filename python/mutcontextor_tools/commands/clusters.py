@@ -15,7 +15,7 @@ import argparse
 from ..outputs import OutputFiles, refuse_overwriting
 from ..words import counted
 from .common import (add_cluster_options, add_variant_options, check_variant_inputs, note, nothing_kept,
-                     variant_annotation, whole_number)
+                     variant_sites, whole_number)
 
 HELP = "find kataegis foci and draw rainfall plots"
 
@@ -45,7 +45,7 @@ def main(arguments: argparse.Namespace) -> int:
     pages: list[str] = []
     with OutputFiles() as outputs:
         output = outputs.open_binary(arguments.output)
-        annotation = variant_annotation(arguments)
+        annotation = variant_sites(arguments)
         if len(annotation) == 0 and not arguments.allow_empty:
             raise nothing_kept(arguments, annotation.summary)
         clusters = find_clusters(annotation, arguments.min_mutations, arguments.max_mean_distance)

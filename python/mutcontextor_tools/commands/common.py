@@ -21,7 +21,7 @@ from ..words import counted
 
 if TYPE_CHECKING:
     from ..catalogue import Catalogue
-    from ..engine import Annotation
+    from ..engine import Annotation, Sites
     from ..inputs import InputOptions
     from ..summary import RunSummary
 
@@ -284,6 +284,18 @@ def variant_annotation(arguments: argparse.Namespace, kinds: Sequence[str] | Non
     here = None if kinds is None else {"kinds": kinds, "doublets": arguments.doublets}
     found: Annotation = _engine_run(arguments, "annotate", here)
     return found
+
+
+def variant_sites(arguments: argparse.Namespace) -> Annotation | Sites:
+    """The substitutions of the variant files as `clusters` needs them: their lean rows
+    (engine.sites) in this process, their annotation on a cluster."""
+    if _on_cluster(arguments):
+        return variant_annotation(arguments)
+    from .. import engine
+
+    return engine.sites(arguments.variants, arguments.reference, arguments.context, options=input_options(arguments),
+                        strict=arguments.strict, threads=arguments.threads, max_mismatch=max_mismatch(arguments),
+                        keep_duplicates=arguments.keep_duplicates)
 
 
 def variant_catalogue(arguments: argparse.Namespace) -> Catalogue:
