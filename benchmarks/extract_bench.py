@@ -12,7 +12,8 @@ MutationalPatterns' `extract_signatures` (NMF package, brunet) is given the true
 --restarts factorisations. Score: one-to-one assignment (Hungarian) of true to extracted
 signatures by cosine; TPR = true signatures matched at cosine >= 0.90, PPV = extracted signatures
 matched at >= 0.90; the chosen rank against the true count; wall time and peak memory (of the
-tool's process).
+tool's process). Beside them, the same score of the Poisson NMF optimum nearest the truth (the true
+signatures refined on the catalogue at the true rank): the ceiling of any extraction by this objective.
 
     python benchmarks/extract_bench.py                        # five WGS tissues, 300 samples, ours and MP
     python benchmarks/extract_bench.py --no-mutational-patterns --tissues WGS_Breast WGS_Liver-HCC
@@ -159,6 +160,8 @@ def run_mutational_patterns(directory: str, catalogue: str, rank: int, restarts:
 
 
 def benchmark(arguments: argparse.Namespace) -> None:
+    from mutcontextor_tools.fitting import extraction
+
     table, _ = read_signatures(os.path.join(arguments.data, "COSMIC_v3_SBS_GRCh38.tsv"))
     classes = table.classes
     cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
@@ -178,7 +181,10 @@ def benchmark(arguments: argparse.Namespace) -> None:
             tpr, ppv, cosines = score(read_profiles(path, classes), truth)
             with open(os.path.join(directory, "ours_report.tsv")) as report:
                 ranks_report = report.read()
-            row = {"report": ranks_report, "tissue": tissue, "samples": counts.shape[1], "median_mutations": float(np.median(counts.sum(axis=0))),
+            # The ceiling of the objective: the optimum of the catalogue nearest the true signatures.
+            ceiling, _ = extraction.refine(truth[counts.sum(axis=1) > 0], counts[counts.sum(axis=1) > 0].astype(float))
+            ceiling_tpr, ceiling_ppv, _ = score(ceiling, truth[counts.sum(axis=1) > 0])
+            row = {"report": ranks_report, "ceiling_tpr": ceiling_tpr, "ceiling_ppv": ceiling_ppv, "tissue": tissue, "samples": counts.shape[1], "median_mutations": float(np.median(counts.sum(axis=0))),
                    "true": len(truth_names), "truth": truth_names, "chosen": chosen, "tpr": tpr, "ppv": ppv,
                    "cosines": cosines, "seconds": elapsed, "peak_mib": memory}
             if with_mp:
@@ -199,6 +205,8 @@ def benchmark(arguments: argparse.Namespace) -> None:
         print(f"| {row['tissue']} | {row['samples']} | {row['median_mutations']:.0f} | {row['true']} | {row['chosen']} | "
               f"{row['tpr']:.2f} | {row['ppv']:.2f} | {row['seconds']:.1f} | {row['peak_mib']:.0f} | {mp} |")
     print(f"\nmean TPR {np.mean([row['tpr'] for row in rows]):.3f}, mean PPV {np.mean([row['ppv'] for row in rows]):.3f}")
+    print(f"the optimum nearest the true signatures (at the true rank): mean TPR "
+          f"{np.mean([row['ceiling_tpr'] for row in rows]):.3f}, mean PPV {np.mean([row['ceiling_ppv'] for row in rows]):.3f}")
     if all("mp_tpr" in row for row in rows) and rows:
         print(f"MP given the true rank: mean TPR {np.mean([row['mp_tpr'] for row in rows]):.3f}, "
               f"mean PPV {np.mean([row['mp_ppv'] for row in rows]):.3f}")

@@ -250,7 +250,7 @@ def main(arguments: argparse.Namespace) -> int:
         write_signatures(signatures_file, catalogue.classes, names, signatures)
         write_exposures(exposures_file, catalogue.columns, names, exposures)
         if report_file is not None:
-            write_report(report_file, result, counts.shape)
+            write_report(report_file, result, counts)
         best = None
         if known is not None and matches_file is not None:
             best = write_matches(matches_file, names, signatures, exposures.sum(axis=1), *known)
@@ -272,19 +272,19 @@ def write_signatures(output: BinaryIO, classes: list[str], names: list[str], sig
                       for label, row in zip(classes, signatures.tolist()))])
 
 
-def write_report(output: BinaryIO, result: Extraction, shape: tuple[int, int]) -> None:
+def write_report(output: BinaryIO, result: Extraction, counts: np.ndarray) -> None:
     """One line per rank: its stability, its refit deviance, its fall from the rank below, whether
     it passes the rule's bars, and which rank was chosen."""
-    from ..fitting.extraction import DEVIANCE_FACTOR, qualifies
+    from ..fitting.extraction import fall_bar, qualifies
 
-    noise = DEVIANCE_FACTOR * (shape[0] + shape[1])
+    bar = fall_bar(counts)
     lines = ["Rank\tMeanSilhouette\tMinSilhouette\tDeviance\tDevianceFall\tFallBar\tMeanIterations\tQualifies"
              "\tChosen\n"]
     below = None
     for rank in result.ranks:
         fall = f"{below.deviance - rank.deviance:.1f}" if below is not None else "NA"
         lines.append(f"{rank.rank}\t{rank.mean_silhouette:.4f}\t{rank.min_silhouette:.4f}\t{rank.deviance:.1f}\t"
-                     f"{fall}\t{noise:.1f}\t{rank.mean_iterations:.0f}\t{'yes' if qualifies(rank, below, shape) else 'no'}"
+                     f"{fall}\t{bar:.1f}\t{rank.mean_iterations:.0f}\t{'yes' if qualifies(rank, below, bar) else 'no'}"
                      f"\t{'yes' if rank.rank == result.chosen else 'no'}\n")
         below = rank
     _write(output, lines)

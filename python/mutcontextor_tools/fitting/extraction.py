@@ -47,23 +47,27 @@ FLOOR = 1e-150
 # Consensus iterations: assignment to the consensus, then the consensus from the assignment.
 CONSENSUS_ROUNDS = 20
 
-# The consensus is made from the best restarts only: those whose objective is within this share of
-# the lowest, and at least the best BEST_SHARE of them (no fewer than 2). Restarts stuck in a poor
-# optimum otherwise split or merge clusters and pull the consensus off.
-SELECT_WITHIN = 0.01
-BEST_SHARE = 0.25
+# The consensus, and the silhouettes, are made from this many restarts of lowest objective (all of
+# them when there are fewer). Restarts stuck in a poor optimum otherwise split or merge clusters
+# and pull the consensus off; a fixed number, not a share, keeps the stability figures from falling
+# as --restarts grows (more restarts only make the best ones better).
+CONSENSUS_RESTARTS = 20
 
-# Multiplicative-update iterations that refine the consensus on the catalogue itself (not
-# resampled), from W = the consensus and H = its refit.
-REFINE_ITERATIONS = 200
+# The consensus is refined on the catalogue itself (not resampled), from W = the consensus and
+# H = its refit, by multiplicative updates until the objective falls by less than
+# REFINE_TOLERANCE of itself over CHECK_EVERY iterations (at most REFINE_ITERATIONS).
+REFINE_TOLERANCE = 1e-7
+REFINE_ITERATIONS = 2000
 
-# The rank rule (docs/extraction.md): the mean and the smallest cluster silhouette a rank must
-# reach, and the fall of the refit deviance, in units of the parameters a spurious rank adds
-# (samples + classes), that it must bring over the rank below. Set on development cohorts
-# (docs/extraction.md): a stability bar on the mean, a softer one on the least stable signature.
+# The rank rule (docs/extraction.md): the mean silhouette a rank must reach, and the fall of the
+# refit deviance it must bring over the rank below: more than DEVIANCE_FACTOR x (samples +
+# classes), the parameters a spurious signature adds (its exposures and profile), and more than
+# MUTATION_SHARE of the catalogue's mutations, since in a deep catalogue a signature of a few
+# samples, or a split of a real one, lowers the deviance in proportion to the mutations. Set on
+# simulated cohorts (docs/extraction.md).
 MEAN_STABILITY_BAR = 0.75
-MIN_STABILITY_BAR = 0.40
-DEVIANCE_FACTOR = 10.0
+DEVIANCE_FACTOR = 6.5
+MUTATION_SHARE = 0.001
 
 # Values per batch of the refit that gives each rank's error (samples x classes x rank).
 REFIT_CELLS = 2_000_000
@@ -320,17 +324,21 @@ def groups_of(rank: int, restarts: int, seed: int | None, shape: tuple[int, int]
 
 
 def best_restarts(objectives: np.ndarray) -> np.ndarray:
-    """The mask of the restarts the consensus is made from (SELECT_WITHIN, BEST_SHARE)."""
-    chosen: np.ndarray = objectives <= objectives.min() + SELECT_WITHIN * np.abs(objectives.min())
-    chosen[np.argsort(objectives, kind="stable")[:max(2, int(len(objectives) * BEST_SHARE))]] = True
+    """The indices of the restarts the consensus is made from: the CONSENSUS_RESTARTS of lowest objective."""
+    chosen: np.ndarray = np.argsort(objectives, kind="stable")[:CONSENSUS_RESTARTS]
     return chosen
 
 
-def refine(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    """The signatures (C, K) after REFINE_ITERATIONS multiplicative updates on counts (C, N) itself."""
+def refine(signatures: np.ndarray, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Signatures (C, K) and exposures (K, N) at the optimum of counts (C, N) nearest `signatures`.
+
+    Multiplicative updates from W = signatures, H = their refit, to REFINE_TOLERANCE.
+    """
     w: np.ndarray = np.maximum(signatures, FLOOR)
     h = np.maximum(refit(w, counts), FLOOR)
-    for _ in range(REFINE_ITERATIONS):
+    constant = float((counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum())
+    previous = np.inf
+    for iteration in range(1, REFINE_ITERATIONS + 1):
         h *= w.T @ (counts / (w @ h))
         w *= ((counts / (w @ h)) @ h.T) / h.sum(axis=1)[None, :]
         scale = w.sum(axis=0)
@@ -338,7 +346,12 @@ def refine(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
         h *= scale[:, None]
         np.maximum(w, FLOOR, out=w)
         np.maximum(h, FLOOR, out=h)
-    return w
+        if iteration % CHECK_EVERY == 0:
+            objective = constant - float((counts * np.log(w @ h)).sum()) + float(h.sum())
+            if previous - objective <= REFINE_TOLERANCE * abs(objective):
+                break
+            previous = objective
+    return w, h
 
 
 def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives: np.ndarray,
@@ -346,7 +359,7 @@ def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives
     best = best_restarts(objectives)
     centre, matched = consensus(solutions[best], objectives[best])
     scores = silhouettes(matched)
-    centre = refine(centre, counts)
+    centre, _ = refine(centre, counts)
     exposures = refit(centre, counts)
     order = np.argsort(-exposures.sum(axis=1), kind="stable")
     clusters = scores.mean(axis=0)[order]
@@ -364,37 +377,48 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     `progress(rank, groups)`, when given, returns the function called as each group is done.
     """
     counts = np.ascontiguousarray(counts, dtype=np.float64)
+    ranks = list(ranks)
+    # The groups of every rank go to the mapper at once, so that no thread waits for the slowest
+    # group of a rank before the next rank starts; they come back in order, rank by rank.
+    per_rank = [groups_of(rank, restarts, seed, counts.shape) for rank in ranks]
+    owners = [place for place, groups in enumerate(per_rank) for _ in groups]
+    parts: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
     results = []
-    for rank in ranks:
-        groups = groups_of(rank, restarts, seed, counts.shape)
-        tick = progress(rank, len(groups)) if progress is not None else None
-        parts = []
-        for part in mapper(counts, groups):
-            parts.append(part)
-            if tick is not None:
-                tick()
-        solutions, objectives, iterations = (np.concatenate([part[index] for part in parts]) for index in range(3))
-        results.append(rank_result(counts, rank, solutions, objectives, iterations))
-    return Extraction(results, choose_rank(results, counts.shape))
+    tick = progress(ranks[0], len(per_rank[0])) if progress is not None and ranks else None
+    for owner, part in zip(owners, mapper(counts, [group for groups in per_rank for group in groups])):
+        parts.append(part)
+        if tick is not None:
+            tick()
+        if len(parts) == len(per_rank[owner]):
+            solutions, objectives, iterations = (np.concatenate([done[index] for done in parts]) for index in range(3))
+            parts = []
+            results.append(rank_result(counts, ranks[owner], solutions, objectives, iterations))
+            if progress is not None and owner + 1 < len(ranks):  # a bar per rank, one at a time
+                tick = progress(ranks[owner + 1], len(per_rank[owner + 1]))
+    return Extraction(results, choose_rank(results, fall_bar(counts)))
 
 
-def qualifies(result: RankResult, below: RankResult | None, shape: tuple[int, int]) -> bool:
-    """Whether a rank passes the rule's bars: stability, and the deviance fall over the rank below."""
-    if result.mean_silhouette < MEAN_STABILITY_BAR or result.min_silhouette < MIN_STABILITY_BAR:
+def fall_bar(counts: np.ndarray) -> float:
+    """The deviance fall a rank must bring over the rank below, for counts (C, N)."""
+    return max(DEVIANCE_FACTOR * (counts.shape[0] + counts.shape[1]), MUTATION_SHARE * float(counts.sum()))
+
+
+def qualifies(result: RankResult, below: RankResult | None, bar: float) -> bool:
+    """Whether a rank passes the rule's bars: stability, and a deviance fall over the rank below of more than `bar`."""
+    if result.mean_silhouette < MEAN_STABILITY_BAR:
         return False
-    return below is None or below.deviance - result.deviance > DEVIANCE_FACTOR * (shape[0] + shape[1])
+    return below is None or below.deviance - result.deviance > bar
 
 
-def choose_rank(results: Sequence[RankResult], shape: tuple[int, int]) -> int:
+def choose_rank(results: Sequence[RankResult], bar: float) -> int:
     """The largest rank that qualifies; the smallest rank when none does.
 
-    A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR,
-    the least stable cluster's at least MIN_STABILITY_BAR) and its refit deviance is below the
-    next smaller rank's by more than DEVIANCE_FACTOR x (samples + classes).
+    A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR)
+    and its refit deviance is below the next smaller rank's by more than `bar` (`fall_bar`).
     """
     ordered = sorted(results, key=lambda result: result.rank)
     chosen = ordered[0].rank
     for below, result in zip([None, *ordered[:-1]], ordered):
-        if qualifies(result, below, shape):
+        if qualifies(result, below, bar):
             chosen = result.rank
     return chosen
