@@ -62,11 +62,19 @@ def bgzf_block(data, damage=None):
     return b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC" + struct.pack("<HH", 2, size - 1) + member_end
 
 
+def _default_signal_actions():
+    # A suite run under nohup, or as a background job of a script, inherits SIGHUP or SIGINT
+    # ignored, and an ignored signal stays ignored across exec: the children that tests signal
+    # start with the default actions, as from a terminal.
+    for number in (signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, signal.SIG_DFL)
+
+
 @contextlib.contextmanager
 def child_process(command, *, group=False, **options):
     """A child started with subprocess.Popen(command, **options), killed and reaped however the block
     ends; `group` starts it in a session of its own and kills the whole group."""
-    process = subprocess.Popen(command, start_new_session=group, **options)
+    process = subprocess.Popen(command, start_new_session=group, preexec_fn=_default_signal_actions, **options)
     try:
         yield process
     finally:
