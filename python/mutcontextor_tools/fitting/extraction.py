@@ -321,12 +321,14 @@ def _factorise_held(rank: int, seeds: list[np.random.SeedSequence]) -> tuple[np.
 
 
 def process_map(processes: int) -> GroupMapper:
-    """A GroupMapper over `processes` worker processes (spawned: they start clean, without this one's threads).
+    """A GroupMapper over `processes` worker processes.
 
     A factorisation is thousands of short NumPy calls, each taking the interpreter lock for a moment
     between its products, so threads of one interpreter mostly wait for each other; processes do not.
-    A worker takes the BLAS's number of threads from the environment (`OPENBLAS_NUM_THREADS`...) as
-    it is when the pool starts.
+    The workers start clean, without this process's threads: forked from a server process that has
+    loaded this module (0.4 s for 15 workers, against 1.3 s for spawned ones that import NumPy each),
+    or spawned where there is no such server. A worker takes the BLAS's number of threads from the
+    environment (`OPENBLAS_NUM_THREADS`...) as it was when the first pool started.
     """
     def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
                ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
@@ -336,7 +338,12 @@ def process_map(processes: int) -> GroupMapper:
         import multiprocessing
         from concurrent.futures import ProcessPoolExecutor
 
-        with ProcessPoolExecutor(min(processes, len(groups)), mp_context=multiprocessing.get_context("spawn"),
+        context: multiprocessing.context.BaseContext = multiprocessing.get_context("spawn")
+        if "forkserver" in multiprocessing.get_all_start_methods():
+            server = multiprocessing.get_context("forkserver")
+            server.set_forkserver_preload([__name__])
+            context = server
+        with ProcessPoolExecutor(min(processes, len(groups)), mp_context=context,
                                  initializer=_hold_counts, initargs=(counts,)) as pool:
             futures = [pool.submit(_factorise_held, rank, seeds) for rank, seeds in groups]
             try:
