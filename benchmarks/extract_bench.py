@@ -227,7 +227,7 @@ def speed(arguments: argparse.Namespace) -> None:
                                            arguments.threads)
         ours_cpu = CPU_SECONDS[os.path.basename(sys.executable)]
         print(f"{tissue}, {counts.shape[1]} samples, rank {rank}, {arguments.restarts} restarts: mutcontextor extract "
-              f"{ours:.1f} s, {ours_cpu:.0f} s of CPU ({arguments.threads} threads, {ours_memory:.0f} MiB)", flush=True)
+              f"{ours:.1f} s, {ours_cpu:.0f} s of CPU ({arguments.threads} workers, {ours_memory:.0f} MiB)", flush=True)
         found = run_mutational_patterns(directory, catalogue, len(truth), arguments.restarts)
         if found is not None:
             _, elapsed, inner, memory = found
@@ -240,7 +240,7 @@ def speed(arguments: argparse.Namespace) -> None:
 def scale(arguments: argparse.Namespace) -> None:
     """6,000 samples x 96 classes, ranks 2-15: some ranks timed on one group of restarts, then scaled up.
 
-    Restarts are factorised in groups (`group_size`), one thread per group, so a rank of R
+    Restarts are factorised in groups (`group_size`), one worker per group, so a rank of R
     restarts in G groups on T threads takes about ceil(G / T) times one group's time; the
     ranks not timed are interpolated linearly between the timed ones.
     """

@@ -210,6 +210,25 @@ def test_one_seed_gives_the_same_bytes_on_a_dask_cluster(tmp_path, reproducible)
     assert run_bytes(tmp_path, catalogue, "dask", "--workers", 3) == expected
 
 
+def test_a_restart_gives_the_same_result_alone_or_grouped_with_others():
+    # Group bounds may then change with the catalogue's shape without changing a result.
+    _, counts = planted(3, 40, seed=12)
+    seeds = extraction.restart_seeds(5, 3, 5)
+    grouped = extraction.factorise_group(counts, 3, seeds)
+    for index in (0, 2, 4):
+        alone = extraction.factorise_group(counts, 3, [seeds[index]])
+        assert all(np.array_equal(part[index], single[0]) for part, single in zip(grouped, alone))
+
+
+def test_process_and_thread_workers_give_the_results_of_one_process():
+    _, counts = planted(3, 40, seed=13)
+    serial = extraction.extract(counts, [2, 3], restarts=6, seed=8)
+    for mapper in (extraction.thread_map(3), extraction.process_map(3)):
+        other = extraction.extract(counts, [2, 3], restarts=6, seed=8, mapper=mapper)
+        assert all(np.array_equal(one.signatures, two.signatures) and one.deviance == two.deviance
+                   for one, two in zip(serial.ranks, other.ranks))
+
+
 def test_a_rank_gives_the_same_signatures_alone_or_among_others():
     _, counts = planted(3, 40, seed=10)
     alone = extraction.extract(counts, [3], restarts=6, seed=4)

@@ -34,8 +34,12 @@ MAX_ITERATIONS = 5000
 
 # Restarts factorised together as one batch of stacked matrix products: at most GROUP_RESTARTS,
 # and fewer when their classes x samples stacks would hold more than GROUP_CELLS values, so that
-# a group's arrays stay near the processor's caches (the memory traffic bounds the speed).
-GROUP_RESTARTS = 10
+# a group's arrays stay near the processor's caches (the memory traffic bounds the speed). A
+# group lasts as long as its slowest restart, and small groups keep every worker busy to the end:
+# batching saves little per restart (0.115 ms per iteration in groups of 10, 0.145 ms alone, at
+# 96 x 300 and rank 10), so two per group (benchmarks/README.md). A restart's result does not
+# depend on the restarts grouped with it.
+GROUP_RESTARTS = 2
 GROUP_CELLS = 1_000_000
 
 # The reconstruction is kept above this, so that a class no signature explains has a finite cost.
@@ -158,7 +162,10 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
         if iteration % CHECK_EVERY and iteration != MAX_ITERATIONS:
             continue
         np.matmul(w, h, out=product)
-        objective = constant[live] - np.einsum("bcn,bcn->b", data, np.log(product, out=ratio)) + h.sum(axis=(1, 2))
+        # A sum per restart, not einsum: its order of summation depends on the other restarts stacked with it.
+        np.log(product, out=ratio)
+        ratio *= data
+        objective = constant[live] - ratio.sum(axis=(1, 2)) + h.sum(axis=(1, 2))
         settled = (previous[live] - objective <= TOLERANCE * np.abs(objective)) | (iteration == MAX_ITERATIONS)
         previous[live] = objective
         if settled.any():
@@ -275,7 +282,11 @@ def serial_map(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSe
 
 
 def thread_map(threads: int) -> GroupMapper:
-    """A GroupMapper over `threads` threads: NumPy's matrix products and loops release the GIL."""
+    """A GroupMapper over `threads` threads: NumPy's matrix products and loops release the GIL.
+
+    They take it back between calls, and a factorisation's calls are short: at 96 x 300, 15 threads
+    were no faster than one (benchmarks/README.md). `process_map` scales.
+    """
     def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
                ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         if threads <= 1 or len(groups) <= 1:
@@ -285,6 +296,56 @@ def thread_map(threads: int) -> GroupMapper:
 
         with ThreadPoolExecutor(threads) as pool:
             futures = [pool.submit(factorise_group, counts, rank, seeds) for rank, seeds in groups]
+            try:
+                for future in futures:
+                    yield future.result()
+            finally:
+                for future in futures:
+                    future.cancel()
+
+    return mapper
+
+
+# The catalogue of the groups a worker process computes, sent to it once when it starts.
+_held_counts: np.ndarray | None = None
+
+
+def _hold_counts(counts: np.ndarray) -> None:
+    global _held_counts
+    _held_counts = counts
+
+
+def _factorise_held(rank: int, seeds: list[np.random.SeedSequence]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    assert _held_counts is not None
+    return factorise_group(_held_counts, rank, seeds)
+
+
+def process_map(processes: int) -> GroupMapper:
+    """A GroupMapper over `processes` worker processes.
+
+    A factorisation is thousands of short NumPy calls, each taking the interpreter lock for a moment
+    between its products, so threads of one interpreter mostly wait for each other; processes do not.
+    The workers start clean, without this process's threads: forked from a server process that has
+    loaded this module (0.4 s for 15 workers, against 1.3 s for spawned ones that import NumPy each),
+    or spawned where there is no such server. A worker takes the BLAS's number of threads from the
+    environment (`OPENBLAS_NUM_THREADS`...) as it was when the first pool started.
+    """
+    def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
+               ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        if processes <= 1 or len(groups) <= 1:
+            yield from serial_map(counts, groups)
+            return
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+
+        context: multiprocessing.context.BaseContext = multiprocessing.get_context("spawn")
+        if "forkserver" in multiprocessing.get_all_start_methods():
+            server = multiprocessing.get_context("forkserver")
+            server.set_forkserver_preload([__name__])
+            context = server
+        with ProcessPoolExecutor(min(processes, len(groups)), mp_context=context,
+                                 initializer=_hold_counts, initargs=(counts,)) as pool:
+            futures = [pool.submit(_factorise_held, rank, seeds) for rank, seeds in groups]
             try:
                 for future in futures:
                     yield future.result()
