@@ -21,7 +21,7 @@ from typing import NamedTuple, NoReturn
 
 from .errors import Terminated, ToolError, UsageError, console_text, describe_os_error
 from .machine import blas_threads_within_address_space
-from .outputs import hold_closed_standard_descriptors, install_signal_cleanup, raise_if_terminated
+from .outputs import hold_closed_standard_descriptors, install_signal_cleanup, raise_if_terminated, termination
 
 PROGRAM = "mutcontextor"
 
@@ -183,6 +183,8 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as error:
         return fail(f"{error} (see {PROGRAM} {command.name} --help)", 2)
     except ToolError as error:
+        if (signalled := termination()) is not None:  # a failure the signal caused
+            return fail(str(signalled), signalled.exit_status)
         return fail(console_text(error))
     except BrokenPipeError as error:
         # The reader of standard output went away (as with `| head`): nothing more goes to it.
@@ -193,6 +195,10 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         return fail("interrupted", 128 + signal.SIGINT)
     except Exception as error:
+        # A cleanup signal whose exception a library wrapped in one of its own (NumPy's import
+        # makes any failure inside it an ImportError) ends the command as the signal does.
+        if (signalled := termination()) is not None:
+            return fail(str(signalled), signalled.exit_status)
         return fail(_describe(error))
     except BaseException as error:
         from .failures import is_internal_error

@@ -110,10 +110,15 @@ def _on_cleanup_signal(number: int, frame: FrameType | None) -> None:
     raise Terminated(number)
 
 
+def termination() -> Terminated | None:
+    """The `Terminated` of the cleanup signal that came, if one did."""
+    return Terminated(_received[0]) if _received else None
+
+
 def raise_if_terminated() -> None:
     """Raises `Terminated` again when a cleanup signal came, in case its first exception was lost."""
-    if _received:
-        raise Terminated(_received[0])
+    if (stop := termination()) is not None:
+        raise stop
 
 
 def install_signal_cleanup() -> None:

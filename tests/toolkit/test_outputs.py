@@ -584,7 +584,7 @@ def test_console_sigterm_while_reading_a_slow_standard_input(tmp_path, make_refe
         assert process.poll() is None, process.communicate()[1]
         _, stderr = stop_with(process, signal.SIGTERM)
 
-    assert process.returncode == 143
+    assert process.returncode == 143, stderr
     one_line(stderr)
     assert sorted(os.listdir(tmp_path)) == ["ref"]
 
