@@ -19,6 +19,7 @@ the groups, nor on the other ranks asked for.
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import Future
 from dataclasses import dataclass
 
 import numpy as np
@@ -281,6 +282,20 @@ def serial_map(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSe
         yield factorise_group(counts, rank, seeds)
 
 
+# A group's factorisations: signatures, exposures and objectives of its restarts.
+Factors = tuple[np.ndarray, np.ndarray, np.ndarray]
+
+
+def _in_order(futures: list[Future[Factors]]) -> Iterator[Factors]:
+    """The futures' results in the order given; those not yet run are cancelled when the reader stops."""
+    try:
+        for future in futures:
+            yield future.result()
+    finally:
+        for future in futures:
+            future.cancel()
+
+
 def thread_map(threads: int) -> GroupMapper:
     """A GroupMapper over `threads` threads: NumPy's matrix products and loops release the GIL.
 
@@ -295,13 +310,7 @@ def thread_map(threads: int) -> GroupMapper:
         from concurrent.futures import ThreadPoolExecutor
 
         with ThreadPoolExecutor(threads) as pool:
-            futures = [pool.submit(factorise_group, counts, rank, seeds) for rank, seeds in groups]
-            try:
-                for future in futures:
-                    yield future.result()
-            finally:
-                for future in futures:
-                    future.cancel()
+            yield from _in_order([pool.submit(factorise_group, counts, rank, seeds) for rank, seeds in groups])
 
     return mapper
 
@@ -345,13 +354,7 @@ def process_map(processes: int) -> GroupMapper:
             context = server
         with ProcessPoolExecutor(min(processes, len(groups)), mp_context=context,
                                  initializer=_hold_counts, initargs=(counts,)) as pool:
-            futures = [pool.submit(_factorise_held, rank, seeds) for rank, seeds in groups]
-            try:
-                for future in futures:
-                    yield future.result()
-            finally:
-                for future in futures:
-                    future.cancel()
+            yield from _in_order([pool.submit(_factorise_held, rank, seeds) for rank, seeds in groups])
 
     return mapper
 
