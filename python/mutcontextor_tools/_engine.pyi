@@ -15,6 +15,7 @@ class Source(TypedDict, total=False):
     begin: int
     end: int | None
     prefix: bytes  # bytes already read from the stream, read first
+    size: int | None  # a plain regular file's size when the caller looked already: planned from it, unopened
     descriptor: int | None  # a stream opened by the caller (its head in prefix): read from a copy of it
     build: str | None
     keys: list[str]

@@ -169,11 +169,14 @@ def _with_reference_folders(plan: InputPlan, reference: Reference) -> InputPlan:
 # ------------------------------------------------------------------------------------------------
 # Running
 
-def source_of(file: FilePlan, begin: int = 0, end: int | None = None, folder: str | None = None) -> _engine.Source:
+def source_of(file: FilePlan, begin: int = 0, end: int | None = None, folder: str | None = None,
+              sized: bool = False) -> _engine.Source:
     """The engine's description of one input file, or of the byte range [begin, end) of it.
 
     `folder`: the current folder, which relative paths are taken from (looked up once by a caller
-    of thousands of files).
+    of thousands of files). `sized`: the engine plans a regular file from the size its head's read
+    saw rather than looking at it again (in the process that read the head, whose end-of-run check
+    catches a file changed since).
     """
     return {
         "path": None if file.path == "-" else os.path.normpath(os.path.join(folder or os.getcwd(), file.path)),
@@ -182,6 +185,7 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None, folder: st
         "begin": begin,
         "end": end,
         "prefix": file.prefix,
+        "size": file.state[2] if sized and file.state is not None else None,
         "descriptor": None if file.stream is None else file.stream.fileno(),
         "build": file.build,
         "keys": list(file.keys),
@@ -486,7 +490,7 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     before = file_states(plan, reference) if ranges is None else {}
     if ranges is None:
         folder = os.getcwd()
-        sources = [source_of(file, folder=folder) for file in plan.files]
+        sources = [source_of(file, folder=folder, sized=True) for file in plan.files]
     else:
         sources = [source_of(file, begin, end) for file, (begin, end) in zip(plan.files, ranges)]
     show = progress if progress is not None else sys.stderr is not None and sys.stderr.isatty()
@@ -494,6 +498,9 @@ def run_plan(plan: InputPlan, reference: Reference, context: int, mode: str, *,
     if show:
         sizes = 0
         for file in plan.files:
+            if file.state is not None:
+                sizes += file.state[2]
+                continue
             try:
                 sizes += os.stat(file.path).st_size if file.path != "-" else 0
             except OSError:

@@ -140,6 +140,11 @@ engine::Source source_of(PyObject* dict) {
         source.end = static_cast<std::uint64_t>(value);
     }
     if (source.begin > source.end) refuse("a source's begin is after its end");
+    if (PyObject* size = item(dict, "size"); size != nullptr && size != Py_None) {
+        const long long value = integer_of(size, "size");
+        if (value < 0) refuse("a source's size is 0 or more");
+        source.size = static_cast<std::uint64_t>(value);
+    }
     if (PyObject* prefix = item(dict, "prefix")) {
         char* data = nullptr;
         Py_ssize_t size = 0;

@@ -46,6 +46,17 @@ std::optional<RunFailure> plan_jobs(const Request& request, std::vector<Job>& jo
                                     std::vector<FileDescriptor>& streams) {
     for (std::size_t index = 0; index < request.sources.size(); ++index) {
         const Source& source = request.sources[index];
+        // A plain file whose size the caller took (as it read the file's head) is planned from
+        // that size: opening and examining it here too cost three system calls a file, one file
+        // after another, for a cohort of thousands of small files. Its reader opens it and words
+        // a failure as this would; a file changed since is for the caller's check at the end of
+        // the run.
+        if (source.size && !source.standard_input && source.descriptor < 0 && source.prefix.empty() &&
+            source.compression == Compression::plain) {
+            for (const ChunkRange& range : plan_plain_ranges(source.begin, source.end, *source.size, plain_piece))
+                jobs.push_back(Job{index, range, false});
+            continue;
+        }
         FileDescriptor file = open_source(source);
         if (!file) return system_failure(errno, source_name(source));
         struct stat status;

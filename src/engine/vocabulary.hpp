@@ -89,6 +89,7 @@ struct Source {
     std::uint64_t begin = 0;
     std::uint64_t end = UINT64_MAX;
     std::string prefix;       // bytes already taken from standard input or `descriptor`
+    std::optional<std::uint64_t> size;  // a regular file's size, as its caller saw it (planned without a look)
     std::optional<std::string> build;  // the build of every record; else per line or row
     std::vector<std::string> keys;     // VCF: one per sample column, or one for the file
     std::vector<int> sample_columns;   // VCF: the columns whose GT decides, empty: every record

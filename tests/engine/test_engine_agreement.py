@@ -2,12 +2,13 @@
 wherever the module succeeds and the engine's policies skip nothing; and the same result for
 every thread count."""
 
+import os
 import random
 
 import mutcontextor
 import numpy as np
 import pytest
-from mutcontextor_tools import engine
+from mutcontextor_tools import _engine, engine
 from mutcontextor_tools.catalogue import count_classes
 
 BUILDS = ("GRCh37", "GRCh38")
@@ -134,3 +135,32 @@ def _module_keeps(line):
     complement = {"A": "T", "C": "G", "G": "C", "T": "A"}
     normalised = reference.translate(str.maketrans("AG", "TC"))
     return normalised != (complement[alternate] if flipped else alternate)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_plain_files_planned_from_a_given_size_read_as_files_the_engine_looks_at(tmp_path, seed):
+    # A file's size taken when its head was read spares the engine a look at it: the result of
+    # many small files, and of one over the 4 MiB of a range (cut in two), must be the same.
+    generator = random.Random(seed)
+    sequences = random_reference(generator, tmp_path / "ref")
+    paths = []
+    for number in range(40):
+        path = tmp_path / f"small{number}.tsv"
+        path.write_text("\n".join(random_lines(generator, sequences, generator.randint(0, 30), 1)) + "\n")
+        paths.append(str(path))
+    lines = random_lines(generator, sequences, 2000, 1)
+    big = tmp_path / "big.tsv"
+    big.write_text("\n".join(lines * (4_500_000 // len("\n".join(lines)) + 1)) + "\n")
+    paths.append(str(big))
+    assert big.stat().st_size > 4 << 20
+
+    def counted(sized):
+        sources = [{"path": path, "format": "text", **({"size": os.path.getsize(path)} if sized else {})}
+                   for path in paths]
+        return _engine.run(sources, str(tmp_path / "ref"), list(BUILDS), 3, "catalogue", 3, keep_duplicates=True)
+
+    looked, given = counted(False), counted(True)
+    assert looked["keys"] == given["keys"] and len(given["keys"]) > 10
+    for name in ("counts", "reasons", "statistics"):
+        assert (looked[name] == given[name]).all(), name
+    assert given["counts"].sum() > 30_000  # every copy of the big file's lines counted

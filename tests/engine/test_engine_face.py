@@ -90,6 +90,7 @@ def test_run_of_an_empty_file_counts_nothing(tmp_path):
     ({"source": {"begin": -1}}, ValueError, "begin"),
     ({"source": {"end": -1}}, ValueError, "end"),
     ({"source": {"begin": 8, "end": 4}}, ValueError, "begin"),
+    ({"source": {"size": -1}}, (ValueError, OverflowError), "size"),
     ({"source": {"format": "bed"}}, ValueError, "format"),
     ({"source": {"compression": "zip"}}, ValueError, "compression"),
     ({"source": {"maf_columns": list(range(9))}}, ValueError, "maf_columns"),

@@ -99,6 +99,28 @@ def test_a_file_changed_during_the_run_is_an_error(run, capfd, monkeypatch, comm
     assert sorted(os.listdir(run)) == before
 
 
+@pytest.mark.parametrize("command", ["annotate", "catalogue"])
+@pytest.mark.parametrize("case", ["variants-cut-short", "variants-appended-to"])
+def test_a_variant_file_changed_between_its_head_and_the_engine_is_an_error(run, capfd, monkeypatch, command, case):
+    # The engine plans a plain file from the size its head's read saw, without looking at it again.
+    change, message = CASES[case]
+    real_run = _engine.run
+
+    def change_then_run(*arguments, **keywords):
+        change(run)
+        return real_run(*arguments, **keywords)
+
+    monkeypatch.setattr(_engine, "run", change_then_run)
+    before = sorted(os.listdir(run))
+
+    status = cli.main([command, str(run / "calls.tsv"), "--reference", str(run / "ref"),
+                       "--output", str(run / "out.tsv")])
+
+    assert (status, capfd.readouterr()) == (1, ("", f"mutcontextor {command}: {message.format(run=run)}: the results "
+                                                "would mix two versions of it; run again on files that stay put\n"))
+    assert sorted(os.listdir(run)) == before
+
+
 def test_an_unchanged_run_passes_the_check(run, capfd):
     # The check must not fire on files that only were read (their access time may move).
     assert cli.main(["catalogue", str(run / "calls.tsv"), "--reference", str(run / "ref"), "--output",
