@@ -29,6 +29,7 @@ from .errors import Terminated, ToolError, describe_os_error
 from .paths import file_identity, same_file, same_identity
 
 if TYPE_CHECKING:
+    from collections.abc import Mapping
     from types import FrameType
 
     from _typeshed import ReadableBuffer
@@ -44,12 +45,14 @@ STREAM_BUFFER_SIZE = 1 << 20
 CLEANUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]]) -> None:
+def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]],
+                       identities: Mapping[str, tuple[int, int]] | None = None) -> None:
     """Refuses an output that names an input file or another output.
 
     `outputs` holds (option, path or None) pairs. An output replaces its file only when the command
     commits, after every input was read, so a clash would lose the input without a failure.
     Standard output (`-`) may take one output; nodes that are not regular files never clash.
+    `identities`: the (device, inode) of inputs the caller looked up already (check_variant_inputs).
     """
     streamed = [option for option, path in outputs if path == STANDARD_OUTPUT]
     if len(streamed) > 1:
@@ -58,11 +61,15 @@ def refuse_overwriting(inputs: list[str], outputs: list[tuple[str, str | None]])
              and _final_path(path) is not None]
     if not named:
         return
-    # Each path looked up once: a cohort gives thousands of inputs.
-    sources = [(source, file_identity(source)) for source in inputs if source != STANDARD_OUTPUT]
+    # Each path looked up once (or not again): a cohort gives thousands of inputs.
+    known = identities or {}
+    sources = [(source, known[source] if source in known else file_identity(source)) for source in inputs
+               if source != STANDARD_OUTPUT]
     for position, (option, path) in enumerate(named):
         target = (path, file_identity(path))
-        for source in sources:
+        # An output that cannot be looked up (not there yet, as usual) is no input that can be: only
+        # those that could not be either are compared with it, by path (as same_identity does).
+        for source in sources if target[1] is not None else [source for source in sources if source[1] is None]:
             if same_identity(source, target):
                 raise ToolError(f"{option} {path} would replace the input file {source[0]}: give another name")
         for other_option, other in named[:position]:

@@ -11,12 +11,14 @@ import stat
 from .errors import ToolError, describe_os_error
 
 
-def check_input_file(path: str) -> os.stat_result:
+def check_input_file(path: str, opened: bool = True) -> os.stat_result:
     """Fails with a ToolError unless `path` is a file that can be opened for reading; returns its
     status (for its identity, without a second look-up).
 
     Only a regular file is opened: a FIFO or a pipe (`<(...)`) is opened once, by its reader, since
-    opening and closing it here could end its writer (SIGPIPE) or take what it wrote.
+    opening and closing it here could end its writer (SIGPIPE) or take what it wrote. With `opened`
+    false it is only looked up (missing, a folder), for a caller whose next step opens it and words
+    a failure as this does.
     """
     try:
         status = os.stat(path)
@@ -24,7 +26,7 @@ def check_input_file(path: str) -> os.stat_result:
         raise ToolError(describe_os_error(path, error)) from None
     if stat.S_ISDIR(status.st_mode):
         raise ToolError(f"{path}: is a directory")
-    if not stat.S_ISREG(status.st_mode):
+    if not opened or not stat.S_ISREG(status.st_mode):
         return status
     try:
         os.close(os.open(path, os.O_RDONLY | os.O_CLOEXEC))

@@ -1,6 +1,9 @@
 """Smaller messages: a file cut short says what to do, to_pandas() without pandas says what to install."""
 
+import errno
 import gzip
+import os
+import pathlib
 import sys
 
 import pytest
@@ -34,6 +37,39 @@ def test_a_compressed_file_cut_short_says_so_and_what_to_do(tmp_path, make_refer
     err = capfd.readouterr().err
     assert status == 1 and err.startswith(f"mutcontextor catalogue: {path}: ") and err.count("\n") == 1
     assert err.endswith(f"{ADVICE}\n")
+
+
+@pytest.mark.parametrize("command, options", [
+    ("catalogue", ["--output", "out.tsv"]),
+    ("catalogue", ["--output", "out.tsv", "--indels", "id.tsv"]),
+    ("annotate", ["--output", "out.tsv"]),
+    ("check", []),
+    ("clusters", ["--output", "out.tsv"]),
+    ("report", ["--output", "page.html", "--signatures",
+                str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "data" / "signatures.tsv")]),
+], ids=["catalogue", "catalogue-kinds", "annotate", "check", "clusters", "report"])
+def test_a_variant_file_that_cannot_be_opened_is_one_line_and_no_output(tmp_path, make_reference, capfd, monkeypatch,
+                                                                         command, options):
+    # As root no file mode refuses an open: the open of that path is refused instead. In one
+    # process, the reading's own open is the check (report opens each file first).
+    reference = make_reference({"GRCh38": {"1": "ACGT" * 20}})
+    (tmp_path / "good.tsv").write_text(lines(10))
+    (tmp_path / "bad.tsv").write_text(lines(10))
+    monkeypatch.chdir(tmp_path)
+    real_open = os.open
+
+    def refusing_open(path, *arguments, **keywords):
+        if os.fspath(path) == "bad.tsv":
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return real_open(path, *arguments, **keywords)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+    before = sorted(os.listdir(tmp_path))
+
+    status = cli.main([command, "good.tsv", "bad.tsv", "--reference", reference, *options])
+
+    assert (status, capfd.readouterr()) == (1, ("", f"mutcontextor {command}: bad.tsv: Permission denied\n"))
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def test_to_pandas_without_pandas_says_what_to_install(make_reference, write_vcf, monkeypatch):

@@ -37,8 +37,8 @@ def main(arguments: argparse.Namespace) -> int:
     one_blas_thread()  # before NumPy is imported: this command does no linear algebra
     if arguments.output is None or arguments.output == STANDARD_OUTPUT:
         refuse_closed_standard_output("--output")
-    check_variant_inputs(arguments)
-    refuse_overwriting(arguments.variants + strand_inputs(arguments), [("--output", arguments.output)])
+    identities = check_variant_inputs(arguments, opened_next=True)
+    refuse_overwriting(arguments.variants + strand_inputs(arguments), [("--output", arguments.output)], identities)
     target = STANDARD_OUTPUT if arguments.output is None else arguments.output
     strand = stranding(arguments)
     kinds = None if arguments.kinds is None else [kind.strip() for kind in arguments.kinds.split(",") if kind.strip()]

@@ -134,10 +134,10 @@ def _kind_catalogues(arguments: argparse.Namespace, asked: list[tuple[str, str, 
         require_matplotlib()
     if arguments.clustered is not None:
         raise UsageError("--clustered splits the SBS matrix alone: give it without --dbs and --indels")
-    check_variant_inputs(arguments)
+    identities = check_variant_inputs(arguments, opened_next=True)
     plots = [] if arguments.plot is None else [("--plot", arguments.plot)]
     refuse_overwriting(arguments.variants + strand_inputs(arguments),
-                       [(option, path) for _, option, path in asked] + plots)
+                       [(option, path) for _, option, path in asked] + plots, identities)
     arguments.stranding = stranding(arguments)
     pages: list[str] = []
     with OutputFiles() as outputs:
@@ -180,9 +180,10 @@ def main(arguments: argparse.Namespace) -> int:
     if arguments.output == STANDARD_OUTPUT:
         refuse_closed_standard_output()
     _check_plot_options(arguments)
-    check_variant_inputs(arguments)
+    identities = check_variant_inputs(arguments, opened_next=True)
     refuse_overwriting(arguments.variants + strand_inputs(arguments),
-                       [("--output", arguments.output), ("--plot", arguments.plot), ("--clustered", arguments.clustered)])
+                       [("--output", arguments.output), ("--plot", arguments.plot), ("--clustered", arguments.clustered)],
+                       identities)
     if arguments.plot is not None:
         _refuse_page_clashes(arguments)
     arguments.stranding = stranding(arguments)

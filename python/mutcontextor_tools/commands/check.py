@@ -35,7 +35,7 @@ def main(arguments: argparse.Namespace) -> int:
     from ..check import run_check
 
     refuse_closed_standard_output()
-    check_variant_inputs(arguments)
+    check_variant_inputs(arguments, opened_next=True)
     lines: list[str] = []
     # The kinds and strand go to run_check only when asked for: a plain check calls it as it always has.
     kinds = [kind.strip() for kind in arguments.kinds.split(",") if kind.strip()]

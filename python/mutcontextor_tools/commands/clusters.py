@@ -40,8 +40,8 @@ def main(arguments: argparse.Namespace) -> int:
 
         plot_format(arguments.plot)
         require_matplotlib()
-    check_variant_inputs(arguments)
-    refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)])
+    identities = check_variant_inputs(arguments, opened_next=True)
+    refuse_overwriting(arguments.variants, [("--output", arguments.output), ("--plot", arguments.plot)], identities)
     pages: list[str] = []
     with OutputFiles() as outputs:
         output = outputs.open_binary(arguments.output)

@@ -146,8 +146,16 @@ def add_cluster_options(parser: argparse.ArgumentParser, work: str = "run") -> A
     return where
 
 
-def check_variant_inputs(arguments: argparse.Namespace) -> None:
-    """Checks the reference directory and the variant files before anything is read."""
+def check_variant_inputs(arguments: argparse.Namespace, opened_next: bool = False) -> dict[str, tuple[int, int]]:
+    """Checks the reference directory and the variant files before anything is read; returns the
+    (device, inode) of each variant file given by name, for refuse_overwriting.
+
+    `opened_next`: in one process, the caller's next steps are cheap checks and then the reading,
+    which opens each file first (inputs.plan_inputs) and words a failure to open as this check
+    does: each file is then only looked up here (a cohort's thousands of files opened twice were
+    a tenth of its run). A cluster's client starts before the reading, so there every file is
+    opened here, the error coming first as it does without a cluster.
+    """
     if arguments.context % 2 == 0:
         half = arguments.context // 2
         note(f"--context {arguments.context} takes {counted(half, 'base')} on each side, as --context "
@@ -155,12 +163,14 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
     check_reference_directory(arguments.reference)
     # Each file by its (device, inode), or by its path where it cannot be examined: one look-up
     # per file, where comparing every pair took minutes for thousands of files.
+    opened = not (opened_next and not _on_cluster(arguments))
     seen: dict[object, int] = {}
+    identities: dict[str, tuple[int, int]] = {}
     for index, path in enumerate(arguments.variants):
         identity: object = path
         if path != "-":
-            status = check_input_file(path)
-            identity = (status.st_dev, status.st_ino)
+            status = check_input_file(path, opened)
+            identity = identities[path] = (status.st_dev, status.st_ino)
         if arguments.allow_duplicates:
             continue
         first = seen.setdefault(identity, index)
@@ -170,6 +180,7 @@ def check_variant_inputs(arguments: argparse.Namespace) -> None:
             raise ToolError(f"{shown}: the same variant file is given twice (--allow-duplicates reads it "
                             "as often as it is given, its variants counted once; with --keep-duplicates "
                             "as often as they are read)")
+    return identities
 
 
 def refuse_closed_standard_output(option: str | None = None) -> None:

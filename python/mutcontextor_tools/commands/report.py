@@ -184,12 +184,14 @@ def main(arguments: argparse.Namespace) -> int:
 
     if arguments.context != 3:
         raise ToolError(f"report draws the 96-class catalogue of context 3, not of context {arguments.context}")
-    check_variant_inputs(arguments)
+    # Every file opened here: the signature tables are checked before the variant files are read.
+    identities = check_variant_inputs(arguments)
     tables = _table_paths(arguments)
     signature_tables = [path for path in (arguments.signatures, arguments.dbs_signatures, arguments.id_signatures)
                         if path is not None]
     refuse_overwriting([*arguments.variants, *signature_tables, *strand_inputs(arguments)],
-                       [("--output", arguments.output), *(("--tables", path) for path in tables.values())])
+                       [("--output", arguments.output), *(("--tables", path) for path in tables.values())],
+                       identities)
     for path in signature_tables:
         check_input_file(path)
     # The transcriptional strand only, keeping the variants outside genes (rows B: and N:), so that
