@@ -101,6 +101,8 @@ UTF8_BOM = b"\xef\xbb\xbf"
 GZIP_MAGIC = b"\x1f\x8b"
 # Compressions that are recognised only to say that they are not read.
 OTHER_COMPRESSIONS = ((b"BZh", "bzip2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
+# The first bytes of every file that is not plain text, for one test of the common case.
+_NOT_PLAIN = (GZIP_MAGIC, *(magic for magic, _ in OTHER_COMPRESSIONS))
 
 _TEXT_POSITION = re.compile(rb"\+?[0-9]+")
 _DATA_LINE = re.compile(rb"^[^#\r\n][^\n]*", re.MULTILINE)
@@ -108,6 +110,8 @@ _DATA_LINE = re.compile(rb"^[^#\r\n][^\n]*", re.MULTILINE)
 # (which the regular expression engine finds at the speed of a byte search).
 _CONTIG_ASSEMBLY = re.compile(rb"\n##contig=<[^\n]*?[<,]assembly=(\"[^\"\n]*\"|[^,>\r\n]*)")
 _DATA_LINE_START = re.compile(rb"\n[^#\r\n]")
+# An empty line; the expression's search takes a third of the time of `in` on a head of short lines.
+_EMPTY_LINE = re.compile(rb"\n\n")
 _BUILD_TOKEN = re.compile(r"[^0-9a-z]+")
 _REFERENCE_EXTENSIONS = (".gz", ".bgz", ".fa", ".fasta", ".fna", ".fas", ".2bit", ".fai", ".dict", ".txt")
 
@@ -272,17 +276,29 @@ def _is_text_record(line: bytes) -> bool:
 
 def detect(head: bytes) -> str | None:
     """The format of the (decompressed) head of a variant file: 'vcf', 'maf', 'text' or None."""
-    if _first_line(head).startswith(b"##fileformat=VCF"):
+    text = _without_bom(head)
+    if text.startswith(b"##fileformat=VCF"):
         return "vcf"
-    data = itertools.islice(_each_data_line(head), HEAD_LINES)
-    first = next(data, None)
+    # Most heads start with their first data line: it is cut out directly (the lines after it are
+    # wanted only when it is no record of the text layout).
+    first: bytes | None = None
+    if text[:1] not in (b"", b"#", b"\r", b"\n"):
+        end = text.find(b"\n")
+        first = (text if end < 0 else text[:end]).removesuffix(b"\r")
+    data = None
+    if first is None or not first.strip():
+        data = itertools.islice(_each_data_line(head), HEAD_LINES)
+        first = next(data, None)
     if first is not None and _is_maf_header(first):
         return "maf"
-    if _line_starting(head, b"#CHROM\tPOS") >= 0:
+    if head.startswith(b"#CHROM\tPOS") or b"\n#CHROM\tPOS" in head:  # _line_starting(head, ...) >= 0
         return "vcf"
-    if first is not None and (_is_text_record(first) or any(_is_text_record(line) for line in data)):
+    if first is None:
+        return None
+    if _is_text_record(first):
         return "text"
-    return None
+    rest = data if data is not None else itertools.islice(_each_data_line(head), 1, HEAD_LINES)
+    return "text" if any(_is_text_record(line) for line in rest) else None
 
 
 def _display(path: str) -> str:
@@ -348,14 +364,14 @@ class _Head:
     state: tuple[int, int, int, int, int] | None = None  # a regular file's FilePlan.state
 
 
-def _head_is_enough(head: bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
+def _head_is_enough(head: bytes | bytearray, start: int, lines: int, added: int) -> tuple[bool, int, int]:
     """(enough, next line start, non-comment lines so far) after the complete lines from `start`,
     the last `added` bytes of `head` being new: only they are searched for a line end, so a long
     line costs time in proportion to its length."""
     end = head.rfind(b"\n", max(start, len(head) - added)) + 1
     if end > start:
         block = bytes(head[start:end])
-        if b"#" not in block and b"\r" not in block and b"\n\n" not in block and block[:1] != b"\n":
+        if b"#" not in block and b"\r" not in block and block[:1] != b"\n" and _EMPTY_LINE.search(block) is None:
             # No comment, blank or CR-led line (as in most heads of data): each line counts.
             lines += block.count(b"\n")
         elif _line_starting(block, b"#CHROM") >= 0:
@@ -395,7 +411,6 @@ def _read_head(path: str) -> _Head:
         regular, size = stat.S_ISREG(status.st_mode), status.st_size
         if regular:
             state = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
-            source = _Source(functools.partial(os.read, descriptor), keep=False)
         else:
             # What is not a regular file is read once: its head is kept for the run, which reads
             # on from this descriptor.
@@ -406,6 +421,15 @@ def _read_head(path: str) -> _Head:
         # A regular file's first step is read whole at once: for the many small files of a cohort
         # it is often the whole file, and a plain one then needs no other read.
         first = os.read(descriptor, HEAD_FIRST_STEP) if regular else source.peek_start(64)
+        if regular:
+            if not first.startswith(_NOT_PLAIN) and not first.startswith((b"BCF\x01", b"BCF\x02")):
+                # Plain text whose first step is enough (most of a cohort's small files): as below,
+                # without the steps that would find nothing more to do.
+                enough, start, lines = _head_is_enough(first, 0, 0, len(first))
+                if enough or not first:
+                    finished = True
+                    return _Head("plain", first, not first, b"", False, None, state)
+            source = _Source(functools.partial(os.read, descriptor), keep=False)
         for magic, kind in OTHER_COMPRESSIONS:
             if first.startswith(magic):
                 raise ToolError(f"{name}: the file is compressed with {kind}; only plain, gzip and bgzip "

@@ -13,6 +13,7 @@ import pytest
 import callers
 from callers import Call
 from mutcontextor_tools.errors import ToolError, console_text
+from mutcontextor_tools import inputs
 from mutcontextor_tools.inputs import (BUILD_ALIASES, FORMATS, HEAD_STEP, InputOptions, compression_of, detect,
                                        file_stem, plan_inputs, resolve_build)
 
@@ -402,6 +403,46 @@ def test_the_first_bad_file_stops_the_plan_and_standard_input_counts_once(tmp_pa
 ])
 def test_detect(head, kind):
     assert detect(head) == kind
+
+
+def random_head(generator, count):
+    """Lines of every kind detection meets, in random order: records, headers, comments, blank
+    lines, lines of spaces, CR-LF ends, a long line now and then, and no end at the end at times."""
+    pool = [TEXT_LINE, TEXT_LINE.replace("\t100\t", "\t1e3\t"), TEXT_LINE.replace("SNP", "INS"),
+            "Hugo_Symbol\tChromosome\tStart_Position", "chromosome\tstart_position\tx", "#CHROM\tPOS\tID",
+            "#comment", "", "  \t ", "x\ty", "\t".join(["x"] * 9), "y" * 3000]
+    lines = [generator.choice(pool) + generator.choice(["\n", "\r\n"]) for _ in range(count)]
+    text = "".join(lines).encode()
+    return text if generator.random() < 0.8 else text.rstrip(b"\r\n")
+
+
+def test_detect_of_a_head_that_starts_with_a_data_line_is_that_of_the_lines_found_one_by_one():
+    # An empty line first makes detection find the first data line by its search of lines.
+    generator = random.Random(22)
+    found = set()
+    for _ in range(3000):
+        head = random_head(generator, generator.randint(0, 25))
+        if head.startswith(b"##fileformat=VCF"):
+            continue
+        found.add(detect(head))
+        assert detect(head) == detect(b"\n" + head), head
+    assert found == {"maf", "vcf", "text", None}
+
+
+def test_head_of_a_plain_file_read_at_once_is_the_head_read_in_steps(tmp_path, monkeypatch):
+    # The first step of a plain file that is enough is returned as it is; a head whose first
+    # bytes no plain file has (an empty marker matches any) goes the way of every other head.
+    generator = random.Random(22)
+    paths = []
+    for number in range(300):
+        path = tmp_path / f"head{number}.tsv"
+        path.write_bytes(random_head(generator, generator.choice([0, 1, 5, 19, 20, 21, 40, 200])))
+        paths.append(str(path))
+    at_once = [inputs._read_head(path) for path in paths]
+    monkeypatch.setattr(inputs, "_NOT_PLAIN", (b"",))
+    in_steps = [inputs._read_head(path) for path in paths]
+    assert at_once == in_steps
+    assert {head.complete for head in at_once} == {True, False}
 
 
 @pytest.mark.parametrize("data, compression", [
