@@ -18,10 +18,10 @@ class Source(TypedDict, total=False):
     size: int | None  # a plain regular file's size when the caller looked already: planned from it, unopened
     descriptor: int | None  # a stream opened by the caller (its head in prefix): read from a copy of it
     build: str | None
-    keys: list[str]
-    sample_columns: list[int]
-    filters: list[str] | None  # None: every FILTER kept
-    maf_columns: list[int]
+    keys: Sequence[str]
+    sample_columns: Sequence[int]
+    filters: Sequence[str] | None  # None: every FILTER kept
+    maf_columns: Sequence[int]
     header_line: str | None
 
 class _Result(TypedDict):

@@ -188,10 +188,10 @@ def source_of(file: FilePlan, begin: int = 0, end: int | None = None, folder: st
         "size": file.state[2] if sized and file.state is not None else None,
         "descriptor": None if file.stream is None else file.stream.fileno(),
         "build": file.build,
-        "keys": list(file.keys),
-        "sample_columns": list(file.sample_columns),
-        "filters": None if file.filters is None else list(file.filters),
-        "maf_columns": list(file.maf_columns),
+        "keys": file.keys,
+        "sample_columns": file.sample_columns,
+        "filters": file.filters,
+        "maf_columns": file.maf_columns,
         "header_line": file.header_line,
     }
 

@@ -805,8 +805,8 @@ def plan_inputs(paths: list[str], options: InputOptions, reference_builds: tuple
     plans: dict[int, FilePlan] = {}
     vcfs: list[_PendingVcf] = []
     cut_short: list[int] = []
+    text_build_source = "--build" if options.build is not None else "the build column of each line"
     for index, path in enumerate(paths):
-        name = _display(path)
         head = _read_head(path)
         if head.bgzf_end_missing:
             cut_short.append(index)
@@ -816,10 +816,11 @@ def plan_inputs(paths: list[str], options: InputOptions, reference_builds: tuple
         elif kind == "text":
             plans[index] = FilePlan(
                 path=path, format="text", compression=head.compression, build=options.build,
-                build_source="--build" if options.build is not None else "the build column of each line",
-                keys=(), sample_columns=(), key_source="columns 0 and 1 of each line", filters=None,
-                prefix=head.prefix, stream=head.stream, state=head.state)
+                build_source=text_build_source, keys=(), sample_columns=(),
+                key_source="columns 0 and 1 of each line", filters=None, prefix=head.prefix, stream=head.stream,
+                state=head.state)
         else:
+            name = _display(path)
             header = _vcf_header(name, head.data)
             samples = _vcf_samples(name, header, options)
             build, build_source = _vcf_build(name, header, options, reference_builds)
