@@ -567,7 +567,7 @@ def many_files_case(files: int, repeats: int, seed: int, against: str | None = N
         figures = {name: (min(run.wall_s for run in runs[label, name]),
                           min(run.max_rss_kib for run in runs[label, name]) / 1024) for name, _ in cases}
         (one_wall, one_rss), (many_wall, many_rss) = figures.values()
-        rows = [f"| {name} | {wall:.2f} s | {rss:.0f} MB |" for name, (wall, rss) in figures.items()]
+        rows = [f"| {name} | {wall:.3f} s | {rss:.0f} MB |" for name, (wall, rss) in figures.items()]
         lines += ["", *([] if against is None else [f"{label} ({pythons[label]})", ""]), "| input | wall | peak RSS |",
                   "|---|---|---|", *rows, f"| ratio | {many_wall / one_wall:.2f}x | {many_rss / one_rss:.2f}x |"]
     return "\n".join(lines)
