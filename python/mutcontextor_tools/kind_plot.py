@@ -9,6 +9,7 @@ Each kind goes to a file of its own beside the SBS picture: `STEM.dbs.EXT` and `
 
 from __future__ import annotations
 
+import itertools
 import os
 from typing import Any
 
@@ -52,8 +53,8 @@ class _GroupedPage(plot._SpectrumPage):
         self.panels: list[plot._Panel] = []
         colours = [group.colour for group in groups for _ in group.classes]
         labels = [label for group in groups for label in group.labels]
-        starts = np.cumsum([0] + [len(group.classes) for group in groups])
-        count = int(starts[-1])
+        starts = [0, *itertools.accumulate(len(group.classes) for group in groups)]
+        count = starts[-1]
         width = 1 - (plot.MARGIN_LEFT + plot.MARGIN_RIGHT) / plot.FIGURE_WIDTH
         points = self.figure.dpi_scale_trans
         in_points = Affine2D().scale(1 / 72) + points

@@ -64,7 +64,7 @@ def _plot(clusters: Clusters, reference: str, path: str, image_format: str, outp
     y = np.log10(np.maximum(clusters.distances, 1).astype(np.float64))
     colours = np.array([SUBSTITUTION_COLOURS[name] for name in SUBSTITUTIONS] + ["#888888"], dtype=object)
     genome = sum(lengths.values())
-    top = max(float(y[shown].max()) if shown.any() else 1.0, 1.0) + 0.6
+    top = max(float(np.max(y[shown])) if shown.any() else 1.0, 1.0) + 0.6
     focus_x = (x[clusters.firsts] + x[clusters.lasts]) / 2 if len(clusters.firsts) else np.zeros(0)
     focus_sample = samples[clusters.firsts] if len(clusters.firsts) else np.zeros(0, dtype=np.int32)
     keys = annotation.keys
