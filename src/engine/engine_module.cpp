@@ -31,6 +31,7 @@
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
 #include "engine/engine.hpp"
+#include "engine/factorisation.hpp"
 #include "engine/feature_lines.hpp"
 #include "engine/foci.hpp"
 #include "python/boundary.hpp"
@@ -931,6 +932,62 @@ PyObject* find_foci(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return find_foci_of(arguments); });
 }
 
+// factorise(counts, w, h, tolerance, check_every, max_iterations) -> (w, h, objective, iterations):
+// the Poisson factorisation counts ~ w h from the start (w, h) (factorisation.hpp), as new float64
+// arrays; the inputs are read as C-ordered float64 and left as they are.
+PyRef factorise_of(PyObject* arguments) {
+    PyObject *counts_argument, *w_argument, *h_argument;
+    double tolerance;
+    long long check_every, max_iterations;
+    if (!PyArg_ParseTuple(arguments, "OOOdLL:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
+                          &check_every, &max_iterations))
+        return PyRef();
+    if (!(tolerance >= 0)) refuse("tolerance is 0 or more");
+    if (check_every < 1 || max_iterations < 1) refuse("check_every and max_iterations are 1 or more");
+    auto float_array = [](PyObject* object) {
+        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
+        if (!array) throw PythonErrorSet{};
+        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 2)
+            refuse("counts, w and h are two-dimensional arrays");
+        return array;
+    };
+    PyRef counts = float_array(counts_argument), w_in = float_array(w_argument), h_in = float_array(h_argument);
+    const npy_intp* counts_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(counts.get()));
+    const npy_intp* w_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(w_in.get()));
+    const npy_intp* h_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(h_in.get()));
+    const npy_intp classes = counts_shape[0], samples = counts_shape[1], rank = w_shape[1];
+    if (classes < 1 || samples < 1 || rank < 1) refuse("counts and w have at least one row and one column");
+    if (w_shape[0] != classes || h_shape[0] != rank || h_shape[1] != samples)
+        refuse("w is classes x rank and h rank x samples, for counts of classes x samples");
+    PyRef w = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(w_in.get()), NPY_CORDER));
+    if (!w) throw PythonErrorSet{};
+    PyRef h = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(h_in.get()), NPY_CORDER));
+    if (!h) throw PythonErrorSet{};
+    const engine::FactorisationLimits limits{tolerance, static_cast<std::size_t>(check_every),
+                                             static_cast<std::size_t>(max_iterations)};
+    engine::FactorisationOutcome outcome;
+    {
+        const GilReleased released;  // the arrays are held above; no Python object is touched here
+        outcome = engine::factorise(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))),
+                                    static_cast<std::size_t>(classes), static_cast<std::size_t>(samples),
+                                    static_cast<std::size_t>(rank),
+                                    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(w.get()))),
+                                    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get()))),
+                                    limits);
+    }
+    PyRef objective = PyRef::steal(PyFloat_FromDouble(outcome.objective));
+    if (!objective) throw PythonErrorSet{};
+    PyRef iterations = PyRef::steal(PyLong_FromSize_t(outcome.iterations));
+    if (!iterations) throw PythonErrorSet{};
+    PyRef result = PyRef::steal(PyTuple_Pack(4, w.get(), h.get(), objective.get(), iterations.get()));
+    if (!result) throw PythonErrorSet{};
+    return result;
+}
+
+PyObject* factorise(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return factorise_of(arguments); });
+}
+
 // ------------------------------------------------------------------------------------------------
 // The module
 
@@ -961,6 +1018,11 @@ PyMethodDef methods[] = {
     {"find_foci", find_foci, METH_VARARGS,
      "find_foci(groups, positions, min_mutations, max_mean_distance)\n--\n\nThe kataegis foci of rows sorted by "
      "group, then position: (first rows, last rows), int64 arrays."},
+    {"factorise", factorise, METH_VARARGS,
+     "factorise(counts, w, h, tolerance, check_every, max_iterations)\n--\n\nThe Poisson (Kullback-Leibler) "
+     "factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns summing to 1, until "
+     "the objective falls by at most `tolerance` of itself over `check_every` iterations or after "
+     "`max_iterations`: (w, h, objective, iterations)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

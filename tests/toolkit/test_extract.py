@@ -220,6 +220,69 @@ def test_a_restart_gives_the_same_result_alone_or_grouped_with_others():
         assert all(np.array_equal(part[index], single[0]) for part, single in zip(grouped, alone))
 
 
+def kernel_case(classes, samples, rank, zero_classes, seed):
+    """Counts (classes, samples) of a made-up catalogue with some classes emptied."""
+    rng = np.random.default_rng(seed)
+    profiles = rng.dirichlet(np.full(classes, 0.3), size=max(rank, 2)).T
+    weights = rng.dirichlet(np.ones(profiles.shape[1]), size=samples).T
+    counts = np.stack([rng.multinomial(int(rng.integers(200, 5000)), profiles @ weights[:, n]) for n in range(samples)],
+                      axis=1).astype(np.float64)
+    counts[list(zero_classes)] = 0
+    return counts
+
+
+# classes not a multiple of the kernel's blocks, odd and even sample counts, ranks below and above
+# its groups of four, classes no sample has, one sample, rank 1; full runs and a few iterations.
+KERNEL_CASES = [
+    (96, 40, 3, (), 5000),
+    (96, 101, 6, (0, 17, 95), 5000),
+    (83, 57, 5, (82,), 5000),
+    (78, 30, 9, (3,), 60),
+    (96, 80, 1, (), 5000),
+    (7, 12, 2, (6,), 5000),
+    (96, 1, 1, (), 5000),
+    (96, 1, 3, (10, 11), 40),
+]
+
+
+@pytest.mark.parametrize("classes, samples, rank, zero_classes, max_iterations", KERNEL_CASES)
+def test_compiled_updates_agree_with_the_numpy_ones(classes, samples, rank, zero_classes, max_iterations):
+    counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
+    counts[:, counts.sum(axis=0) == 0] += 1  # no empty sample
+    seeds = extraction.restart_seeds(3, rank, 3)
+    compiled = extraction.factorise_group(counts, rank, seeds, max_iterations=max_iterations)
+    reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
+    assert np.allclose(compiled[0], reference[0], rtol=1e-9, atol=1e-12)
+    scale = counts.sum()  # the objective is a difference of terms of this size
+    assert np.allclose(compiled[1], reference[1], rtol=1e-9, atol=1e-11 * scale)
+    if samples > rank:  # where the fit is exact, the objective is 0 to rounding and the stop a toss-up
+        assert np.array_equal(compiled[2], reference[2])
+    assert (compiled[0] >= extraction.FLOOR).all() and np.allclose(compiled[0].sum(axis=1), 1.0)
+    assert (compiled[0][:, list(zero_classes)] <= 1e-100).all()
+
+
+def test_compiled_updates_return_the_state_their_objective_was_taken_at():
+    from mutcontextor_tools import _engine
+
+    counts = kernel_case(96, 33, 4, (5,), seed=2)
+    rng = np.random.default_rng(4)
+    start_w = rng.random((96, 4)) + 0.01
+    start_w /= start_w.sum(axis=0)
+    start_h = rng.random((4, 33)) * 500
+    for max_iterations in (1, 7, 30, 5000):
+        w, h, objective, iterations = _engine.factorise(counts, start_w, start_h, 1e-6, 10, max_iterations)
+        assert iterations == max_iterations or (max_iterations == 5000 and iterations % 10 == 0)
+        product = w @ h
+        constant = (counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum()
+        assert objective == pytest.approx(constant - (counts * np.log(product)).sum() + h.sum(), rel=1e-12, abs=1e-6)
+        assert (h >= extraction.FLOOR).all() and np.allclose(w.sum(axis=0), 1.0)
+    assert start_w.sum() == pytest.approx(4.0)  # the inputs are left as they were
+    with pytest.raises(ValueError, match="w is classes x rank"):
+        _engine.factorise(counts, start_w[:, :3], start_h, 1e-6, 10, 10)
+    with pytest.raises(ValueError, match="1 or more"):
+        _engine.factorise(counts, start_w, start_h, 1e-6, 0, 10)
+
+
 def test_process_and_thread_workers_give_the_results_of_one_process():
     _, counts = planted(3, 40, seed=13)
     serial = extraction.extract(counts, [2, 3], restarts=6, seed=8)

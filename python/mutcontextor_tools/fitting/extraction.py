@@ -117,13 +117,9 @@ def _resample(counts: np.ndarray, totals: np.ndarray, generator: np.random.Gener
     return drawn.astype(np.float64)
 
 
-def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
-                    resample: bool = True) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Factorises one resample per seed; returns signatures (B, C, K), objectives (B,), iterations (B,).
-
-    counts (C, N) with no empty sample. The B problems advance together as stacked matrix products;
-    a problem that has converged leaves the stack at the next check.
-    """
+def _starts(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence], resample: bool
+            ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per seed: its resample of counts (C, N) (or counts), and its start W (C, K) and H (K, N), stacked."""
     classes, samples = counts.shape
     totals = np.rint(counts.sum(axis=0)).astype(np.int64)
     count = len(seeds)
@@ -136,6 +132,41 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
         start = generator.random((classes, rank)) + 0.01
         w[index] = start / start.sum(axis=0)
         h[index] = generator.random((rank, samples)) * (2.0 * totals / rank)
+    return data, w, h
+
+
+def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
+                    resample: bool = True, max_iterations: int = MAX_ITERATIONS
+                    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Factorises one resample per seed; returns signatures (B, C, K), objectives (B,), iterations (B,).
+
+    counts (C, N) with no empty sample. Each resample is factorised by the engine's compiled
+    updates (src/engine/factorisation.hpp), which hold no interpreter lock while they run, so that
+    threads factorise side by side.
+    """
+    from .. import _engine
+
+    count = len(seeds)
+    done_w = np.empty((count, counts.shape[0], rank))
+    done_objective = np.empty(count)
+    done_iterations = np.zeros(count, dtype=np.int64)
+    for index, seed in enumerate(seeds):
+        data, w, h = _starts(counts, rank, [seed], resample)
+        done_w[index], _, done_objective[index], done_iterations[index] = _engine.factorise(
+            data[0], w[0], h[0], TOLERANCE, CHECK_EVERY, max_iterations)
+    return done_w, done_objective, done_iterations
+
+
+def factorise_group_numpy(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
+                          resample: bool = True, max_iterations: int = MAX_ITERATIONS
+                          ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """`factorise_group` in NumPy: the same updates and stopping rule, the B problems as stacked matrix
+    products (a problem that has converged leaves the stack at the next check).
+
+    What the compiled updates are tested and timed against.
+    """
+    data, w, h = _starts(counts, rank, seeds, resample)
+    count = len(seeds)
     # sum V log V, the constant part of the objective (0 log 0 = 0).
     constant = (data * np.log(np.where(data > 0, data, 1.0))).sum(axis=(1, 2)) - data.sum(axis=(1, 2))
     done_w = np.empty_like(w)
@@ -145,7 +176,7 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
     previous = np.full(count, np.inf)
     product = np.empty_like(data)
     ratio = np.empty_like(data)
-    for iteration in range(1, MAX_ITERATIONS + 1):
+    for iteration in range(1, max_iterations + 1):
         # In place: the stacks of classes x samples are the memory traffic that bounds the speed.
         np.matmul(w, h, out=product)
         np.divide(data, product, out=ratio)
@@ -160,14 +191,14 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
         # would otherwise take its profile entries, and then whole products, to 0).
         np.maximum(w, FLOOR, out=w)
         np.maximum(h, FLOOR, out=h)
-        if iteration % CHECK_EVERY and iteration != MAX_ITERATIONS:
+        if iteration % CHECK_EVERY and iteration != max_iterations:
             continue
         np.matmul(w, h, out=product)
         # A sum per restart, not einsum: its order of summation depends on the other restarts stacked with it.
         np.log(product, out=ratio)
         ratio *= data
         objective = constant[live] - ratio.sum(axis=(1, 2)) + h.sum(axis=(1, 2))
-        settled = (previous[live] - objective <= TOLERANCE * np.abs(objective)) | (iteration == MAX_ITERATIONS)
+        settled = (previous[live] - objective <= TOLERANCE * np.abs(objective)) | (iteration == max_iterations)
         previous[live] = objective
         if settled.any():
             finished = live[settled]
