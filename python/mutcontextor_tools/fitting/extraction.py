@@ -427,25 +427,14 @@ def best_restarts(objectives: np.ndarray) -> np.ndarray:
 def refine(signatures: np.ndarray, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Signatures (C, K) and exposures (K, N) at the optimum of counts (C, N) nearest `signatures`.
 
-    Multiplicative updates from W = signatures, H = their refit, to REFINE_TOLERANCE.
+    Multiplicative updates from W = signatures, H = their refit, to REFINE_TOLERANCE (the
+    factorisations' compiled updates, on the catalogue itself).
     """
+    from .. import _engine
+
     w: np.ndarray = np.maximum(signatures, FLOOR)
     h = np.maximum(refit(w, counts), FLOOR)
-    constant = float((counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum())
-    previous = np.inf
-    for iteration in range(1, REFINE_ITERATIONS + 1):
-        h *= w.T @ (counts / (w @ h))
-        w *= ((counts / (w @ h)) @ h.T) / h.sum(axis=1)[None, :]
-        scale = w.sum(axis=0)
-        w /= scale
-        h *= scale[:, None]
-        np.maximum(w, FLOOR, out=w)
-        np.maximum(h, FLOOR, out=h)
-        if iteration % CHECK_EVERY == 0:
-            objective = constant - float((counts * np.log(w @ h)).sum()) + float(h.sum())
-            if previous - objective <= REFINE_TOLERANCE * abs(objective):
-                break
-            previous = objective
+    w, h, _, _ = _engine.factorise(counts, w, h, REFINE_TOLERANCE, CHECK_EVERY, REFINE_ITERATIONS)
     return w, h
 
 
