@@ -3,7 +3,8 @@
 For each rank K, every restart resamples each sample's counts (multinomial, the sample's own total)
 and factorises the resample V ~ W H (classes x K profiles summing to 1, K x samples exposures) by
 the multiplicative updates of the Kullback-Leibler (Poisson) objective, from a random start, until
-the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance. The K columns
+the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance (in the engine's
+compiled updates, `_engine.factorise`; `factorise_group_numpy` is the same in NumPy). The K columns
 of the best restarts (by objective) are matched to a consensus by Hungarian assignment of cosine
 similarity (iterated until no assignment changes); the consensus profile is the mean of the matched
 columns, refined by a few updates on the original catalogue. Stability is the silhouette of those
@@ -33,13 +34,11 @@ TOLERANCE = 1e-5
 CHECK_EVERY = 10
 MAX_ITERATIONS = 5000
 
-# Restarts factorised together as one batch of stacked matrix products: at most GROUP_RESTARTS,
-# and fewer when their classes x samples stacks would hold more than GROUP_CELLS values, so that
-# a group's arrays stay near the processor's caches (the memory traffic bounds the speed). A
-# group lasts as long as its slowest restart, and small groups keep every worker busy to the end:
-# batching saves little per restart (0.115 ms per iteration in groups of 10, 0.145 ms alone, at
-# 96 x 300 and rank 10), so two per group (benchmarks/README.md). A restart's result does not
-# depend on the restarts grouped with it.
+# Restarts handed to a worker together: at most GROUP_RESTARTS, and one when two classes x samples
+# matrices would hold more than GROUP_CELLS values. Each restart is its own call of the compiled
+# updates, so a group only sets how the work is cut (one or two per group took the same time on 15
+# threads at 96 x 300, rank 10); the bounds depend on the catalogue's shape alone, and a restart's
+# result does not depend on the restarts grouped with it.
 GROUP_RESTARTS = 2
 GROUP_CELLS = 1_000_000
 
@@ -328,10 +327,12 @@ def _in_order(futures: list[Future[Factors]]) -> Iterator[Factors]:
 
 
 def thread_map(threads: int) -> GroupMapper:
-    """A GroupMapper over `threads` threads: NumPy's matrix products and loops release the GIL.
+    """A GroupMapper over `threads` threads of this process.
 
-    They take it back between calls, and a factorisation's calls are short: at 96 x 300, 15 threads
-    were no faster than one (benchmarks/README.md). `process_map` scales.
+    A factorisation is one call into the engine, which lets go of the interpreter lock for its
+    whole run, so the threads factorise side by side (Breast, 300 samples, rank 10, 100 restarts:
+    1.4 s on 15 threads, 3.5 to 4.4 s in 15 worker processes; benchmarks/README.md). The
+    resampling around each call holds the lock for a moment.
     """
     def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
                ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
@@ -363,8 +364,8 @@ def _factorise_held(rank: int, seeds: list[np.random.SeedSequence]) -> tuple[np.
 def process_map(processes: int) -> GroupMapper:
     """A GroupMapper over `processes` worker processes.
 
-    A factorisation is thousands of short NumPy calls, each taking the interpreter lock for a moment
-    between its products, so threads of one interpreter mostly wait for each other; processes do not.
+    Threads (`thread_map`) are faster for the compiled factorisations, which release the
+    interpreter lock; processes remain for callers who want the work out of their own process.
     The workers start clean, without this process's threads: forked from a server process that has
     loaded this module (0.4 s for 15 workers, against 1.3 s for spawned ones that import NumPy each),
     or spawned where there is no such server. A worker takes the BLAS's number of threads from the
