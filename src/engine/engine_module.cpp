@@ -932,18 +932,28 @@ PyObject* find_foci(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return find_foci_of(arguments); });
 }
 
-// factorise(counts, w, h, tolerance, check_every, max_iterations) -> (w, h, objective, iterations):
-// the Poisson factorisation counts ~ w h from the start (w, h) (factorisation.hpp), as new float64
-// arrays; the inputs are read as C-ordered float64 and left as they are.
+// factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None) -> (w, h, objective,
+// iterations): the Poisson factorisation counts ~ w h from the start (w, h) (factorisation.hpp), as
+// new float64 arrays; the inputs are read as C-ordered float64 and left as they are. `stop`, a
+// writable uint8 array, is read before every pass: set to nonzero by another thread, it ends the
+// call with InterruptedError.
 PyRef factorise_of(PyObject* arguments) {
-    PyObject *counts_argument, *w_argument, *h_argument;
+    PyObject *counts_argument, *w_argument, *h_argument, *stop_argument = Py_None;
     double tolerance;
     long long check_every, max_iterations;
-    if (!PyArg_ParseTuple(arguments, "OOOdLL:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
-                          &check_every, &max_iterations))
+    if (!PyArg_ParseTuple(arguments, "OOOdLL|O:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
+                          &check_every, &max_iterations, &stop_argument))
         return PyRef();
     if (!(tolerance >= 0)) refuse("tolerance is 0 or more");
     if (check_every < 1 || max_iterations < 1) refuse("check_every and max_iterations are 1 or more");
+    unsigned char* stop = nullptr;  // in the array that the arguments tuple holds for the call
+    if (stop_argument != Py_None) {
+        auto* flag = reinterpret_cast<PyArrayObject*>(stop_argument);
+        if (!PyArray_Check(stop_argument) || PyArray_TYPE(flag) != NPY_UINT8 || PyArray_SIZE(flag) < 1 ||
+            !PyArray_ISWRITEABLE(flag))
+            refuse("stop is a writable uint8 array of at least one element");
+        stop = static_cast<unsigned char*>(PyArray_DATA(flag));
+    }
     auto float_array = [](PyObject* object) {
         PyRef array = PyRef::steal(PyArray_FROM_OTF(object, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
         if (!array) throw PythonErrorSet{};
@@ -964,7 +974,7 @@ PyRef factorise_of(PyObject* arguments) {
     PyRef h = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(h_in.get()), NPY_CORDER));
     if (!h) throw PythonErrorSet{};
     const engine::FactorisationLimits limits{tolerance, static_cast<std::size_t>(check_every),
-                                             static_cast<std::size_t>(max_iterations)};
+                                             static_cast<std::size_t>(max_iterations), stop};
     engine::FactorisationOutcome outcome;
     {
         const GilReleased released;  // the arrays are held above; no Python object is touched here
@@ -974,6 +984,10 @@ PyRef factorise_of(PyObject* arguments) {
                                     static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(w.get()))),
                                     static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get()))),
                                     limits);
+    }
+    if (outcome.stopped) {
+        PyErr_SetString(PyExc_InterruptedError, "the factorisation was stopped");
+        throw PythonErrorSet{};
     }
     PyRef objective = PyRef::steal(PyFloat_FromDouble(outcome.objective));
     if (!objective) throw PythonErrorSet{};
@@ -1019,10 +1033,11 @@ PyMethodDef methods[] = {
      "find_foci(groups, positions, min_mutations, max_mean_distance)\n--\n\nThe kataegis foci of rows sorted by "
      "group, then position: (first rows, last rows), int64 arrays."},
     {"factorise", factorise, METH_VARARGS,
-     "factorise(counts, w, h, tolerance, check_every, max_iterations)\n--\n\nThe Poisson (Kullback-Leibler) "
-     "factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns summing to 1, until "
-     "the objective falls by at most `tolerance` of itself over `check_every` iterations or after "
-     "`max_iterations`: (w, h, objective, iterations)."},
+     "factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None)\n--\n\nThe Poisson "
+     "(Kullback-Leibler) factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns "
+     "summing to 1, until the objective falls by at most `tolerance` of itself over `check_every` iterations or "
+     "after `max_iterations`: (w, h, objective, iterations). `stop`, a writable uint8 array that another thread "
+     "sets to nonzero, ends the call with InterruptedError at the next iteration."},
     {nullptr, nullptr, 0, nullptr},
 };
 

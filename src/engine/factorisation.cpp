@@ -7,6 +7,7 @@
 #include "engine/factorisation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -247,6 +248,8 @@ FactorisationOutcome factorise(const double* counts, std::size_t classes, std::s
     double previous = std::numeric_limits<double>::infinity();
     bool rescale = false;
     for (std::size_t done = 0;; ++done) {  // iterations done before this sweep
+        if (limits.stop != nullptr && std::atomic_ref<unsigned char>(*limits.stop).load(std::memory_order_relaxed) != 0)
+            return {0, done, true};
         const bool check = done > 0 && (done % limits.check_every == 0 || done == limits.max_iterations);
         const bool update = done < limits.max_iterations;
         const SweepSums sums = sweep(work, rescale, check, update);

@@ -25,11 +25,15 @@ struct FactorisationLimits {
     double tolerance = 1e-5;
     std::size_t check_every = 10;
     std::size_t max_iterations = 5000;
+    // When given, read (atomically) before every pass: once another thread sets it to nonzero, the
+    // factorisation stops there, leaving w and h as they came.
+    unsigned char* stop = nullptr;
 };
 
 struct FactorisationOutcome {
     double objective = 0;  // at the W and H returned
     std::size_t iterations = 0;
+    bool stopped = false;  // by `stop`: w and h are the start
 };
 
 // Factorises `counts` (classes x samples, row-major, finite and non-negative) from the start

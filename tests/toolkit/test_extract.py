@@ -283,6 +283,38 @@ def test_compiled_updates_return_the_state_their_objective_was_taken_at():
         _engine.factorise(counts, start_w, start_h, 1e-6, 0, 10)
 
 
+def test_a_factorisation_stops_when_another_thread_asks():
+    import threading
+
+    from mutcontextor_tools import _engine
+
+    counts = kernel_case(96, 300, 5, (), seed=7)
+    rng = np.random.default_rng(5)
+    start_w = rng.random((96, 5)) + 0.01
+    start_w /= start_w.sum(axis=0)
+    start_h = rng.random((5, 300)) * 500
+    stop = np.ones(1, dtype=np.uint8)
+    with pytest.raises(InterruptedError):
+        _engine.factorise(counts, start_w, start_h, 1e-5, 10, 5000, stop)
+    # No check before the last of 10^12 iterations: only the flag can end this call.
+    stop[0] = 0
+    raised = []
+
+    def run():
+        try:
+            _engine.factorise(counts, start_w, start_h, 1e-5, 10**12, 10**12, stop)
+        except InterruptedError as error:
+            raised.append(error)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    stop[0] = 1
+    worker.join(timeout=120)
+    assert not worker.is_alive() and len(raised) == 1
+    with pytest.raises(ValueError, match="writable uint8 array"):
+        _engine.factorise(counts, start_w, start_h, 1e-5, 10, 10, np.zeros(1))
+
+
 def test_process_and_thread_workers_give_the_results_of_one_process():
     _, counts = planted(3, 40, seed=13)
     serial = extraction.extract(counts, [2, 3], restarts=6, seed=8)

@@ -135,13 +135,14 @@ def _starts(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequenc
 
 
 def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
-                    resample: bool = True, max_iterations: int = MAX_ITERATIONS
+                    resample: bool = True, max_iterations: int = MAX_ITERATIONS, stop: np.ndarray | None = None
                     ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Factorises one resample per seed; returns signatures (B, C, K), objectives (B,), iterations (B,).
 
     counts (C, N) with no empty sample. Each resample is factorised by the engine's compiled
     updates (src/engine/factorisation.hpp), which hold no interpreter lock while they run, so that
-    threads factorise side by side.
+    threads factorise side by side. `stop` (uint8 (1,)), set to 1 by another thread, ends the
+    group at the next iteration with InterruptedError.
     """
     from .. import _engine
 
@@ -152,7 +153,7 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
     for index, seed in enumerate(seeds):
         data, w, h = _starts(counts, rank, [seed], resample)
         done_w[index], _, done_objective[index], done_iterations[index] = _engine.factorise(
-            data[0], w[0], h[0], TOLERANCE, CHECK_EVERY, max_iterations)
+            data[0], w[0], h[0], TOLERANCE, CHECK_EVERY, max_iterations, stop)
     return done_w, done_objective, done_iterations
 
 
@@ -341,8 +342,15 @@ def thread_map(threads: int) -> GroupMapper:
             return
         from concurrent.futures import ThreadPoolExecutor
 
+        # Set when the reader stops (done, or leaving on an error or Ctrl-C): the groups still
+        # running end at their next iteration, so that leaving the pool does not wait for them.
+        stop = np.zeros(1, dtype=np.uint8)
         with ThreadPoolExecutor(threads) as pool:
-            yield from _in_order([pool.submit(factorise_group, counts, rank, seeds) for rank, seeds in groups])
+            try:
+                yield from _in_order([pool.submit(factorise_group, counts, rank, seeds, stop=stop)
+                                      for rank, seeds in groups])
+            finally:
+                stop[0] = 1
 
     return mapper
 
