@@ -327,6 +327,14 @@ def _in_order(futures: list[Future[Factors]]) -> Iterator[Factors]:
             future.cancel()
 
 
+def _load_consensus_modules() -> None:
+    """Imports what the consensus and the refit use (SciPy's assignment, the fitting module), while
+    the threads factorise: otherwise the first rank's consensus waits for it (0.2 to 0.4 s)."""
+    import scipy.optimize  # noqa: F401
+
+    from . import likelihood  # noqa: F401
+
+
 def thread_map(threads: int) -> GroupMapper:
     """A GroupMapper over `threads` threads of this process.
 
@@ -347,8 +355,9 @@ def thread_map(threads: int) -> GroupMapper:
         stop = np.zeros(1, dtype=np.uint8)
         with ThreadPoolExecutor(threads) as pool:
             try:
-                yield from _in_order([pool.submit(factorise_group, counts, rank, seeds, stop=stop)
-                                      for rank, seeds in groups])
+                futures = [pool.submit(factorise_group, counts, rank, seeds, stop=stop) for rank, seeds in groups]
+                _load_consensus_modules()
+                yield from _in_order(futures)
             finally:
                 stop[0] = 1
 
