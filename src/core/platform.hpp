@@ -75,12 +75,10 @@ inline const char* find_bytes(const char* from, const char* end, std::string_vie
 
 }  // namespace mutcontextor::platform
 
-// A function marked so is built for several x86-64 levels (AVX-512, AVX2 with FMA, the baseline),
-// and the build for the running processor is chosen as the library loads (an indirect function,
-// which glibc's loader resolves): the compiler's vectorised loops then use the widest registers
-// the machine has, while the library still runs on any x86-64. Elsewhere, one baseline build.
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(MUTCONTEXTOR_POSIX_ONLY)
-#define MUTCONTEXTOR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+// Whether the core may hold functions built for x86-64 extensions beyond the baseline (AVX2,
+// AVX-512; GCC's and Clang's target attributes), to be called only where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(MUTCONTEXTOR_POSIX_ONLY)
+#define MUTCONTEXTOR_X86_BUILDS 1
 #else
-#define MUTCONTEXTOR_VECTOR_CLONES
+#define MUTCONTEXTOR_X86_BUILDS 0
 #endif

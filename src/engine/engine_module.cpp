@@ -932,18 +932,27 @@ PyObject* find_foci(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return find_foci_of(arguments); });
 }
 
-// factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None) -> (w, h, objective,
-// iterations): the Poisson factorisation counts ~ w h from the start (w, h) (factorisation.hpp), as
-// new float64 arrays; the inputs are read as C-ordered float64 and left as they are. `stop`, a
-// writable uint8 array, is read before every pass: set to nonzero by another thread, it ends the
-// call with InterruptedError.
+// factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None) -> (w, h,
+// objective, iterations): the Poisson factorisation counts ~ w h from the start (w, h)
+// (factorisation.hpp), as new float64 arrays; the inputs are read as C-ordered float64 and left as
+// they are. `stop`, a writable uint8 array, is read before every pass: set to nonzero by another
+// thread, it ends the call with InterruptedError. `build` names one of FACTORISATION_BUILDS (the
+// widest when None).
 PyRef factorise_of(PyObject* arguments) {
-    PyObject *counts_argument, *w_argument, *h_argument, *stop_argument = Py_None;
+    PyObject *counts_argument, *w_argument, *h_argument, *stop_argument = Py_None, *build_argument = Py_None;
     double tolerance;
     long long check_every, max_iterations;
-    if (!PyArg_ParseTuple(arguments, "OOOdLL|O:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
-                          &check_every, &max_iterations, &stop_argument))
+    if (!PyArg_ParseTuple(arguments, "OOOdLL|OO:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
+                          &check_every, &max_iterations, &stop_argument, &build_argument))
         return PyRef();
+    int build = -1;  // the widest this processor runs
+    if (build_argument != Py_None) {
+        const std::string name = text_of(build_argument, "build");
+        const std::vector<const char*> names = engine::factorisation_builds();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (name == names[i]) build = static_cast<int>(i);
+        if (build < 0) refuse("build is one of FACTORISATION_BUILDS");
+    }
     if (!(tolerance >= 0)) refuse("tolerance is 0 or more");
     if (check_every < 1 || max_iterations < 1) refuse("check_every and max_iterations are 1 or more");
     unsigned char* stop = nullptr;  // in the array that the arguments tuple holds for the call
@@ -974,7 +983,7 @@ PyRef factorise_of(PyObject* arguments) {
     PyRef h = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(h_in.get()), NPY_CORDER));
     if (!h) throw PythonErrorSet{};
     const engine::FactorisationLimits limits{tolerance, static_cast<std::size_t>(check_every),
-                                             static_cast<std::size_t>(max_iterations), stop};
+                                             static_cast<std::size_t>(max_iterations), stop, build};
     engine::FactorisationOutcome outcome;
     {
         const GilReleased released;  // the arrays are held above; no Python object is touched here
@@ -1037,7 +1046,8 @@ PyMethodDef methods[] = {
      "(Kullback-Leibler) factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns "
      "summing to 1, until the objective falls by at most `tolerance` of itself over `check_every` iterations or "
      "after `max_iterations`: (w, h, objective, iterations). `stop`, a writable uint8 array that another thread "
-     "sets to nonzero, ends the call with InterruptedError at the next iteration."},
+     "sets to nonzero, ends the call with InterruptedError at the next iteration; `build` names one of "
+     "FACTORISATION_BUILDS (the widest when None)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1083,6 +1093,10 @@ PyObject* initialise() {
         stage_names[i] = stage_failure_message(static_cast<StageFailure>(i));
     PyRef stage_messages = names_tuple(stage_names);
     if (!reasons || !statistics || !stage_messages) return nullptr;
+    PyRef factorisation_builds = names_tuple(engine::factorisation_builds());
+    if (!factorisation_builds ||
+        PyModule_AddObjectRef(module.get(), "FACTORISATION_BUILDS", factorisation_builds.get()) < 0)
+        return nullptr;
     if (PyModule_AddObjectRef(module.get(), "REASONS", reasons.get()) < 0 ||
         PyModule_AddObjectRef(module.get(), "STATISTICS", statistics.get()) < 0 ||
         PyModule_AddObjectRef(module.get(), "STAGE_MESSAGES", stage_messages.get()) < 0)

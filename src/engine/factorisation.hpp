@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace mutcontextor::engine {
 
@@ -28,6 +29,8 @@ struct FactorisationLimits {
     // When given, read (atomically) before every pass: once another thread sets it to nonzero, the
     // factorisation stops there, leaving w and h as they came.
     unsigned char* stop = nullptr;
+    // Which of factorisation_builds() runs the passes: -1 for the last (the widest).
+    int build = -1;
 };
 
 struct FactorisationOutcome {
@@ -40,6 +43,11 @@ struct FactorisationOutcome {
 // `w` (classes x rank, row-major, columns summing to 1) and `h` (rank x samples, row-major),
 // all of them at least 1 in size; writes the result over `w` and `h`. Allocates its working
 // arrays once per call.
+// The builds of the passes this processor runs, plainest first: "baseline", then "avx2" and
+// "avx512" where the processor has them. They differ in the order of their sums, so in the last
+// bits of a result.
+std::vector<const char*> factorisation_builds();
+
 FactorisationOutcome factorise(const double* counts, std::size_t classes, std::size_t samples, std::size_t rank,
                                double* w, double* h, const FactorisationLimits& limits);
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy.optimize import linear_sum_assignment
 
-from mutcontextor_tools import cli
+from mutcontextor_tools import _engine, cli
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.fitting import extraction
 from mutcontextor_tools.machine import available_cpus
@@ -259,6 +259,26 @@ def test_compiled_updates_agree_with_the_numpy_ones(classes, samples, rank, zero
         assert np.array_equal(compiled[2], reference[2])
     assert (compiled[0] >= extraction.FLOOR).all() and np.allclose(compiled[0].sum(axis=1), 1.0)
     assert (compiled[0][:, list(zero_classes)] <= 1e-100).all()
+
+
+@pytest.mark.parametrize("build", _engine.FACTORISATION_BUILDS)
+def test_every_build_of_the_compiled_updates_agrees_with_the_numpy_ones(build):
+    # The widest build is what factorise_group runs (compared above); each other build this
+    # processor has gives the NumPy updates' results too.
+    for classes, samples, rank, zero_classes, max_iterations in KERNEL_CASES[:4]:
+        counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
+        seeds = extraction.restart_seeds(3, rank, 2)
+        data, start_w, start_h = extraction._starts(counts, rank, seeds, True)
+        reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
+        for index in range(2):
+            w, _, objective, iterations = _engine.factorise(data[index], start_w[index], start_h[index],
+                                                            extraction.TOLERANCE, extraction.CHECK_EVERY,
+                                                            max_iterations, None, build)
+            assert np.allclose(w, reference[0][index], rtol=1e-9, atol=1e-12)
+            assert objective == pytest.approx(reference[1][index], rel=1e-9, abs=1e-11 * counts.sum())
+            assert iterations == reference[2][index]
+    with pytest.raises(ValueError, match="FACTORISATION_BUILDS"):
+        _engine.factorise(counts, start_w[0], start_h[0], 1e-5, 10, 10, None, "sse9")
 
 
 def test_compiled_updates_return_the_state_their_objective_was_taken_at():
