@@ -1,5 +1,5 @@
 // The factorisation's iterations (factorisation.hpp). A column of V and of the reconstruction is
-// padded with zeros to a multiple of `lanes` values, so that every loop over classes runs whole
+// padded with zeros to a multiple of `padding` values, so that every loop over classes runs whole
 // vectors; W is held transposed (rank x padded classes) and H transposed (samples x rank), so
 // that what one sample needs is contiguous. The loops run over blocks of values that fill one
 // vector register, their sums kept in registers and taken in a fixed order: 8 doubles in the
@@ -53,10 +53,11 @@ struct SweepSums {
     double h_sum = 0;    // sum H at the sweep's start
 };
 
-// The passes over blocks of `lanes` values, the compiler's generic vector type of that many doubles:
-// one register of the build it is compiled for (a wider type would be emulated, many times slower).
+// A block of `lanes` doubles, the compiler's generic vector type: one register of the build it is
+// compiled for (a wider type would be emulated, many times slower). Spelt out per width: GCC
+// drops a vector size that depends on a template parameter.
 template <std::size_t lanes>
-struct BlockOf;  // (spelt out per width: GCC drops a vector size that depends on a template parameter)
+struct BlockOf;
 template <>
 struct BlockOf<2> {
     using type = double __attribute__((vector_size(2 * sizeof(double))));
@@ -70,6 +71,7 @@ struct BlockOf<8> {
     using type = double __attribute__((vector_size(8 * sizeof(double))));
 };
 
+// The passes over blocks of `lanes` values.
 template <std::size_t lanes>
 struct Kernel {
     using Block = typename BlockOf<lanes>::type;
