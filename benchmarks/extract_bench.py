@@ -17,7 +17,8 @@ signatures refined on the catalogue at the true rank): the ceiling of any extrac
 
     python benchmarks/extract_bench.py                        # five WGS tissues, 300 samples, ours and MP
     python benchmarks/extract_bench.py --no-mutational-patterns --tissues WGS_Breast WGS_Liver-HCC
-    python benchmarks/extract_bench.py --scale                # 6,000 samples x 96, ranks 2-15, timed
+    python benchmarks/extract_bench.py --scale --restarts 10  # 6,000 samples x 96, ranks 2-15, timed
+    python benchmarks/extract_bench.py --per-iteration        # one restart, NumPy against the compiled updates
 """
 
 from __future__ import annotations
@@ -238,11 +239,11 @@ def speed(arguments: argparse.Namespace) -> None:
 
 
 def scale(arguments: argparse.Namespace) -> None:
-    """6,000 samples x 96 classes, ranks 2-15: some ranks timed on one group of restarts, then scaled up.
+    """6,000 samples x 96 classes, ranks 2-15: the whole extraction at --restarts per rank, timed.
 
-    Restarts are factorised in groups (`group_size`), one worker per group, so a rank of R
-    restarts in G groups on T threads takes about ceil(G / T) times one group's time; the
-    ranks not timed are interpolated linearly between the timed ones.
+    With fewer than 100 restarts the time is scaled up linearly to 100 (the restarts are
+    independent groups handed to the workers at once; the consensus of each rank takes the same
+    time whatever their number). --mapper processes times the worker processes instead of threads.
     """
     from mutcontextor_tools.fitting import extraction
 
@@ -250,23 +251,40 @@ def scale(arguments: argparse.Namespace) -> None:
     cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
     counts, truth, _ = cohort(os.path.join(arguments.data, "tissue_WGS_Breast.tsv"), cosmic, 6000, arguments.seed)
     counts = counts[counts.sum(axis=1) > 0].astype(np.float64)
-    size = extraction.group_size(counts.shape)
-    print(f"6,000 samples, {len(truth)} true signatures; one group of {size} restart(s) "
-          f"timed at ranks {arguments.scale_ranks}", flush=True)
-    timed = {}
-    for rank in arguments.scale_ranks:
-        started = time.perf_counter()
-        _, _, iterations = extraction.factorise_group(counts, rank, extraction.restart_seeds(arguments.seed, rank, size))
-        timed[rank] = time.perf_counter() - started
-        print(f"rank {rank}: {timed[rank]:.1f} s for one group ({iterations.mean():.0f} iterations each)", flush=True)
-    ranks = sorted(timed)
-    per_group = np.interp(np.arange(2, 16), ranks, [timed[rank] for rank in ranks])
-    groups = -(-arguments.restarts // size)
-    rounds = -(-groups // arguments.threads)
-    total = float(per_group.sum()) * rounds
-    print(f"ranks 2-15, {arguments.restarts} restarts each ({groups} groups a rank), {arguments.threads} threads: "
-          f"{float(per_group.sum()):.0f} s of one group per rank summed, about {total / 60:.1f} min "
-          f"(CPU: {float(per_group.sum()) * groups / 3600:.1f} core-hours)")
+    mapper = (extraction.process_map if arguments.mapper == "processes" else extraction.thread_map)(arguments.threads)
+    print(f"6,000 samples, {len(truth)} true signatures; ranks 2-15, {arguments.restarts} restarts each, "
+          f"{arguments.threads} {arguments.mapper}", flush=True)
+    started = time.perf_counter()
+    result = extraction.extract(counts, range(2, 16), arguments.restarts, arguments.seed, mapper)
+    elapsed = time.perf_counter() - started
+    iterations = sum(rank.mean_iterations for rank in result.ranks) * arguments.restarts
+    print(f"{elapsed:.1f} s ({iterations:.0f} iterations; chosen rank {result.chosen}); "
+          f"for 100 restarts, scaled linearly: {elapsed * 100 / arguments.restarts / 60:.1f} min", flush=True)
+
+
+def per_iteration(arguments: argparse.Namespace) -> None:
+    """One restart's time per iteration, NumPy's stacked updates against the compiled ones, side by side.
+
+    Breast cohorts of 300 and 6,000 samples; each run is capped at --iterations (it may settle sooner).
+    """
+    from mutcontextor_tools.fitting import extraction
+
+    table, _ = read_signatures(os.path.join(arguments.data, "COSMIC_v3_SBS_GRCh38.tsv"))
+    cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
+    for samples, rank, iterations in ((300, 10, arguments.iterations), (6000, 8, arguments.iterations // 10),
+                                      (6000, 15, arguments.iterations // 10)):
+        counts, _, _ = cohort(os.path.join(arguments.data, "tissue_WGS_Breast.tsv"), cosmic, samples, arguments.seed)
+        counts = counts[counts.sum(axis=1) > 0].astype(np.float64)
+        seeds = extraction.restart_seeds(arguments.seed, rank, 1)
+        best: dict[str, float] = {}
+        for _ in range(3):  # alternately; the best of three
+            for name, factorise in (("numpy", extraction.factorise_group_numpy), ("compiled", extraction.factorise_group)):
+                started = time.perf_counter()
+                _, _, done = factorise(counts, rank, seeds, max_iterations=iterations)
+                per = (time.perf_counter() - started) / int(done[0]) * 1e3
+                best[name] = min(best.get(name, np.inf), per)
+        print(f"96 x {samples}, rank {rank}: NumPy {best['numpy']:.4f} ms per iteration, compiled "
+              f"{best['compiled']:.4f} ms ({best['numpy'] / best['compiled']:.1f}x)", flush=True)
 
 
 def main() -> None:
@@ -282,13 +300,19 @@ def main() -> None:
                         help="run only these of --tissues (each keeps the cohort it has in the whole list)")
     parser.add_argument("--no-mutational-patterns", dest="mutational_patterns", action="store_false")
     parser.add_argument("--scale", action="store_true", help="time 6,000 samples x 96, ranks 2-15")
+    parser.add_argument("--mapper", choices=("threads", "processes"), default="threads",
+                        help="where --scale factorises")
+    parser.add_argument("--per-iteration", action="store_true",
+                        help="time one restart per iteration, NumPy's updates against the compiled ones")
+    parser.add_argument("--iterations", type=int, default=2000, help="the cap of --per-iteration's runs at 300 "
+                        "samples (a tenth of it at 6,000)")
     parser.add_argument("--speed", action="store_true",
                         help="both tools at the true rank, equal restarts, on the first tissue's cohort")
-    parser.add_argument("--scale-ranks", type=int, nargs="+", default=[2, 6, 10, 15],
-                        help="ranks timed in --scale (the others are interpolated)")
     arguments = parser.parse_args()
     if arguments.scale:
         scale(arguments)
+    elif arguments.per_iteration:
+        per_iteration(arguments)
     elif arguments.speed:
         speed(arguments)
     else:

@@ -99,3 +99,17 @@ def marked_lines(path: str, marks: tuple[bytes, ...], early_marks: tuple[bytes, 
 def find_foci(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], min_mutations: int,
               max_mean_distance: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """The kataegis foci of rows sorted by group, then position: (first rows, last rows)."""
+
+def factorise(counts: npt.NDArray[np.float64], w: npt.NDArray[np.float64], h: npt.NDArray[np.float64],
+              tolerance: float, check_every: int, max_iterations: int, stop: npt.NDArray[np.uint8] | None = None,
+              build: str | None = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float, int]:
+    """The Poisson (Kullback-Leibler) factorisation counts (C, N) ~ w (C, K) h (K, N) by multiplicative
+    updates from the start (w, h), w's columns summing to 1, until the objective falls by at most
+    `tolerance` of itself over `check_every` iterations or after `max_iterations`: (w, h, objective,
+    iterations). `stop`, a writable uint8 array that another thread sets to nonzero, ends the call
+    with InterruptedError at the next iteration; `build` names one of FACTORISATION_BUILDS (the
+    widest when None)."""
+
+# The builds of the factorisation's passes this processor runs, plainest first ("baseline", then
+# "avx2" and "avx512" where it has them).
+FACTORISATION_BUILDS: tuple[str, ...]

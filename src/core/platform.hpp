@@ -74,3 +74,11 @@ inline const char* find_bytes(const char* from, const char* end, std::string_vie
 }
 
 }  // namespace mutcontextor::platform
+
+// Whether the core may hold functions built for x86-64 extensions beyond the baseline (AVX2,
+// AVX-512; GCC's and Clang's target attributes), to be called only where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(MUTCONTEXTOR_POSIX_ONLY)
+#define MUTCONTEXTOR_X86_BUILDS 1
+#else
+#define MUTCONTEXTOR_X86_BUILDS 0
+#endif

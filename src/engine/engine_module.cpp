@@ -31,6 +31,7 @@
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
 #include "engine/engine.hpp"
+#include "engine/factorisation.hpp"
 #include "engine/feature_lines.hpp"
 #include "engine/foci.hpp"
 #include "python/boundary.hpp"
@@ -936,6 +937,85 @@ PyObject* find_foci(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return find_foci_of(arguments); });
 }
 
+// factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None) -> (w, h,
+// objective, iterations): the Poisson factorisation counts ~ w h from the start (w, h)
+// (factorisation.hpp), as new float64 arrays; the inputs are read as C-ordered float64 and left as
+// they are. `stop`, a writable uint8 array, is read before every pass: set to nonzero by another
+// thread, it ends the call with InterruptedError. `build` names one of FACTORISATION_BUILDS (the
+// widest when None).
+PyRef factorise_of(PyObject* arguments) {
+    PyObject *counts_argument, *w_argument, *h_argument, *stop_argument = Py_None, *build_argument = Py_None;
+    double tolerance;
+    long long check_every, max_iterations;
+    if (!PyArg_ParseTuple(arguments, "OOOdLL|OO:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
+                          &check_every, &max_iterations, &stop_argument, &build_argument))
+        return PyRef();
+    int build = -1;  // the widest this processor runs
+    if (build_argument != Py_None) {
+        const std::string name = text_of(build_argument, "build");
+        const std::vector<const char*> names = engine::factorisation_builds();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (name == names[i]) build = static_cast<int>(i);
+        if (build < 0) refuse("build is one of FACTORISATION_BUILDS");
+    }
+    if (!(tolerance >= 0)) refuse("tolerance is 0 or more");
+    if (check_every < 1 || max_iterations < 1) refuse("check_every and max_iterations are 1 or more");
+    unsigned char* stop = nullptr;  // in the array that the arguments tuple holds for the call
+    if (stop_argument != Py_None) {
+        auto* flag = reinterpret_cast<PyArrayObject*>(stop_argument);
+        if (!PyArray_Check(stop_argument) || PyArray_TYPE(flag) != NPY_UINT8 || PyArray_SIZE(flag) < 1 ||
+            !PyArray_ISWRITEABLE(flag))
+            refuse("stop is a writable uint8 array of at least one element");
+        stop = static_cast<unsigned char*>(PyArray_DATA(flag));
+    }
+    auto float_array = [](PyObject* object) {
+        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
+        if (!array) throw PythonErrorSet{};
+        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 2)
+            refuse("counts, w and h are two-dimensional arrays");
+        return array;
+    };
+    PyRef counts = float_array(counts_argument), w_in = float_array(w_argument), h_in = float_array(h_argument);
+    const npy_intp* counts_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(counts.get()));
+    const npy_intp* w_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(w_in.get()));
+    const npy_intp* h_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(h_in.get()));
+    const npy_intp classes = counts_shape[0], samples = counts_shape[1], rank = w_shape[1];
+    if (classes < 1 || samples < 1 || rank < 1) refuse("counts and w have at least one row and one column");
+    if (w_shape[0] != classes || h_shape[0] != rank || h_shape[1] != samples)
+        refuse("w is classes x rank and h rank x samples, for counts of classes x samples");
+    PyRef w = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(w_in.get()), NPY_CORDER));
+    if (!w) throw PythonErrorSet{};
+    PyRef h = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(h_in.get()), NPY_CORDER));
+    if (!h) throw PythonErrorSet{};
+    const engine::FactorisationLimits limits{tolerance, static_cast<std::size_t>(check_every),
+                                             static_cast<std::size_t>(max_iterations), stop, build};
+    engine::FactorisationOutcome outcome;
+    {
+        const GilReleased released;  // the arrays are held above; no Python object is touched here
+        outcome = engine::factorise(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))),
+                                    static_cast<std::size_t>(classes), static_cast<std::size_t>(samples),
+                                    static_cast<std::size_t>(rank),
+                                    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(w.get()))),
+                                    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get()))),
+                                    limits);
+    }
+    if (outcome.stopped) {
+        PyErr_SetString(PyExc_InterruptedError, "the factorisation was stopped");
+        throw PythonErrorSet{};
+    }
+    PyRef objective = PyRef::steal(PyFloat_FromDouble(outcome.objective));
+    if (!objective) throw PythonErrorSet{};
+    PyRef iterations = PyRef::steal(PyLong_FromSize_t(outcome.iterations));
+    if (!iterations) throw PythonErrorSet{};
+    PyRef result = PyRef::steal(PyTuple_Pack(4, w.get(), h.get(), objective.get(), iterations.get()));
+    if (!result) throw PythonErrorSet{};
+    return result;
+}
+
+PyObject* factorise(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return factorise_of(arguments); });
+}
+
 // ------------------------------------------------------------------------------------------------
 // The module
 
@@ -966,6 +1046,13 @@ PyMethodDef methods[] = {
     {"find_foci", find_foci, METH_VARARGS,
      "find_foci(groups, positions, min_mutations, max_mean_distance)\n--\n\nThe kataegis foci of rows sorted by "
      "group, then position: (first rows, last rows), int64 arrays."},
+    {"factorise", factorise, METH_VARARGS,
+     "factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None)\n--\n\nThe Poisson "
+     "(Kullback-Leibler) factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns "
+     "summing to 1, until the objective falls by at most `tolerance` of itself over `check_every` iterations or "
+     "after `max_iterations`: (w, h, objective, iterations). `stop`, a writable uint8 array that another thread "
+     "sets to nonzero, ends the call with InterruptedError at the next iteration; `build` names one of "
+     "FACTORISATION_BUILDS (the widest when None)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1011,6 +1098,10 @@ PyObject* initialise() {
         stage_names[i] = stage_failure_message(static_cast<StageFailure>(i));
     PyRef stage_messages = names_tuple(stage_names);
     if (!reasons || !statistics || !stage_messages) return nullptr;
+    PyRef factorisation_builds = names_tuple(engine::factorisation_builds());
+    if (!factorisation_builds ||
+        PyModule_AddObjectRef(module.get(), "FACTORISATION_BUILDS", factorisation_builds.get()) < 0)
+        return nullptr;
     if (PyModule_AddObjectRef(module.get(), "REASONS", reasons.get()) < 0 ||
         PyModule_AddObjectRef(module.get(), "STATISTICS", statistics.get()) < 0 ||
         PyModule_AddObjectRef(module.get(), "STAGE_MESSAGES", stage_messages.get()) < 0)

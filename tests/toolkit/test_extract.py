@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy.optimize import linear_sum_assignment
 
-from mutcontextor_tools import cli
+from mutcontextor_tools import _engine, cli
 from mutcontextor_tools.catalogue import mutation_classes
 from mutcontextor_tools.fitting import extraction
 from mutcontextor_tools.machine import available_cpus
@@ -218,6 +218,121 @@ def test_a_restart_gives_the_same_result_alone_or_grouped_with_others():
     for index in (0, 2, 4):
         alone = extraction.factorise_group(counts, 3, [seeds[index]])
         assert all(np.array_equal(part[index], single[0]) for part, single in zip(grouped, alone))
+
+
+def kernel_case(classes, samples, rank, zero_classes, seed):
+    """Counts (classes, samples) of a made-up catalogue with some classes emptied."""
+    rng = np.random.default_rng(seed)
+    profiles = rng.dirichlet(np.full(classes, 0.3), size=max(rank, 2)).T
+    weights = rng.dirichlet(np.ones(profiles.shape[1]), size=samples).T
+    counts = np.stack([rng.multinomial(int(rng.integers(200, 5000)), profiles @ weights[:, n]) for n in range(samples)],
+                      axis=1).astype(np.float64)
+    counts[list(zero_classes)] = 0
+    return counts
+
+
+# classes not a multiple of the kernel's blocks, odd and even sample counts, ranks below and above
+# its groups of four, classes no sample has, one sample, rank 1; full runs and a few iterations.
+KERNEL_CASES = [
+    (96, 40, 3, (), 5000),
+    (96, 101, 6, (0, 17, 95), 5000),
+    (83, 57, 5, (82,), 5000),
+    (78, 30, 9, (3,), 60),
+    (96, 80, 1, (), 5000),
+    (7, 12, 2, (6,), 5000),
+    (96, 1, 1, (), 5000),
+    (96, 1, 3, (10, 11), 40),
+]
+
+
+@pytest.mark.parametrize("classes, samples, rank, zero_classes, max_iterations", KERNEL_CASES)
+def test_compiled_updates_agree_with_the_numpy_ones(classes, samples, rank, zero_classes, max_iterations):
+    counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
+    counts[:, counts.sum(axis=0) == 0] += 1  # no empty sample
+    seeds = extraction.restart_seeds(3, rank, 3)
+    compiled = extraction.factorise_group(counts, rank, seeds, max_iterations=max_iterations)
+    reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
+    assert np.allclose(compiled[0], reference[0], rtol=1e-9, atol=1e-12)
+    scale = counts.sum()  # the objective is a difference of terms of this size
+    assert np.allclose(compiled[1], reference[1], rtol=1e-9, atol=1e-11 * scale)
+    if samples > rank:  # where the fit is exact, the objective is 0 to rounding and the stop a toss-up
+        assert np.array_equal(compiled[2], reference[2])
+    assert (compiled[0] >= extraction.FLOOR).all() and np.allclose(compiled[0].sum(axis=1), 1.0)
+    assert (compiled[0][:, list(zero_classes)] <= 1e-100).all()
+
+
+@pytest.mark.parametrize("build", _engine.FACTORISATION_BUILDS)
+def test_every_build_of_the_compiled_updates_agrees_with_the_numpy_ones(build):
+    # The widest build is what factorise_group runs (compared above); each other build this
+    # processor has gives the NumPy updates' results too.
+    for classes, samples, rank, zero_classes, max_iterations in KERNEL_CASES[:4]:
+        counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
+        seeds = extraction.restart_seeds(3, rank, 2)
+        data, start_w, start_h = extraction._starts(counts, rank, seeds, True)
+        reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
+        for index in range(2):
+            w, _, objective, iterations = _engine.factorise(data[index], start_w[index], start_h[index],
+                                                            extraction.TOLERANCE, extraction.CHECK_EVERY,
+                                                            max_iterations, None, build)
+            assert np.allclose(w, reference[0][index], rtol=1e-9, atol=1e-12)
+            assert objective == pytest.approx(reference[1][index], rel=1e-9, abs=1e-11 * counts.sum())
+            assert iterations == reference[2][index]
+    with pytest.raises(ValueError, match="FACTORISATION_BUILDS"):
+        _engine.factorise(counts, start_w[0], start_h[0], 1e-5, 10, 10, None, "sse9")
+
+
+def test_compiled_updates_return_the_state_their_objective_was_taken_at():
+    from mutcontextor_tools import _engine
+
+    counts = kernel_case(96, 33, 4, (5,), seed=2)
+    rng = np.random.default_rng(4)
+    start_w = rng.random((96, 4)) + 0.01
+    start_w /= start_w.sum(axis=0)
+    start_h = rng.random((4, 33)) * 500
+    for max_iterations in (1, 7, 30, 5000):
+        w, h, objective, iterations = _engine.factorise(counts, start_w, start_h, 1e-6, 10, max_iterations)
+        assert iterations == max_iterations or (max_iterations == 5000 and iterations % 10 == 0)
+        product = w @ h
+        constant = (counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum()
+        assert objective == pytest.approx(constant - (counts * np.log(product)).sum() + h.sum(), rel=1e-12, abs=1e-6)
+        assert (h >= extraction.FLOOR).all() and np.allclose(w.sum(axis=0), 1.0)
+    assert start_w.sum() == pytest.approx(4.0)  # the inputs are left as they were
+    with pytest.raises(ValueError, match="w is classes x rank"):
+        _engine.factorise(counts, start_w[:, :3], start_h, 1e-6, 10, 10)
+    with pytest.raises(ValueError, match="1 or more"):
+        _engine.factorise(counts, start_w, start_h, 1e-6, 0, 10)
+
+
+def test_a_factorisation_stops_when_another_thread_asks():
+    import threading
+
+    from mutcontextor_tools import _engine
+
+    counts = kernel_case(96, 300, 5, (), seed=7)
+    rng = np.random.default_rng(5)
+    start_w = rng.random((96, 5)) + 0.01
+    start_w /= start_w.sum(axis=0)
+    start_h = rng.random((5, 300)) * 500
+    stop = np.ones(1, dtype=np.uint8)
+    with pytest.raises(InterruptedError):
+        _engine.factorise(counts, start_w, start_h, 1e-5, 10, 5000, stop)
+    # No check before the last of 10^12 iterations: only the flag can end this call.
+    stop[0] = 0
+    raised = []
+
+    def run():
+        try:
+            _engine.factorise(counts, start_w, start_h, 1e-5, 10**12, 10**12, stop)
+        except InterruptedError as error:
+            raised.append(error)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    stop[0] = 1
+    worker.join(timeout=120)
+    assert not worker.is_alive() and len(raised) == 1
+    with pytest.raises(ValueError, match="writable uint8 array"):
+        _engine.factorise(counts, start_w, start_h, 1e-5, 10, 10, np.zeros(1))
 
 
 def test_process_and_thread_workers_give_the_results_of_one_process():

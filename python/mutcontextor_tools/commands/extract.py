@@ -81,7 +81,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         "threads or workers (default: fresh, and said)")
     where = add_cluster_options(parser, "factorise")
     where.add_argument("--threads", type=whole_number("number of threads", 1), default=available_cpus(),
-                       metavar="N", help="factorise in N worker processes (default: the CPUs this process may use)")
+                       metavar="N", help="factorise on N threads (default: the CPUs this process may use)")
     parser.add_argument("--report", metavar="FILE",
                         help="one line per rank: stability, refit deviance, and which rank was chosen")
     parser.add_argument("--match", metavar="KNOWN",
@@ -167,7 +167,7 @@ def _mapper(arguments: argparse.Namespace, run: Callable[[GroupMapper], Extracti
     from ..fitting import extraction
 
     if arguments.workers is None and arguments.scheduler is None:
-        return run(extraction.process_map(arguments.threads))
+        return run(extraction.thread_map(arguments.threads))
     from .. import cluster
 
     quiet_dask(bool(getattr(arguments, "debug", False)))

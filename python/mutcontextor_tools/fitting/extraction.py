@@ -3,7 +3,8 @@
 For each rank K, every restart resamples each sample's counts (multinomial, the sample's own total)
 and factorises the resample V ~ W H (classes x K profiles summing to 1, K x samples exposures) by
 the multiplicative updates of the Kullback-Leibler (Poisson) objective, from a random start, until
-the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance. The K columns
+the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance (in the engine's
+compiled updates, `_engine.factorise`; `factorise_group_numpy` is the same in NumPy). The K columns
 of the best restarts (by objective) are matched to a consensus by Hungarian assignment of cosine
 similarity (iterated until no assignment changes); the consensus profile is the mean of the matched
 columns, refined by a few updates on the original catalogue. Stability is the silhouette of those
@@ -33,13 +34,11 @@ TOLERANCE = 1e-5
 CHECK_EVERY = 10
 MAX_ITERATIONS = 5000
 
-# Restarts factorised together as one batch of stacked matrix products: at most GROUP_RESTARTS,
-# and fewer when their classes x samples stacks would hold more than GROUP_CELLS values, so that
-# a group's arrays stay near the processor's caches (the memory traffic bounds the speed). A
-# group lasts as long as its slowest restart, and small groups keep every worker busy to the end:
-# batching saves little per restart (0.115 ms per iteration in groups of 10, 0.145 ms alone, at
-# 96 x 300 and rank 10), so two per group (benchmarks/README.md). A restart's result does not
-# depend on the restarts grouped with it.
+# Restarts handed to a worker together: at most GROUP_RESTARTS, and one when two classes x samples
+# matrices would hold more than GROUP_CELLS values. Each restart is its own call of the compiled
+# updates, so a group only sets how the work is cut (one or two per group took the same time on 15
+# threads at 96 x 300, rank 10); the bounds depend on the catalogue's shape alone, and a restart's
+# result does not depend on the restarts grouped with it.
 GROUP_RESTARTS = 2
 GROUP_CELLS = 1_000_000
 
@@ -117,13 +116,9 @@ def _resample(counts: np.ndarray, totals: np.ndarray, generator: np.random.Gener
     return drawn.astype(np.float64)
 
 
-def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
-                    resample: bool = True) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Factorises one resample per seed; returns signatures (B, C, K), objectives (B,), iterations (B,).
-
-    counts (C, N) with no empty sample. The B problems advance together as stacked matrix products;
-    a problem that has converged leaves the stack at the next check.
-    """
+def _starts(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence], resample: bool
+            ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per seed: its resample of counts (C, N) (or counts), and its start W (C, K) and H (K, N), stacked."""
     classes, samples = counts.shape
     totals = np.rint(counts.sum(axis=0)).astype(np.int64)
     count = len(seeds)
@@ -136,6 +131,42 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
         start = generator.random((classes, rank)) + 0.01
         w[index] = start / start.sum(axis=0)
         h[index] = generator.random((rank, samples)) * (2.0 * totals / rank)
+    return data, w, h
+
+
+def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
+                    resample: bool = True, max_iterations: int = MAX_ITERATIONS, stop: np.ndarray | None = None
+                    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Factorises one resample per seed; returns signatures (B, C, K), objectives (B,), iterations (B,).
+
+    counts (C, N) with no empty sample. Each resample is factorised by the engine's compiled
+    updates (src/engine/factorisation.hpp), which hold no interpreter lock while they run, so that
+    threads factorise side by side. `stop` (uint8 (1,)), set to 1 by another thread, ends the
+    group at the next iteration with InterruptedError.
+    """
+    from .. import _engine
+
+    count = len(seeds)
+    done_w = np.empty((count, counts.shape[0], rank))
+    done_objective = np.empty(count)
+    done_iterations = np.zeros(count, dtype=np.int64)
+    for index, seed in enumerate(seeds):
+        data, w, h = _starts(counts, rank, [seed], resample)
+        done_w[index], _, done_objective[index], done_iterations[index] = _engine.factorise(
+            data[0], w[0], h[0], TOLERANCE, CHECK_EVERY, max_iterations, stop)
+    return done_w, done_objective, done_iterations
+
+
+def factorise_group_numpy(counts: np.ndarray, rank: int, seeds: Sequence[np.random.SeedSequence],
+                          resample: bool = True, max_iterations: int = MAX_ITERATIONS
+                          ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """`factorise_group` in NumPy: the same updates and stopping rule, the B problems as stacked matrix
+    products (a problem that has converged leaves the stack at the next check).
+
+    What the compiled updates are tested and timed against.
+    """
+    data, w, h = _starts(counts, rank, seeds, resample)
+    count = len(seeds)
     # sum V log V, the constant part of the objective (0 log 0 = 0).
     constant = (data * np.log(np.where(data > 0, data, 1.0))).sum(axis=(1, 2)) - data.sum(axis=(1, 2))
     done_w = np.empty_like(w)
@@ -145,7 +176,7 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
     previous = np.full(count, np.inf)
     product = np.empty_like(data)
     ratio = np.empty_like(data)
-    for iteration in range(1, MAX_ITERATIONS + 1):
+    for iteration in range(1, max_iterations + 1):
         # In place: the stacks of classes x samples are the memory traffic that bounds the speed.
         np.matmul(w, h, out=product)
         np.divide(data, product, out=ratio)
@@ -160,14 +191,14 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
         # would otherwise take its profile entries, and then whole products, to 0).
         np.maximum(w, FLOOR, out=w)
         np.maximum(h, FLOOR, out=h)
-        if iteration % CHECK_EVERY and iteration != MAX_ITERATIONS:
+        if iteration % CHECK_EVERY and iteration != max_iterations:
             continue
         np.matmul(w, h, out=product)
         # A sum per restart, not einsum: its order of summation depends on the other restarts stacked with it.
         np.log(product, out=ratio)
         ratio *= data
         objective = constant[live] - ratio.sum(axis=(1, 2)) + h.sum(axis=(1, 2))
-        settled = (previous[live] - objective <= TOLERANCE * np.abs(objective)) | (iteration == MAX_ITERATIONS)
+        settled = (previous[live] - objective <= TOLERANCE * np.abs(objective)) | (iteration == max_iterations)
         previous[live] = objective
         if settled.any():
             finished = live[settled]
@@ -296,11 +327,21 @@ def _in_order(futures: list[Future[Factors]]) -> Iterator[Factors]:
             future.cancel()
 
 
-def thread_map(threads: int) -> GroupMapper:
-    """A GroupMapper over `threads` threads: NumPy's matrix products and loops release the GIL.
+def _load_consensus_modules() -> None:
+    """Imports what the consensus and the refit use (SciPy's assignment, the fitting module), while
+    the threads factorise: otherwise the first rank's consensus waits for it (0.2 to 0.4 s)."""
+    import scipy.optimize  # noqa: F401
 
-    They take it back between calls, and a factorisation's calls are short: at 96 x 300, 15 threads
-    were no faster than one (benchmarks/README.md). `process_map` scales.
+    from . import likelihood  # noqa: F401
+
+
+def thread_map(threads: int) -> GroupMapper:
+    """A GroupMapper over `threads` threads of this process.
+
+    A factorisation is one call into the engine, which lets go of the interpreter lock for its
+    whole run, so the threads factorise side by side (Breast, 300 samples, rank 10, 100 restarts:
+    1.4 s on 15 threads, 3.5 to 4.4 s in 15 worker processes; benchmarks/README.md). The
+    resampling around each call holds the lock for a moment.
     """
     def mapper(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSequence]]]
                ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray]]:
@@ -309,8 +350,16 @@ def thread_map(threads: int) -> GroupMapper:
             return
         from concurrent.futures import ThreadPoolExecutor
 
+        # Set when the reader stops (done, or leaving on an error or Ctrl-C): the groups still
+        # running end at their next iteration, so that leaving the pool does not wait for them.
+        stop = np.zeros(1, dtype=np.uint8)
         with ThreadPoolExecutor(threads) as pool:
-            yield from _in_order([pool.submit(factorise_group, counts, rank, seeds) for rank, seeds in groups])
+            try:
+                futures = [pool.submit(factorise_group, counts, rank, seeds, stop=stop) for rank, seeds in groups]
+                _load_consensus_modules()
+                yield from _in_order(futures)
+            finally:
+                stop[0] = 1
 
     return mapper
 
@@ -332,8 +381,8 @@ def _factorise_held(rank: int, seeds: list[np.random.SeedSequence]) -> tuple[np.
 def process_map(processes: int) -> GroupMapper:
     """A GroupMapper over `processes` worker processes.
 
-    A factorisation is thousands of short NumPy calls, each taking the interpreter lock for a moment
-    between its products, so threads of one interpreter mostly wait for each other; processes do not.
+    Threads (`thread_map`) are faster for the compiled factorisations, which release the
+    interpreter lock; processes remain for callers who want the work out of their own process.
     The workers start clean, without this process's threads: forked from a server process that has
     loaded this module (0.4 s for 15 workers, against 1.3 s for spawned ones that import NumPy each),
     or spawned where there is no such server. A worker takes the BLAS's number of threads from the
@@ -396,25 +445,14 @@ def best_restarts(objectives: np.ndarray) -> np.ndarray:
 def refine(signatures: np.ndarray, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Signatures (C, K) and exposures (K, N) at the optimum of counts (C, N) nearest `signatures`.
 
-    Multiplicative updates from W = signatures, H = their refit, to REFINE_TOLERANCE.
+    Multiplicative updates from W = signatures, H = their refit, to REFINE_TOLERANCE (the
+    factorisations' compiled updates, on the catalogue itself).
     """
+    from .. import _engine
+
     w: np.ndarray = np.maximum(signatures, FLOOR)
     h = np.maximum(refit(w, counts), FLOOR)
-    constant = float((counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum())
-    previous = np.inf
-    for iteration in range(1, REFINE_ITERATIONS + 1):
-        h *= w.T @ (counts / (w @ h))
-        w *= ((counts / (w @ h)) @ h.T) / h.sum(axis=1)[None, :]
-        scale = w.sum(axis=0)
-        w /= scale
-        h *= scale[:, None]
-        np.maximum(w, FLOOR, out=w)
-        np.maximum(h, FLOOR, out=h)
-        if iteration % CHECK_EVERY == 0:
-            objective = constant - float((counts * np.log(w @ h)).sum()) + float(h.sum())
-            if previous - objective <= REFINE_TOLERANCE * abs(objective):
-                break
-            previous = objective
+    w, h, _, _ = _engine.factorise(counts, w, h, REFINE_TOLERANCE, CHECK_EVERY, REFINE_ITERATIONS)
     return w, h
 
 
