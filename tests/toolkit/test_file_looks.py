@@ -11,8 +11,9 @@ import pytest
 from mutcontextor_tools import _engine, engine, inputs
 from mutcontextor_tools.errors import ToolError
 
-KINDS = ("regular", "empty", "large", "missing", "directory", "dangling link", "link", "under a file", "fifo",
-         "zero character")
+# An unreadable file is refused only where the process is not root (test_messages refuses root too).
+KINDS = ("regular", "empty", "large", "unreadable", "missing", "directory", "dangling link", "link", "under a file",
+         "fifo", "zero character")
 
 
 def make_files(folder, generator, count):
@@ -27,6 +28,9 @@ def make_files(folder, generator, count):
             path.write_bytes(b"")
         elif kind == "large":
             path.write_bytes(generator.randbytes(70_000))
+        elif kind == "unreadable":
+            path.write_bytes(b"x\n")
+            path.chmod(0)
         elif kind == "directory":
             path.mkdir()
         elif kind == "dangling link":
@@ -68,7 +72,10 @@ def expected_head(path, size):
         return None
     if not stat.S_ISREG(given.st_mode):
         return None  # not opened
-    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except OSError as error:
+        return error.errno
     try:
         own = os.fstat(descriptor)
         data = os.read(descriptor, size)
