@@ -100,3 +100,9 @@ def pdf_pages(path):
     """The number of pages of a PDF file, from its page objects (matplotlib writes them uncompressed)."""
     with open(path, "rb") as document:
         return len(re.findall(rb"/Type\s*/Page(?![a-zA-Z])", document.read()))
+
+
+# A command's prefix that runs it as root without root's file permission overrides, so that file
+# modes refuse it as they refuse any other user.
+DROP_FILE_OVERRIDES = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                       "--bounding-set=-dac_override,-dac_read_search"]

@@ -113,3 +113,17 @@ def factorise(counts: npt.NDArray[np.float64], w: npt.NDArray[np.float64], h: np
 # The builds of the factorisation's passes this processor runs, plainest first ("baseline", then
 # "avx2" and "avx512" where it has them).
 FACTORISATION_BUILDS: tuple[str, ...]
+
+# (st_dev, st_ino, st_mode, st_size, st_mtime_ns, st_ctime_ns)
+Status = tuple[int, int, int, int, int, int]
+# The status of the descriptor read from, the first read's bytes, and whether a second read found the end.
+Head = tuple[int, int, int, int, int, int, bytes, bool]
+
+def look_up_files(paths: Sequence[str], threads: int) -> list[Status | int | None]:
+    """The status of each path (stat, following links), looked up on up to `threads` threads; the
+    errno of a failed look-up; None for a path the caller looks up itself (one with a zero character)."""
+
+def read_file_heads(paths: Sequence[str], size: int, threads: int) -> list[Head | int | None]:
+    """The first read of up to `size` bytes of each path that is a regular file, on up to `threads`
+    threads; the errno of the call that failed (stat, open, fstat or read); None for a path that is
+    not a regular file, which is not opened, or that the caller reads itself."""

@@ -37,7 +37,7 @@ from .errors import ToolError, advice_error, describe_os_error
 from .genes import Stranding
 from .kinds import KINDS, classes_of
 from .inputs import BGZF_END_MISSING, BUILD_ALIASES, FilePlan, InputOptions, InputPlan, plan_inputs, resolve_build
-from .machine import available_cpus, threads_within_descriptor_limit
+from .machine import available_cpus, look_up_threads, threads_within_descriptor_limit
 from .outputs import raise_if_terminated
 from .paths import check_reference_directory
 # The run's vocabulary lives in summary; engine.REASONS and engine.SCAN_SKIPS stay where callers met them.
@@ -402,33 +402,49 @@ def file_states(plan: InputPlan, reference: Reference) -> dict[str, FileState]:
     states = {file.path: file.state for file in plan.files if file.state is not None}
     paths = [file.path for file in plan.files if file.path != "-" and file.stream is None and file.state is None]
     paths += [os.path.join(reference.root, build, name) for build, name, *_ in reference.manifest]
-    for path in paths:
-        try:
-            status = os.stat(path)
-        except OSError:
-            continue  # the run itself says what is missing
-        if stat.S_ISREG(status.st_mode):
-            states[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+    for path, status in zip(paths, _statuses(paths)):
+        # A path that cannot be looked up is left out: the run itself says what is missing.
+        if status is not None and stat.S_ISREG(status[2]):
+            device, inode, _, size, mtime_ns, ctime_ns = status
+            states[path] = (device, inode, size, mtime_ns, ctime_ns)
     return states
+
+
+def _statuses(paths: list[str]) -> list[_engine.Status | None]:
+    """The status of each path (as look_up_files gives it), or None where it cannot be looked up;
+    looked up on a few threads of the engine (one after another, the look-ups of a cohort's
+    thousands of files took 10 ms)."""
+    found = _engine.look_up_files(paths, look_up_threads())
+    statuses: list[_engine.Status | None] = []
+    for path, status in zip(paths, found):
+        if status is None:  # left to os.stat, whose own error it is
+            try:
+                given = os.stat(path)
+            except OSError:
+                statuses.append(None)
+                continue
+            status = (given.st_dev, given.st_ino, given.st_mode, given.st_size, given.st_mtime_ns, given.st_ctime_ns)
+        statuses.append(None if isinstance(status, int) else status)
+    return statuses
 
 
 def check_unchanged(before: dict[str, FileState]) -> None:
     """A ToolError naming the first file whose identity, size or time is not what it was before
     the run: its results would mix what it held before and after (a VCF cut short or appended
     to, a chromosome file rewritten in place)."""
-    for path, (device, inode, size, mtime_ns, ctime_ns) in before.items():
-        try:
-            status = os.stat(path)
-        except OSError:
+    paths = list(before)
+    for path, status in zip(paths, _statuses(paths)):
+        device, inode, size, mtime_ns, ctime_ns = before[path]
+        if status is None:
             how = "it is gone"
         else:
-            if (status.st_dev, status.st_ino) != (device, inode):
+            if (status[0], status[1]) != (device, inode):
                 how = "it was replaced by another file"
-            elif status.st_size != size:
-                how = f"its size went from {size:,} to {status.st_size:,} bytes"
-            elif status.st_mtime_ns != mtime_ns:
+            elif status[3] != size:
+                how = f"its size went from {size:,} to {status[3]:,} bytes"
+            elif status[4] != mtime_ns:
                 how = "it was written to"
-            elif status.st_ctime_ns != ctime_ns:
+            elif status[5] != ctime_ns:
                 how = "its status changed: written to with its time set back, or its mode or owner changed"
             else:
                 continue

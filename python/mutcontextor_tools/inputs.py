@@ -39,7 +39,9 @@ from collections import Counter
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field, replace
 
+from . import _engine
 from .errors import ToolError, advice_error, describe_os_error
+from .machine import look_up_threads
 
 FORMATS = ("vcf", "maf", "text")
 COMPRESSIONS = ("plain", "gzip", "bgzip")
@@ -93,6 +95,11 @@ HEAD_LINES = 20
 # of any of the formats (a binary file without line feeds). Comment headers have no limit: a
 # #CHROM line of a large call set takes megabytes, and some pipelines write huge ## lines.
 HEAD_DATA_LIMIT = 1024 * 1024
+
+# The first steps of the heads of this many files are read ahead at a time, on a few threads of the
+# engine: one file after another, their system calls were most of the planning of a cohort of
+# small files (29 of 40 ms for 5,000 files).
+HEADS_AHEAD = 512
 
 # Shown of a first line that is in none of the formats.
 SHOWN_LINE = 60
@@ -386,7 +393,49 @@ def _head_is_enough(head: bytes | bytearray, start: int, lines: int, added: int)
     return tail_is_data and len(head) - start > HEAD_DATA_LIMIT, start, lines
 
 
-def _read_head(path: str) -> _Head:
+def _heads_ahead(paths: list[str]) -> Iterator[_engine.Head | int | None]:
+    """For each path, in order, the engine's first step of its head (read_file_heads): its status
+    and bytes for a regular file, the errno of the call that failed, or None for standard input and
+    what is not a regular file (not opened: _read_head opens it as before)."""
+    named = [path for path in paths if path != "-"]
+    threads = look_up_threads()
+    looks: list[_engine.Head | int | None] = []
+    done = taken = 0
+    for path in paths:
+        if path == "-":
+            yield None
+            continue
+        if taken == len(looks):
+            looks = _engine.read_file_heads(named[done:done + HEADS_AHEAD], HEAD_FIRST_STEP, threads)
+            done, taken = done + len(looks), 0
+        yield looks[taken]
+        taken += 1
+
+
+def _head_ahead(path: str, ahead: _engine.Head | int) -> _Head | None:
+    """The head of a regular file from its first step read ahead, or None where it takes more reads
+    (_read_head then reads it anew, its state that of its own descriptor)."""
+    if isinstance(ahead, int):
+        # The open is the check (as paths.check_input_file words it).
+        raise ToolError(describe_os_error(path, OSError(ahead, os.strerror(ahead), path)))
+    device, inode, _, size, mtime_ns, ctime_ns, first, ended = ahead
+    if first.startswith(_NOT_PLAIN) or first.startswith((b"BCF\x01", b"BCF\x02")):
+        return None
+    state = (device, inode, size, mtime_ns, ctime_ns)
+    # As _read_head's plain text whose first step is enough, or whose next read finds its end.
+    enough, _, _ = _head_is_enough(first, 0, 0, len(first))
+    if enough or not first:
+        return _Head("plain", first, not first, b"", False, None, state)
+    if ended:
+        return _Head("plain", first, True, b"", False, None, state)
+    return None
+
+
+def _read_head(path: str, ahead: _engine.Head | int | None = None) -> _Head:
+    if ahead is not None:
+        found = _head_ahead(path, ahead)
+        if found is not None:
+            return found
     name = _display(path)
     # A regular file is read through its descriptor alone, closed here; what is not one is kept
     # open in a FileIO for the run (a FileIO costs a look of its own, times a cohort's thousands of files).
@@ -806,8 +855,8 @@ def plan_inputs(paths: list[str], options: InputOptions, reference_builds: tuple
     vcfs: list[_PendingVcf] = []
     cut_short: list[int] = []
     text_build_source = "--build" if options.build is not None else "the build column of each line"
-    for index, path in enumerate(paths):
-        head = _read_head(path)
+    for (index, path), ahead in zip(enumerate(paths), _heads_ahead(paths)):
+        head = _read_head(path, ahead)
         if head.bgzf_end_missing:
             cut_short.append(index)
         kind = _format_of(path, head, options)

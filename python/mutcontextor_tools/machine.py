@@ -18,6 +18,16 @@ def available_cpus() -> int:
         return os.cpu_count() or 1
 
 
+# Threads that look up and open many files at once: a few keep the file system busy, and more only
+# queue on its locks.
+LOOK_UP_THREADS = 8
+
+
+def look_up_threads() -> int:
+    """The threads of the engine's look_up_files and read_file_heads."""
+    return min(LOOK_UP_THREADS, available_cpus())
+
+
 def one_blas_thread() -> None:
     """Lets NumPy's BLAS start one thread, for a command that does no linear algebra.
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -27,12 +28,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
 #include "engine/engine.hpp"
 #include "engine/factorisation.hpp"
 #include "engine/feature_lines.hpp"
+#include "engine/file_looks.hpp"
 #include "engine/foci.hpp"
 #include "python/boundary.hpp"
 #include "python/py_ref.hpp"
@@ -1017,6 +1020,109 @@ PyObject* factorise(PyObject*, PyObject* arguments) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Many files looked up, and the heads of the regular ones read (file_looks.hpp)
+
+// Seconds and nanoseconds as one count of nanoseconds, as os.stat's st_mtime_ns gives it.
+PyRef nanoseconds_of(std::int64_t seconds, std::int32_t nanoseconds) {
+    long long whole;
+    if (!__builtin_mul_overflow(static_cast<long long>(seconds), 1000000000LL, &whole) &&
+        !__builtin_add_overflow(whole, static_cast<long long>(nanoseconds), &whole))
+        return PyRef::steal(PyLong_FromLongLong(whole));
+    // A time past the year 2262 or before 1678: Python's own arithmetic, as os.stat does.
+    PyRef second_count = PyRef::steal(PyLong_FromLongLong(seconds));
+    PyRef billion = PyRef::steal(PyLong_FromLongLong(1000000000LL));
+    PyRef rest = PyRef::steal(PyLong_FromLong(nanoseconds));
+    if (!second_count || !billion || !rest) return PyRef();
+    PyRef product = PyRef::steal(PyNumber_Multiply(second_count.get(), billion.get()));
+    if (!product) return PyRef();
+    return PyRef::steal(PyNumber_Add(product.get(), rest.get()));
+}
+
+// The Python value of one path's look: (device, inode, mode, size, mtime_ns, ctime_ns), with the
+// head and whether the file ended after it for a read; the errno of a failure; None otherwise.
+PyRef look_value(const engine::FileLook& look, const char* head) {
+    using Outcome = engine::FileLook::Outcome;
+    if (look.outcome == Outcome::left) return PyRef::steal(Py_NewRef(Py_None));
+    if (look.outcome == Outcome::failed) return PyRef::steal(PyLong_FromLong(look.error));
+    const bool read = look.outcome == Outcome::read;
+    PyRef tuple = PyRef::steal(PyTuple_New(read ? 8 : 6));
+    if (!tuple) return tuple;
+    PyRef fields[8] = {
+        PyRef::steal(PyLong_FromUnsignedLongLong(look.device)),
+        PyRef::steal(PyLong_FromUnsignedLongLong(look.inode)),
+        PyRef::steal(PyLong_FromUnsignedLong(look.mode)),
+        PyRef::steal(PyLong_FromLongLong(look.size)),
+        nanoseconds_of(look.mtime_seconds, look.mtime_nanoseconds),
+        nanoseconds_of(look.ctime_seconds, look.ctime_nanoseconds),
+        read ? PyRef::steal(PyBytes_FromStringAndSize(head, static_cast<Py_ssize_t>(look.head_size))) : PyRef(),
+        read ? PyRef::steal(PyBool_FromLong(look.ended)) : PyRef(),
+    };
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
+        if (!fields[i]) return PyRef();
+        PyTuple_SET_ITEM(tuple.get(), i, fields[i].release());
+    }
+    return tuple;
+}
+
+// look_up_files(paths, threads) and read_file_heads(paths, size, threads): one list entry per path.
+PyRef look_up_paths(PyObject* sequence, std::size_t head_limit, long threads) {
+    if (threads < 1) refuse("threads is 1 or more");
+    PyRef fast = PyRef::steal(PySequence_Fast(sequence, "paths must be a sequence"));
+    if (!fast) throw PythonErrorSet{};
+    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
+    // The paths in the file system's encoding, as os.stat takes them; one with a zero byte is
+    // left to the caller, whose own call says what is wrong with it.
+    std::vector<PyRef> encoded(count);
+    std::vector<const char*> paths(count, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* path = PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_Check(path)) {
+            PyErr_Format(PyExc_TypeError, "each path must be a str, not %.80s", Py_TYPE(path)->tp_name);
+            throw PythonErrorSet{};
+        }
+        encoded[i] = PyRef::steal(PyUnicode_EncodeFSDefault(path));
+        if (!encoded[i]) throw PythonErrorSet{};
+        const char* bytes = PyBytes_AS_STRING(encoded[i].get());
+        if (std::strlen(bytes) == static_cast<std::size_t>(PyBytes_GET_SIZE(encoded[i].get()))) paths[i] = bytes;
+    }
+    std::vector<engine::FileLook> looks(count);
+    const auto heads = std::make_unique_for_overwrite<char[]>(head_limit * count);
+    {
+        const GilReleased released;  // the encoded paths are held above
+        engine::look_up_files(paths.data(), count, head_limit, static_cast<unsigned>(std::min(threads, 64L)),
+                              looks.data(), heads.get());
+    }
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) throw PythonErrorSet{};
+    for (std::size_t i = 0; i < count; ++i) {
+        PyRef value = look_value(looks[i], heads.get() + head_limit * i);
+        if (!value) throw PythonErrorSet{};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value.release());
+    }
+    return list;
+}
+
+PyObject* look_up_files(PyObject*, PyObject* arguments) {
+    return engine_boundary([&]() -> PyRef {
+        PyObject* paths;
+        long threads;
+        if (!PyArg_ParseTuple(arguments, "Ol:look_up_files", &paths, &threads)) return PyRef();
+        return look_up_paths(paths, 0, threads);
+    });
+}
+
+PyObject* read_file_heads(PyObject*, PyObject* arguments) {
+    return engine_boundary([&]() -> PyRef {
+        PyObject* paths;
+        Py_ssize_t size;
+        long threads;
+        if (!PyArg_ParseTuple(arguments, "Onl:read_file_heads", &paths, &size, &threads)) return PyRef();
+        if (size < 1 || size > (1 << 20)) refuse("size is from 1 to 1 MiB");
+        return look_up_paths(paths, static_cast<std::size_t>(size), threads);
+    });
+}
+
+// ------------------------------------------------------------------------------------------------
 // The module
 
 PyMethodDef methods[] = {
@@ -1047,12 +1153,21 @@ PyMethodDef methods[] = {
      "find_foci(groups, positions, min_mutations, max_mean_distance)\n--\n\nThe kataegis foci of rows sorted by "
      "group, then position: (first rows, last rows), int64 arrays."},
     {"factorise", factorise, METH_VARARGS,
-     "factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None)\n--\n\nThe Poisson "
+     "factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None)\n--\n\nThe Poisson "
      "(Kullback-Leibler) factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns "
      "summing to 1, until the objective falls by at most `tolerance` of itself over `check_every` iterations or "
      "after `max_iterations`: (w, h, objective, iterations). `stop`, a writable uint8 array that another thread "
      "sets to nonzero, ends the call with InterruptedError at the next iteration; `build` names one of "
      "FACTORISATION_BUILDS (the widest when None)."},
+    {"look_up_files", look_up_files, METH_VARARGS,
+     "look_up_files(paths, threads)\n--\n\nThe status of each path, looked up on up to `threads` threads: (st_dev, "
+     "st_ino, st_mode, st_size, st_mtime_ns, st_ctime_ns), the errno of a failed look-up, or None for a path the "
+     "caller looks up itself (one with a zero character)."},
+    {"read_file_heads", read_file_heads, METH_VARARGS,
+     "read_file_heads(paths, size, threads)\n--\n\nThe first read of up to `size` bytes of each path that is a "
+     "regular file, on up to `threads` threads: (the six status fields of look_up_files, of the descriptor read "
+     "from, the bytes, whether a second read found the end), the errno of the call that failed, or None for a path "
+     "that is not a regular file (not opened) or that the caller reads itself."},
     {nullptr, nullptr, 0, nullptr},
 };
 

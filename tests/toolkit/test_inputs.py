@@ -438,7 +438,17 @@ def test_head_of_a_plain_file_read_at_once_is_the_head_read_in_steps(tmp_path, m
         path = tmp_path / f"head{number}.tsv"
         path.write_bytes(random_head(generator, generator.choice([0, 1, 5, 19, 20, 21, 40, 200])))
         paths.append(str(path))
+    for number in range(20):  # and compressed heads, which the read ahead leaves to the steps
+        path = tmp_path / f"head{number}.tsv.gz"
+        path.write_bytes(gzip.compress(random_head(generator, generator.choice([1, 20, 200]))))
+        paths.append(str(path))
     at_once = [inputs._read_head(path) for path in paths]
+    # The engine's first steps, read ahead on threads (plan_inputs' way), give the same heads.
+    ahead = list(inputs._heads_ahead(paths))
+    assert [inputs._read_head(path, found) for path, found in zip(paths, ahead)] == at_once
+    taken = [inputs._head_ahead(path, found) is not None for path, found in zip(paths, ahead)]
+    assert any(taken[:300]) and not any(taken[300:])
+    assert {head.complete for head, used in zip(at_once, taken) if used} == {True, False}
     monkeypatch.setattr(inputs, "_NOT_PLAIN", (b"",))
     in_steps = [inputs._read_head(path) for path in paths]
     assert at_once == in_steps

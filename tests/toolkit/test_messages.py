@@ -1,14 +1,15 @@
 """Smaller messages: a file cut short says what to do, to_pandas() without pandas says what to install."""
 
-import errno
 import gzip
 import os
 import pathlib
+import shutil
+import subprocess
 import sys
 
 import pytest
 
-from helpers import bgzf_block, vcf_line
+from helpers import DROP_FILE_OVERRIDES, bgzf_block, vcf_line
 from mutcontextor_tools import cli, engine
 from mutcontextor_tools.errors import ToolError
 
@@ -48,27 +49,24 @@ def test_a_compressed_file_cut_short_says_so_and_what_to_do(tmp_path, make_refer
     ("report", ["--output", "page.html", "--signatures",
                 str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "data" / "signatures.tsv")]),
 ], ids=["catalogue", "catalogue-kinds", "annotate", "check", "clusters", "report"])
-def test_a_variant_file_that_cannot_be_opened_is_one_line_and_no_output(tmp_path, make_reference, capfd, monkeypatch,
-                                                                         command, options):
-    # As root no file mode refuses an open: the open of that path is refused instead. In one
-    # process, the reading's own open is the check (report opens each file first).
+def test_a_variant_file_that_cannot_be_opened_is_one_line_and_no_output(tmp_path, make_reference, command, options):
+    # A file of mode 000, refused to root too once its file permission overrides are dropped. In
+    # one process, the reading's own open is the check (report opens each file first).
     reference = make_reference({"GRCh38": {"1": "ACGT" * 20}})
     (tmp_path / "good.tsv").write_text(lines(10))
     (tmp_path / "bad.tsv").write_text(lines(10))
-    monkeypatch.chdir(tmp_path)
-    real_open = os.open
-
-    def refusing_open(path, *arguments, **keywords):
-        if os.fspath(path) == "bad.tsv":
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
-        return real_open(path, *arguments, **keywords)
-
-    monkeypatch.setattr(os, "open", refusing_open)
+    os.chmod(tmp_path / "bad.tsv", 0)
     before = sorted(os.listdir(tmp_path))
+    run = [sys.executable, "-c", "import sys; from mutcontextor_tools import cli; sys.exit(cli.main(sys.argv[1:]))",
+           command, "good.tsv", "bad.tsv", "--reference", reference, *options]
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv is needed to drop root's file permission overrides")
+        run = DROP_FILE_OVERRIDES + run
 
-    status = cli.main([command, "good.tsv", "bad.tsv", "--reference", reference, *options])
+    done = subprocess.run(run, cwd=tmp_path, capture_output=True, text=True, timeout=120)
 
-    assert (status, capfd.readouterr()) == (1, ("", f"mutcontextor {command}: bad.tsv: Permission denied\n"))
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"mutcontextor {command}: bad.tsv: Permission denied\n")
     assert sorted(os.listdir(tmp_path)) == before
 
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import child_process, stop_with, vcf_line
+from helpers import DROP_FILE_OVERRIDES, child_process, stop_with, vcf_line
 from mutcontextor_tools.errors import Terminated, ToolError
 from mutcontextor_tools.outputs import OutputFiles
 from mutcontextor_tools.paths import check_build_directory, check_reference_directory
@@ -215,8 +215,6 @@ DRIVER = textwrap.dedent("""
         sys.exit(stop.exit_status)
 """)
 
-DROP_FILE_OVERRIDES = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
-                       "--bounding-set=-dac_override,-dac_read_search"]
 
 
 def run_driver(target, size=1000, wait="none", cwd=None, unprivileged=False, **options):

@@ -8,12 +8,13 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from ..errors import ToolError, UsageError
+from ..errors import ToolError, UsageError, describe_os_error
 from ..machine import available_cpus
 from ..outputs import standard_output_is_closed
 from ..paths import check_input_file, check_reference_directory
@@ -166,11 +167,21 @@ def check_variant_inputs(arguments: argparse.Namespace, opened_next: bool = Fals
     opened = not (opened_next and not _on_cluster(arguments))
     seen: dict[object, int] = {}
     identities: dict[str, tuple[int, int]] = {}
-    for index, path in enumerate(arguments.variants):
+    variants: list[str] = arguments.variants
+    looked_up = iter(_looked_up([path for path in variants if path != "-"]) if not opened else ())
+    for index, path in enumerate(variants):
         identity: object = path
         if path != "-":
-            status = check_input_file(path, opened)
-            identity = identities[path] = (status.st_dev, status.st_ino)
+            found = next(looked_up, None)
+            if isinstance(found, int):
+                raise ToolError(describe_os_error(path, OSError(found, os.strerror(found), path)))
+            if found is None:
+                status = check_input_file(path, opened)
+                identity = identities[path] = (status.st_dev, status.st_ino)
+            elif stat.S_ISDIR(found[2]):
+                raise ToolError(f"{path}: is a directory")  # as check_input_file says it
+            else:
+                identity = identities[path] = (found[0], found[1])
         if arguments.allow_duplicates:
             continue
         first = seen.setdefault(identity, index)
@@ -181,6 +192,16 @@ def check_variant_inputs(arguments: argparse.Namespace, opened_next: bool = Fals
                             "as often as it is given, its variants counted once; with --keep-duplicates "
                             "as often as they are read)")
     return identities
+
+
+def _looked_up(paths: list[str]) -> list[tuple[int, int, int, int, int, int] | int | None]:
+    """check_input_file's look-ups of files that are not opened, on a few threads of the engine:
+    each path's (st_dev, st_ino, st_mode, ...), the errno of a failed look-up, or None for a path
+    it leaves to check_input_file."""
+    from .. import _engine
+    from ..machine import look_up_threads
+
+    return _engine.look_up_files(paths, look_up_threads())
 
 
 def refuse_closed_standard_output(option: str | None = None) -> None:
