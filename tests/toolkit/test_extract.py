@@ -79,6 +79,26 @@ def test_planted_signatures_are_found_with_their_number(tmp_path, capsys):
     assert np.allclose(exposures.sum(axis=0), counts.sum(axis=0), atol=0.05)
 
 
+def test_signatures_of_a_few_samples_outside_the_rank_do_not_mix_into_it(monkeypatch):
+    # Three signatures in 60 samples, and two more, each in 4 samples only: the rank's signatures,
+    # drawn from rank 5, find the three; those of rank 3's own factorisations mix the others in.
+    rng = np.random.default_rng(101)
+    truth, counts = planted(3, 60, seed=21)
+    minor = rng.dirichlet(np.full(96, 0.3), size=2).T
+    for column, samples in enumerate((range(0, 4), range(4, 8))):
+        for sample in samples:
+            counts[:, sample] += rng.multinomial(int(counts[:, sample].sum() * 0.6), minor[:, column])
+    drawn = extraction.extract(counts, [3], restarts=10, seed=1).result(3)
+    assert drawn.drawn_from == 5
+    assert best_cosines(drawn.signatures, truth).min() >= 0.999
+    monkeypatch.setattr(extraction, "EXTRA_RANKS", 0)
+    own = extraction.extract(counts, [3], restarts=10, seed=1).result(3)
+    assert own.drawn_from == 0
+    assert best_cosines(own.signatures, truth).min() < 0.995
+    # The rank rule reads the rank's own figures either way.
+    assert (drawn.mean_silhouette, drawn.deviance) == (own.mean_silhouette, own.deviance)
+
+
 def test_outputs_are_what_fit_reads_and_writes(tmp_path):
     _, counts = planted(2, 40, seed=2)
     catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)

@@ -9,7 +9,10 @@ of the best restarts (by objective) are matched to a consensus by Hungarian assi
 similarity (iterated until no assignment changes); the consensus profile is the mean of the matched
 columns, refined by a few updates on the original catalogue. Stability is the silhouette of those
 clusters under cosine distance; the error is the Poisson deviance of the original catalogue
-refitted with the refined consensus. `choose_rank` picks K from them.
+refitted with the refined consensus. `choose_rank` picks K from them. The signatures given for
+rank K are the K of rank K + EXTRA_RANKS's refined consensus that carry the most mutations (the
+extra signatures take up what the K true ones would otherwise absorb), so that rank is factorised
+too.
 
 Restart r of rank K draws from child r of child K of `SeedSequence(seed)`, and the restarts are
 factorised in groups whose bounds depend only on the number of restarts and the catalogue's
@@ -73,6 +76,17 @@ MEAN_STABILITY_BAR = 0.75
 DEVIANCE_FACTOR = 6.5
 MUTATION_SHARE = 0.001
 
+# A rank's signatures are drawn from the factorisations of this many more signatures: the rank's
+# own number of the larger rank's consensus signatures, those that carry the most mutations. The
+# extra signatures take up what lies outside the true ones (signatures of a few samples, under 1%
+# of the mutations), which at the rank itself mixes into them (docs/extraction.md). The rank's
+# stability and deviance, which the rank rule reads, stay those of its own factorisations.
+EXTRA_RANKS = 2
+# ... unless a signature the rank leaves out of the larger one is a split of one it keeps (a cosine
+# of this or more): then there is nothing outside the kept ones to take up, and the rank's own
+# signatures are given. (On the benchmark's cohorts the left-out ones reach 0.84 at most.)
+SPLIT_COSINE = 0.95
+
 # Values per batch of the refit that gives each rank's error (samples x classes x rank).
 REFIT_CELLS = 2_000_000
 
@@ -83,12 +97,13 @@ class RankResult:
 
     rank: int
     signatures: np.ndarray  # (C, K), columns summing to 1, in falling order of refitted mutations
-    mean_silhouette: float  # over every restart's every signature
-    min_silhouette: float  # the least stable cluster's mean silhouette
-    cluster_silhouettes: np.ndarray  # (K,), in the order of `signatures`
-    deviance: float  # Poisson deviance of the catalogue refitted with `signatures`
+    mean_silhouette: float  # over every restart's every signature, of this rank's own factorisations
+    min_silhouette: float  # the least stable cluster's mean silhouette, of this rank's own factorisations
+    cluster_silhouettes: np.ndarray  # (K,), in the order of `signatures` (of the clusters they come from)
+    deviance: float  # Poisson deviance of the catalogue refitted with this rank's own refined consensus
     mean_iterations: float  # of the restarts' factorisations
     smallest_share: float  # the share of the refitted mutations of the signature that carries least
+    drawn_from: int = 0  # the rank whose consensus `signatures` were taken from (0: this one)
 
 
 @dataclass
@@ -471,6 +486,30 @@ def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives
                       float(carried.min() / max(float(carried.sum()), TINY)))
 
 
+def drawn_rank(rank: int, shape: tuple[int, int]) -> int:
+    """The rank whose consensus gives the signatures of `rank`, for counts of this shape (classes, samples)."""
+    return max(rank, min(rank + EXTRA_RANKS, min(shape)))
+
+
+def drawn(own: RankResult, larger: RankResult, counts: np.ndarray) -> RankResult:
+    """`own`'s figures with the signatures of `larger` that carry the most mutations, as many as `own` has.
+
+    `own` itself when `larger` is the same rank, or when one of the signatures left out of `larger`
+    has a cosine of SPLIT_COSINE or more to one kept.
+    """
+    rank = own.rank
+    if larger.rank == rank:
+        return own
+    signatures = larger.signatures[:, :rank]  # in falling order of their mutations at the larger rank
+    if float((_unit(larger.signatures[:, rank:], axis=0).T @ _unit(signatures, axis=0)).max()) >= SPLIT_COSINE:
+        return own
+    carried = refit(signatures, counts).sum(axis=1)
+    order = np.argsort(-carried, kind="stable")
+    return RankResult(rank, signatures[:, order], own.mean_silhouette, own.min_silhouette,
+                      larger.cluster_silhouettes[:rank][order], own.deviance, own.mean_iterations,
+                      float(carried.min() / max(float(carried.sum()), TINY)), larger.rank)
+
+
 def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RESTARTS, seed: int | None = None,
             mapper: GroupMapper = serial_map, progress: Callable[[int, int], Callable[[], None]] | None = None
             ) -> Extraction:
@@ -479,7 +518,9 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     `progress(rank, groups)`, when given, returns the function called as each group is done.
     """
     counts = np.ascontiguousarray(counts, dtype=np.float64)
-    ranks = list(ranks)
+    asked = list(ranks)
+    # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
+    ranks = sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked})
     # The groups of every rank go to the mapper at once, so that no thread waits for the slowest
     # group of a rank before the next rank starts; they come back in order, rank by rank.
     per_rank = [groups_of(rank, restarts, seed, counts.shape) for rank in ranks]
@@ -497,7 +538,11 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
             results.append(rank_result(counts, ranks[owner], solutions, objectives, iterations))
             if progress is not None and owner + 1 < len(ranks):  # a bar per rank, one at a time
                 tick = progress(ranks[owner + 1], len(per_rank[owner + 1]))
-    return Extraction(results, choose_rank(results, fall_bar(counts)))
+    by_rank = {result.rank: result for result in results}
+    own = [by_rank[rank] for rank in asked]
+    chosen = choose_rank(own, fall_bar(counts))
+    return Extraction([drawn(result, by_rank[drawn_rank(result.rank, counts.shape)], counts) for result in own],
+                      chosen)
 
 
 def fall_bar(counts: np.ndarray) -> float:
