@@ -130,18 +130,22 @@ def read_profiles(path: str, classes: list[str]) -> np.ndarray:
 
 
 def run_ours(directory: str, catalogue: str, ranks: str, restarts: int, seed: int, threads: int
-             ) -> tuple[str, float, float, int]:
+             ) -> tuple[str, float, float, int | None]:
+    """`ranks` as FIRST-LAST chooses among them, with the report that says which; a single number is
+    `--rank K` without a report (the rank its signatures are drawn from alone is factorised)."""
     output = os.path.join(directory, "ours.tsv")
+    report = os.path.join(directory, "ours_report.tsv")
+    choice = ["--report", report, "--ranks", ranks] if "-" in ranks else ["--rank", ranks]
     command = [sys.executable, "-m", "mutcontextor_tools", "extract", catalogue, "--output", output,
-               "--exposures", os.path.join(directory, "ours_exposures.tsv"), "--report",
-               os.path.join(directory, "ours_report.tsv"), "--ranks", ranks, "--restarts", str(restarts),
+               "--exposures", os.path.join(directory, "ours_exposures.tsv"), *choice, "--restarts", str(restarts),
                "--seed", str(seed), "--threads", str(threads)]
     elapsed, memory, status = timed_process(command)
     if status:
         raise SystemExit("mutcontextor extract failed")
-    with open(os.path.join(directory, "ours_report.tsv")) as report:
-        chosen = next(int(line.split("\t")[0]) for line in report.read().splitlines()[1:]
-                      if line.endswith("\tyes"))
+    if "-" not in ranks:
+        return output, elapsed, memory, None
+    with open(report) as lines:
+        chosen = next(int(line.split("\t")[0]) for line in lines.read().splitlines()[1:] if line.endswith("\tyes"))
     return output, elapsed, memory, chosen
 
 
@@ -224,7 +228,7 @@ def speed(arguments: argparse.Namespace) -> None:
     with tempfile.TemporaryDirectory() as directory:
         catalogue = os.path.join(directory, "catalogue.tsv")
         write_catalogue(catalogue, table.classes, counts)
-        _, ours, ours_memory, _ = run_ours(directory, catalogue, f"{rank}-{rank}", arguments.restarts, arguments.seed,
+        _, ours, ours_memory, _ = run_ours(directory, catalogue, rank, arguments.restarts, arguments.seed,
                                            arguments.threads)
         ours_cpu = CPU_SECONDS[os.path.basename(sys.executable)]
         print(f"{tissue}, {counts.shape[1]} samples, rank {rank}, {arguments.restarts} restarts: mutcontextor extract "

@@ -43,7 +43,7 @@ def main() -> None:
     arguments = parser.parse_args()
     table, _ = read_signatures(os.path.join(arguments.data, "COSMIC_v3_SBS_GRCh38.tsv"))
     cosmic = {name: normalised(table.values)[:, column] for column, name in enumerate(table.columns)}
-    mapper = extraction.process_map(arguments.workers)
+    mapper = extraction.thread_map(arguments.workers)
     scores: dict[str, list[float]] = {}
     print("seed\ttissue\ttrue K\tnearest optimum\t" + "\t".join(f"+{extra}\tseconds" for extra in arguments.extra))
     for seed in arguments.seeds:

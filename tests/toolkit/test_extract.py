@@ -42,12 +42,12 @@ def read_table(path):
     return lines[0].split("\t"), [row[0] for row in rows], np.array([[float(cell) for cell in row[1:]] for row in rows])
 
 
-def extract(tmp_path, catalogue, *options, name="run"):
+def extract(tmp_path, catalogue, *options, name="run", report=True):
     folder = tmp_path / name
     folder.mkdir()
     status = cli.main(["extract", str(catalogue), "--output", str(folder / "signatures.tsv"),
-                       "--exposures", str(folder / "exposures.tsv"), "--report", str(folder / "report.tsv"),
-                       *map(str, options)])
+                       "--exposures", str(folder / "exposures.tsv"),
+                       *(["--report", str(folder / "report.tsv")] if report else []), *map(str, options)])
     return status, folder
 
 
@@ -79,15 +79,21 @@ def test_planted_signatures_are_found_with_their_number(tmp_path, capsys):
     assert np.allclose(exposures.sum(axis=0), counts.sum(axis=0), atol=0.05)
 
 
-def test_signatures_of_a_few_samples_outside_the_rank_do_not_mix_into_it(monkeypatch):
-    # Three signatures in 60 samples, and two more, each in 4 samples only: the rank's signatures,
-    # drawn from rank 5, find the three; those of rank 3's own factorisations mix the others in.
+def with_minor_signatures():
+    """(truth, counts): three planted signatures in 60 samples, and two more, each in 4 samples only."""
     rng = np.random.default_rng(101)
     truth, counts = planted(3, 60, seed=21)
     minor = rng.dirichlet(np.full(96, 0.3), size=2).T
     for column, samples in enumerate((range(0, 4), range(4, 8))):
         for sample in samples:
             counts[:, sample] += rng.multinomial(int(counts[:, sample].sum() * 0.6), minor[:, column])
+    return truth, counts
+
+
+def test_signatures_of_a_few_samples_outside_the_rank_do_not_mix_into_it(monkeypatch):
+    # Three signatures in 60 samples, and two more, each in 4 samples only: the rank's signatures,
+    # drawn from rank 5, find the three; those of rank 3's own factorisations mix the others in.
+    truth, counts = with_minor_signatures()
     drawn = extraction.extract(counts, [3], restarts=10, seed=1).result(3)
     assert drawn.drawn_from == 5
     assert best_cosines(drawn.signatures, truth).min() >= 0.999
@@ -222,6 +228,19 @@ def test_one_seed_gives_the_same_bytes_on_any_number_of_threads(tmp_path, reprod
     for threads in (4, available_cpus()):
         assert run_bytes(tmp_path, catalogue, f"threads{threads}", "--threads", threads) == expected
     assert run_bytes(tmp_path, catalogue, "other", "--threads", 1, "--seed", 22) != expected
+
+
+def test_a_given_rank_writes_the_same_signatures_and_exposures_with_or_without_the_report(tmp_path):
+    # Without --report, --rank K factorises only the rank its signatures are drawn from.
+    _, counts = with_minor_signatures()
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    written = []
+    for report in (True, False):
+        status, folder = extract(tmp_path, catalogue, "--rank", 3, "--restarts", 6, "--seed", 4, name=f"r{report}",
+                                 report=report)
+        assert status == 0 and (folder / "report.tsv").exists() == report
+        written.append([(folder / file).read_bytes() for file in ("signatures.tsv", "exposures.tsv")])
+    assert written[0] == written[1]
 
 
 @pytest.mark.slow
@@ -364,11 +383,23 @@ def test_process_and_thread_workers_give_the_results_of_one_process():
                    for one, two in zip(serial.ranks, other.ranks))
 
 
-def test_a_rank_gives_the_same_signatures_alone_or_among_others():
-    _, counts = planted(3, 40, seed=10)
-    alone = extraction.extract(counts, [3], restarts=6, seed=4)
-    among = extraction.extract(counts, [1, 2, 3, 4], restarts=6, seed=4)
-    assert np.array_equal(alone.result(3).signatures, among.result(3).signatures)
+@pytest.mark.parametrize("catalogue, drawn_from", [(lambda: planted(3, 40, seed=10), 0),  # rank 5 splits the three
+                                                     (with_minor_signatures, 5)])
+def test_a_rank_gives_the_same_signatures_alone_or_among_others_with_or_without_its_figures(catalogue, drawn_from):
+    _, counts = catalogue()
+    alone = extraction.extract(counts, [3], restarts=6, seed=4).result(3)
+    among = extraction.extract(counts, [1, 2, 3, 4], restarts=6, seed=4).result(3)
+    lean = extraction.extract(counts, [3], restarts=6, seed=4, figures=False).result(3)
+    assert alone.drawn_from == among.drawn_from == lean.drawn_from == drawn_from
+    assert np.array_equal(alone.signatures, among.signatures)
+    assert np.array_equal(alone.signatures, lean.signatures)
+    # Without its own factorisations, the figures are those of the clusters drawn.
+    if drawn_from:
+        assert lean.deviance == pytest.approx(extraction.deviance(counts, lean.signatures @ extraction.refit(
+            lean.signatures, counts)))
+        assert lean.mean_silhouette != alone.mean_silhouette
+    else:
+        assert (lean.mean_silhouette, lean.deviance) == (alone.mean_silhouette, alone.deviance)
 
 
 def test_silhouettes_separate_tight_clusters_from_mixed_ones():

@@ -234,7 +234,9 @@ def main(arguments: argparse.Namespace) -> int:
         report_file = outputs.open_binary(arguments.report) if arguments.report is not None else None
         matches_file = outputs.open_binary(matches) if matches is not None else None
         result = _mapper(arguments, lambda mapper: extraction.extract(
-            counts, range(first, last + 1), arguments.restarts, seed, mapper, _progress()))
+            counts, range(first, last + 1), arguments.restarts, seed, mapper, _progress(),
+            # --rank K alone: only the rank its signatures are drawn from is factorised.
+            figures=arguments.rank is None or report_file is not None))
         chosen = result.result(result.chosen)
         if arguments.rank is None:
             note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}")

@@ -491,42 +491,59 @@ def drawn_rank(rank: int, shape: tuple[int, int]) -> int:
     return max(rank, min(rank + EXTRA_RANKS, min(shape)))
 
 
+def _taken(larger: RankResult, rank: int, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """The `rank` signatures of `larger` that carry the most mutations, in falling order of their
+    mutations refitted alone, that order, and those mutations; None when one of the signatures left
+    out has a cosine of SPLIT_COSINE or more to one kept (a split: nothing outside the kept ones)."""
+    signatures = larger.signatures[:, :rank]  # in falling order of their mutations at the larger rank
+    if float((_unit(larger.signatures[:, rank:], axis=0).T @ _unit(signatures, axis=0)).max()) >= SPLIT_COSINE:
+        return None
+    exposures = refit(signatures, counts)
+    order = np.argsort(-exposures.sum(axis=1), kind="stable")
+    return signatures[:, order], order, exposures[order]
+
+
 def drawn(own: RankResult, larger: RankResult, counts: np.ndarray) -> RankResult:
     """`own`'s figures with the signatures of `larger` that carry the most mutations, as many as `own` has.
 
     `own` itself when `larger` is the same rank, or when one of the signatures left out of `larger`
-    has a cosine of SPLIT_COSINE or more to one kept.
+    is a split of one kept (`_taken`).
     """
     rank = own.rank
-    if larger.rank == rank:
+    taken = _taken(larger, rank, counts) if larger.rank != rank else None
+    if taken is None:
         return own
-    signatures = larger.signatures[:, :rank]  # in falling order of their mutations at the larger rank
-    if float((_unit(larger.signatures[:, rank:], axis=0).T @ _unit(signatures, axis=0)).max()) >= SPLIT_COSINE:
-        return own
-    carried = refit(signatures, counts).sum(axis=1)
-    order = np.argsort(-carried, kind="stable")
-    return RankResult(rank, signatures[:, order], own.mean_silhouette, own.min_silhouette,
+    signatures, order, exposures = taken
+    carried = exposures.sum(axis=1)
+    return RankResult(rank, signatures, own.mean_silhouette, own.min_silhouette,
                       larger.cluster_silhouettes[:rank][order], own.deviance, own.mean_iterations,
                       float(carried.min() / max(float(carried.sum()), TINY)), larger.rank)
 
 
-def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RESTARTS, seed: int | None = None,
-            mapper: GroupMapper = serial_map, progress: Callable[[int, int], Callable[[], None]] | None = None
-            ) -> Extraction:
-    """Extracts signatures from counts (C, N) (no empty sample, no empty class) at each rank.
+def drawn_alone(larger: RankResult, rank: int, counts: np.ndarray) -> RankResult | None:
+    """Rank `rank`'s signatures drawn from `larger` with the figures of what is drawn: the mean and
+    least silhouette of the kept clusters, the deviance of the catalogue refitted with them, the
+    larger rank's iterations. None on a split (`_taken`): then the rank's own factorisations decide."""
+    taken = _taken(larger, rank, counts)
+    if taken is None:
+        return None
+    signatures, order, exposures = taken
+    clusters = larger.cluster_silhouettes[:rank][order]
+    carried = exposures.sum(axis=1)
+    return RankResult(rank, signatures, float(clusters.mean()), float(clusters.min()), clusters,
+                      deviance(counts, signatures @ exposures), larger.mean_iterations,
+                      float(carried.min() / max(float(carried.sum()), TINY)), larger.rank)
 
-    `progress(rank, groups)`, when given, returns the function called as each group is done.
-    """
-    counts = np.ascontiguousarray(counts, dtype=np.float64)
-    asked = list(ranks)
-    # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
-    ranks = sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked})
+
+def _factorised(counts: np.ndarray, ranks: list[int], restarts: int, seed: int | None, mapper: GroupMapper,
+                progress: Callable[[int, int], Callable[[], None]] | None) -> dict[int, RankResult]:
+    """Each rank's restarts factorised and made into its result."""
     # The groups of every rank go to the mapper at once, so that no thread waits for the slowest
     # group of a rank before the next rank starts; they come back in order, rank by rank.
     per_rank = [groups_of(rank, restarts, seed, counts.shape) for rank in ranks]
     owners = [place for place, groups in enumerate(per_rank) for _ in groups]
     parts: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
-    results = []
+    results = {}
     tick = progress(ranks[0], len(per_rank[0])) if progress is not None and ranks else None
     for owner, part in zip(owners, mapper(counts, [group for groups in per_rank for group in groups])):
         parts.append(part)
@@ -535,10 +552,36 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
         if len(parts) == len(per_rank[owner]):
             solutions, objectives, iterations = (np.concatenate([done[index] for done in parts]) for index in range(3))
             parts = []
-            results.append(rank_result(counts, ranks[owner], solutions, objectives, iterations))
+            results[ranks[owner]] = rank_result(counts, ranks[owner], solutions, objectives, iterations)
             if progress is not None and owner + 1 < len(ranks):  # a bar per rank, one at a time
                 tick = progress(ranks[owner + 1], len(per_rank[owner + 1]))
-    by_rank = {result.rank: result for result in results}
+    return results
+
+
+def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RESTARTS, seed: int | None = None,
+            mapper: GroupMapper = serial_map, progress: Callable[[int, int], Callable[[], None]] | None = None,
+            figures: bool = True) -> Extraction:
+    """Extracts signatures from counts (C, N) (no empty sample, no empty class) at each rank.
+
+    `progress(rank, groups)`, when given, returns the function called as each group is done.
+    `figures=False` with a single rank asks for its signatures alone: only the rank they are drawn
+    from is factorised (the rank itself after it on a split), and the result carries the figures of
+    what is drawn (`drawn_alone`). The signatures are the same either way.
+    """
+    counts = np.ascontiguousarray(counts, dtype=np.float64)
+    asked = list(ranks)
+    if not figures and len(asked) == 1:
+        rank = asked[0]
+        larger = drawn_rank(rank, counts.shape)
+        if larger != rank:
+            alone = drawn_alone(_factorised(counts, [larger], restarts, seed, mapper, progress)[larger], rank,
+                                counts)
+            if alone is None:  # a split: the rank's own signatures
+                alone = _factorised(counts, [rank], restarts, seed, mapper, progress)[rank]
+            return Extraction([alone], rank)
+    # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
+    by_rank = _factorised(counts, sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked}),
+                          restarts, seed, mapper, progress)
     own = [by_rank[rank] for rank in asked]
     chosen = choose_rank(own, fall_bar(counts))
     return Extraction([drawn(result, by_rank[drawn_rank(result.rank, counts.shape)], counts) for result in own],
