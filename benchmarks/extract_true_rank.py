@@ -105,6 +105,19 @@ def min_volume_objective(data: np.ndarray, constant: np.ndarray, w: np.ndarray, 
     return result
 
 
+def _volume_start(signatures: np.ndarray, counts: np.ndarray, share: float, delta: float
+                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The stacks (W, H, counts), the objective's constant and the volume penalty that both
+    refinements start from: W = signatures, H = their refit, the penalty `share` x KL / |log det|."""
+    w = np.maximum(signatures, extraction.FLOOR)[None]
+    w = w / w.sum(axis=1, keepdims=True)
+    h = np.maximum(extraction.refit(w[0], counts), extraction.FLOOR)[None]
+    data = counts[None]
+    constant = np.array([float((counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum())])
+    start = min_volume_objective(data, constant, w, h, np.zeros(1), delta)
+    return w, h, data, constant, share * start / np.maximum(np.abs(log_volume(w, delta)), extraction.TINY)
+
+
 def min_volume_refine(signatures: np.ndarray, counts: np.ndarray, share: float,
                       iterations: int = extraction.REFINE_ITERATIONS, tolerance: float = extraction.REFINE_TOLERANCE,
                       delta: float = VOLUME_DELTA) -> tuple[np.ndarray, np.ndarray]:
@@ -114,13 +127,7 @@ def min_volume_refine(signatures: np.ndarray, counts: np.ndarray, share: float,
     MuSiCal scales its lambda, so that `share` weighs the volume against the fit whatever the
     catalogue's depth.
     """
-    w = np.maximum(signatures, extraction.FLOOR)[None]
-    w = w / w.sum(axis=1, keepdims=True)
-    h = np.maximum(extraction.refit(w[0], counts), extraction.FLOOR)[None]
-    data = counts[None]
-    constant = np.array([float((counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum())])
-    start = min_volume_objective(data, constant, w, h, np.zeros(1), delta)
-    penalty = share * start / np.maximum(np.abs(log_volume(w, delta)), extraction.TINY)
+    w, h, data, constant, penalty = _volume_start(signatures, counts, share, delta)
     previous = np.inf
     for iteration in range(1, iterations + 1):
         h = np.maximum(h * (w.transpose(0, 2, 1) @ (data / (w @ h))), extraction.FLOOR)
@@ -142,13 +149,7 @@ def max_volume_refine(signatures: np.ndarray, counts: np.ndarray, share: float,
     numerator and the denominator of Lee and Seung's update, then the columns normalised): no
     descent is guaranteed, and the refinement stops when the objective stops falling.
     """
-    w = np.maximum(signatures, extraction.FLOOR)[None]
-    w = w / w.sum(axis=1, keepdims=True)
-    h = np.maximum(extraction.refit(w[0], counts), extraction.FLOOR)[None]
-    data = counts[None]
-    constant = np.array([float((counts * np.log(np.where(counts > 0, counts, 1.0))).sum() - counts.sum())])
-    start = min_volume_objective(data, constant, w, h, np.zeros(1), delta)
-    penalty = share * start / np.maximum(np.abs(log_volume(w, delta)), extraction.TINY)
+    w, h, data, constant, penalty = _volume_start(signatures, counts, share, delta)
     previous = np.inf
     best = (w[0], h[0])
     for iteration in range(1, iterations + 1):
