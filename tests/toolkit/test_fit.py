@@ -145,6 +145,29 @@ def test_batched_and_one_sample_searches_agree():
     np.testing.assert_allclose(together, alone, rtol=1e-6, atol=1e-6)
 
 
+@pytest.mark.parametrize("threads, threshold, started", [(2, 4.0, False), (3, "per sample", False),
+                                                      (16, 2.0, True)])
+def test_sparse_on_threads_gives_the_bytes_of_one_thread(monkeypatch, threads, threshold, started):
+    from mutcontextor_tools.fitting import likelihood
+
+    signatures = make_signatures(20, seed=30, concentration=0.8)
+    rng = np.random.default_rng(31)
+    counts = np.stack([mixture(signatures, rng.integers(0, 500, size=20) * (rng.random(20) < 0.3), rng)
+                       for _ in range(40)], axis=1).astype(float)
+    counts[:, 5] = 0.0
+    if threshold == "per sample":
+        threshold = rng.uniform(1.0, 8.0, size=(20, 40))
+    start = fitting.fit_nnls(signatures, counts[:, 0])[:, None] * np.ones(40) if started else None
+    one = fitting.fit_sparse_many(signatures, counts, threshold, start)
+    # Batches of a fit or two, so that every step is cut between the threads.
+    monkeypatch.setattr(likelihood, "THREAD_BATCH_PROBLEMS", 1)
+
+    many = fitting.fit_sparse_many(signatures, counts, threshold, start, threads=threads)
+
+    assert many.tobytes() == one.tobytes()
+    assert (one[:, 5] == 0).all() and (one > 0).sum() > 40
+
+
 def test_sparse_ends_where_no_single_step_passes_the_threshold():
     # Ten signatures: every inactive one is among the candidates worked out exactly.
     signatures = make_signatures(10, seed=20, concentration=1.0)

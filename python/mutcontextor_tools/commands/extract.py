@@ -249,7 +249,7 @@ def main(arguments: argparse.Namespace) -> int:
         from ..fitting import fit_catalogue
         from .fit import write_exposures
 
-        exposures = fit_catalogue(signatures, catalogue.values, "sparse")
+        exposures = fit_catalogue(signatures, catalogue.values, "sparse", threads=arguments.threads)
         write_signatures(signatures_file, catalogue.classes, names, signatures)
         write_exposures(exposures_file, catalogue.columns, names, exposures)
         if report_file is not None:

@@ -9,9 +9,14 @@ signature may be exchanged for one that fits better.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from . import DEFAULT_THRESHOLD
+
+if TYPE_CHECKING:
+    from concurrent.futures import Executor
 
 # Candidates whose joining is worked out exactly at each forward step, of those ranked best by the
 # quadratic approximation of their gain.
@@ -33,6 +38,13 @@ _STEP_FRACTIONS = np.array([1.0, 0.5, 0.25, 0.1, 0.02, 0.002])
 
 # Largest number of values in one batch of fits' line search (about 8 bytes each).
 BATCH_CELLS = 8_000_000
+# On threads, a step's fits are cut into one batch per thread (of THREAD_BATCH_PROBLEMS fits at
+# least); a fit's result does not depend on the fits batched with it. At most SPARSE_THREADS
+# threads: between its NumPy calls a thread holds the interpreter lock, and past 3 the threads wait
+# on it more than they gain (300 samples x 10 signatures: 1.0 s on 1 thread, 0.54-0.66 s on 3,
+# 0.78-0.93 s on 4, 2.3-2.6 s on 8; benchmarks/README.md).
+SPARSE_THREADS = 3
+THREAD_BATCH_PROBLEMS = 16
 
 
 def _log_likelihood(counts: np.ndarray, reconstruction: np.ndarray, exposure_sum: np.ndarray,
@@ -156,7 +168,8 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
 
 
 def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
-                    threshold: float | np.ndarray = DEFAULT_THRESHOLD, start: np.ndarray | None = None) -> np.ndarray:
+                    threshold: float | np.ndarray = DEFAULT_THRESHOLD, start: np.ndarray | None = None,
+                    threads: int = 1) -> np.ndarray:
     """Likelihood stepwise selection and maximum-likelihood exposures of every sample.
 
     signatures (C, K) with columns summing to 1, counts (C, N) -> exposures (K, N). The samples
@@ -171,7 +184,22 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     best single signature; backward steps come first from there. The search then goes on as from a
     single signature, in fewer steps, but may end elsewhere: a search from a fit tends to stay
     near it (the bootstrap does not use it for that reason; benchmarks/README.md).
+
+    `threads` > 1 fits each step's batches on that many threads (at most SPARSE_THREADS; NumPy
+    lets go of the interpreter lock in its loops); the exposures are the same, bit for bit,
+    whatever the number.
     """
+    threads = min(threads, SPARSE_THREADS)
+    if threads > 1 and counts.shape[1] > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(threads) as pool:
+            return _fit_sparse_many(signatures, counts, threshold, start, pool, threads)
+    return _fit_sparse_many(signatures, counts, threshold, start, None, 1)
+
+
+def _fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float | np.ndarray,
+                     start: np.ndarray | None, pool: Executor | None, threads: int) -> np.ndarray:
     classes, signature_count = signatures.shape
     samples = counts.shape[1]
     exposures = np.zeros((signature_count, samples))
@@ -205,12 +233,16 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         width = max(len(members) for _, members, _ in problems)
         # Batches of bounded size: the line search holds a few arrays of batch x steps x classes.
         size = max(1, BATCH_CELLS // (classes * width * len(_STEP_FRACTIONS)))
-        parts = []
-        for first in range(0, len(problems), size):
-            part = problems[first:first + size]
+        if pool is not None:
+            size = min(size, max(THREAD_BATCH_PROBLEMS, -(-len(problems) // threads)))
+
+        def fit(part: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
             owners = np.array([owner for owner, _, _ in part])
-            parts.append(poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
-                                     _padded_starts([start for _, _, start in part], width)))
+            return poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
+                               _padded_starts([start for _, _, start in part], width))
+
+        batches = [problems[first:first + size] for first in range(0, len(problems), size)]
+        parts = list(pool.map(fit, batches)) if pool is not None and len(batches) > 1 else [fit(part) for part in batches]
         scores = np.concatenate([part[1] for part in parts])
         index = np.full((len(problems), width), signature_count, dtype=np.intp)
         for row, (_, members, _) in enumerate(problems):

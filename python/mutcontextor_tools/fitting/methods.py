@@ -21,12 +21,16 @@ def fit_sample(signatures: np.ndarray, counts: np.ndarray, method: str, threshol
 
 
 def fit_catalogue(signatures: np.ndarray, counts: np.ndarray, method: str = "sparse",
-                  threshold: float | np.ndarray = DEFAULT_THRESHOLD, max_delta: float = DEFAULT_MAX_DELTA) -> np.ndarray:
-    """Exposures (K, N) of every sample of counts (C, N) on signatures (C, K), columns summing to 1."""
+                  threshold: float | np.ndarray = DEFAULT_THRESHOLD, max_delta: float = DEFAULT_MAX_DELTA,
+                  threads: int = 1) -> np.ndarray:
+    """Exposures (K, N) of every sample of counts (C, N) on signatures (C, K), columns summing to 1.
+
+    `threads` > 1 runs sparse's fits on that many threads, with the same exposures.
+    """
     signatures = np.ascontiguousarray(signatures, dtype=np.float64)
     counts = np.asarray(counts, dtype=np.float64)
     if method == "sparse":
-        return fit_sparse_many(signatures, counts, threshold)
+        return fit_sparse_many(signatures, counts, threshold, threads=threads)
     exposures = np.zeros((signatures.shape[1], counts.shape[1]))
     for column in range(counts.shape[1]):
         exposures[:, column] = fit_sample(signatures, np.ascontiguousarray(counts[:, column]), method,
