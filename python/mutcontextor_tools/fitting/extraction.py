@@ -22,7 +22,7 @@ the groups, nor on the other ranks asked for.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from concurrent.futures import Future
 from dataclasses import dataclass
 
@@ -37,11 +37,11 @@ TOLERANCE = 1e-5
 CHECK_EVERY = 10
 MAX_ITERATIONS = 5000
 
-# Restarts handed to a worker together: at most GROUP_RESTARTS, and one when two classes x samples
-# matrices would hold more than GROUP_CELLS values. Each restart is its own call of the compiled
-# updates, so a group only sets how the work is cut (one or two per group took the same time on 15
-# threads at 96 x 300, rank 10); the bounds depend on the catalogue's shape alone, and a restart's
-# result does not depend on the restarts grouped with it.
+# Restarts handed to a worker process or Dask worker together: at most GROUP_RESTARTS, and one
+# when two classes x samples matrices would hold more than GROUP_CELLS values. Each restart is its
+# own call of the compiled updates, so a group only sets how the work is cut; the bounds depend on
+# the catalogue's shape alone, and a restart's result does not depend on the restarts grouped with
+# it. Threads (`thread_map`) take the restarts one by one, which shortens the pool's tail.
 GROUP_RESTARTS = 2
 GROUP_CELLS = 1_000_000
 
@@ -332,7 +332,7 @@ def serial_map(counts: np.ndarray, groups: list[tuple[int, list[np.random.SeedSe
 Factors = tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def _in_order(futures: list[Future[Factors]]) -> Iterator[Factors]:
+def _in_order(futures: list[Future[Factors]]) -> Generator[Factors, None, None]:
     """The futures' results in the order given; those not yet run are cancelled when the reader stops."""
     try:
         for future in futures:
@@ -369,12 +369,19 @@ def thread_map(threads: int) -> GroupMapper:
         # running end at their next iteration, so that leaving the pool does not wait for them.
         stop = np.zeros(1, dtype=np.uint8)
         with ThreadPoolExecutor(threads) as pool:
+            # Each restart is a task of its own: the pool's last tasks then hold one restart, not a
+            # group's (up to GROUP_RESTARTS x MAX_ITERATIONS iterations), while the other threads wait.
+            done = _in_order([pool.submit(factorise_group, counts, rank, [seed], stop=stop)
+                              for rank, seeds in groups for seed in seeds])
             try:
-                futures = [pool.submit(factorise_group, counts, rank, seeds, stop=stop) for rank, seeds in groups]
                 _load_consensus_modules()
-                yield from _in_order(futures)
+                for _, seeds in groups:
+                    parts = [next(done) for _ in seeds]
+                    yield np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts]), \
+                        np.concatenate([part[2] for part in parts])
             finally:
                 stop[0] = 1
+                done.close()
 
     return mapper
 
