@@ -402,6 +402,26 @@ def test_a_rank_gives_the_same_signatures_alone_or_among_others_with_or_without_
         assert (lean.mean_silhouette, lean.deviance) == (alone.mean_silhouette, alone.deviance)
 
 
+def stable_rank(rank, deviance, share):
+    """A rank's figures as the rule reads them: stable clusters, this deviance and least share."""
+    return extraction.RankResult(rank, np.full((96, rank), 1 / 96), 0.9, 0.9, np.full(rank, 0.9), deviance, 100.0,
+                                 share)
+
+
+@pytest.mark.parametrize("shares, chosen", [
+    ((1.0, 0.4, 0.2, 0.1), 4),  # every rank passes: the largest
+    ((1.0, 0.4, 0.2, 0.02), 3),  # rank 4's least signature carries under the bar
+    ((1.0, 0.4, 0.02, 0.05), 4),  # a rank that fails does not hide a larger one that passes
+    ((1.0, 0.4, extraction.SIGNATURE_SHARE, 0.01), 3),  # at the bar passes
+    ((1.0, 0.01, 0.02, 0.01), 1),  # none past the first: the smallest rank
+])
+def test_the_rule_skips_ranks_whose_least_signature_carries_too_little(shares, chosen):
+    # Deviance falls of 500, 300 and 100 against a bar of 50: only the shares decide.
+    results = [stable_rank(rank, deviance, share)
+               for rank, (deviance, share) in enumerate(zip((1000.0, 500.0, 200.0, 100.0), shares), start=1)]
+    assert extraction.choose_rank(results, 50.0) == chosen
+
+
 def test_silhouettes_separate_tight_clusters_from_mixed_ones():
     rng = np.random.default_rng(0)
     centres = rng.dirichlet(np.full(96, 0.3), size=2).T

@@ -276,18 +276,20 @@ def write_signatures(output: BinaryIO, classes: list[str], names: list[str], sig
 
 
 def write_report(output: BinaryIO, result: Extraction, counts: np.ndarray) -> None:
-    """One line per rank: its stability, its refit deviance, its fall from the rank below, whether
-    it passes the rule's bars, and which rank was chosen."""
+    """One line per rank: its stability, its refit deviance, its fall from the rank below, the share
+    of the mutations its least signature carries, whether it passes the rule's bars, and which rank
+    was chosen."""
     from ..fitting.extraction import fall_bar, qualifies
 
     bar = fall_bar(counts)
-    lines = ["Rank\tMeanSilhouette\tMinSilhouette\tDeviance\tDevianceFall\tFallBar\tMeanIterations\tQualifies"
-             "\tChosen\n"]
+    lines = ["Rank\tMeanSilhouette\tMinSilhouette\tDeviance\tDevianceFall\tFallBar\tMeanIterations\tSmallestShare"
+             "\tQualifies\tChosen\n"]
     below = None
     for rank in result.ranks:
         fall = f"{below.deviance - rank.deviance:.1f}" if below is not None else "NA"
         lines.append(f"{rank.rank}\t{rank.mean_silhouette:.4f}\t{rank.min_silhouette:.4f}\t{rank.deviance:.1f}\t"
-                     f"{fall}\t{bar:.1f}\t{rank.mean_iterations:.0f}\t{'yes' if qualifies(rank, below, bar) else 'no'}"
+                     f"{fall}\t{bar:.1f}\t{rank.mean_iterations:.0f}\t{rank.smallest_share:.4f}\t"
+                     f"{'yes' if qualifies(rank, below, bar) else 'no'}"
                      f"\t{'yes' if rank.rank == result.chosen else 'no'}\n")
         below = rank
     _write(output, lines)

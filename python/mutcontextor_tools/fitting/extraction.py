@@ -70,11 +70,15 @@ REFINE_ITERATIONS = 2000
 # refit deviance it must bring over the rank below: more than DEVIANCE_FACTOR x (samples +
 # classes), the parameters a spurious signature adds (its exposures and profile), and more than
 # MUTATION_SHARE of the catalogue's mutations, since in a deep catalogue a signature of a few
-# samples, or a split of a real one, lowers the deviance in proportion to the mutations. Set on
-# simulated cohorts (docs/extraction.md).
+# samples, or a split of a real one, lowers the deviance in proportion to the mutations. And the
+# least of the rank's signatures (those drawn from the larger rank, refitted alone) must carry at
+# least SIGNATURE_SHARE of the mutations: past the true rank the extra signatures are splits of
+# real ones or pieces of several, which take small shares. Set on simulated cohorts
+# (docs/extraction.md).
 MEAN_STABILITY_BAR = 0.75
 DEVIANCE_FACTOR = 6.5
 MUTATION_SHARE = 0.001
+SIGNATURE_SHARE = 0.03
 
 # A rank's signatures are drawn from the factorisations of this many more signatures: the rank's
 # own number of the larger rank's consensus signatures, those that carry the most mutations. The
@@ -589,10 +593,8 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
     by_rank = _factorised(counts, sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked}),
                           restarts, seed, mapper, progress)
-    own = [by_rank[rank] for rank in asked]
-    chosen = choose_rank(own, fall_bar(counts))
-    return Extraction([drawn(result, by_rank[drawn_rank(result.rank, counts.shape)], counts) for result in own],
-                      chosen)
+    given = [drawn(by_rank[rank], by_rank[drawn_rank(rank, counts.shape)], counts) for rank in asked]
+    return Extraction(given, choose_rank(given, fall_bar(counts)))
 
 
 def fall_bar(counts: np.ndarray) -> float:
@@ -601,8 +603,9 @@ def fall_bar(counts: np.ndarray) -> float:
 
 
 def qualifies(result: RankResult, below: RankResult | None, bar: float) -> bool:
-    """Whether a rank passes the rule's bars: stability, and a deviance fall over the rank below of more than `bar`."""
-    if result.mean_silhouette < MEAN_STABILITY_BAR:
+    """Whether a rank passes the rule's bars: stability, a least signature carrying SIGNATURE_SHARE
+    of the mutations, and a deviance fall over the rank below of more than `bar`."""
+    if result.mean_silhouette < MEAN_STABILITY_BAR or result.smallest_share < SIGNATURE_SHARE:
         return False
     return below is None or below.deviance - result.deviance > bar
 
@@ -610,8 +613,11 @@ def qualifies(result: RankResult, below: RankResult | None, bar: float) -> bool:
 def choose_rank(results: Sequence[RankResult], bar: float) -> int:
     """The largest rank that qualifies; the smallest rank when none does.
 
-    A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR)
-    and its refit deviance is below the next smaller rank's by more than `bar` (`fall_bar`).
+    A rank qualifies when its clusters are stable (mean silhouette at least MEAN_STABILITY_BAR),
+    the least of its signatures carries at least SIGNATURE_SHARE of the refitted mutations, and
+    its refit deviance is below the next smaller rank's by more than `bar` (`fall_bar`). Given the
+    results `extract` returns, the stability and deviance are the rank's own factorisations' and
+    the share that of the signatures drawn for it.
     """
     ordered = sorted(results, key=lambda result: result.rank)
     chosen = ordered[0].rank
