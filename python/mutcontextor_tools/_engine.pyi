@@ -110,6 +110,14 @@ def factorise(counts: npt.NDArray[np.float64], w: npt.NDArray[np.float64], h: np
     with InterruptedError at the next iteration; `build` names one of FACTORISATION_BUILDS (the
     widest when None)."""
 
+def poisson_fit(signatures: npt.ArrayLike, counts: npt.ArrayLike, start: npt.ArrayLike,
+                step_fractions: npt.ArrayLike, floor_share: float, iterations: int, tolerance: float,
+                threads: int = 1) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The maximum-likelihood exposures of each fit of signatures (B, C, A) to counts (B, C) from the
+    starts (B, A), by projected Newton steps, the best of the step lengths `step_fractions` each,
+    the reconstruction kept at floor_share of the fit's mutations or above, on up to `threads`
+    threads: (exposures (B, A), log-likelihoods (B,))."""
+
 # The builds of the factorisation's passes this processor runs, plainest first ("baseline", then
 # "avx2" and "avx512" where it has them).
 FACTORISATION_BUILDS: tuple[str, ...]

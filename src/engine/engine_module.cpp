@@ -34,6 +34,7 @@
 #include "core/file_descriptor.hpp"
 #include "engine/engine.hpp"
 #include "engine/factorisation.hpp"
+#include "engine/poisson_fit.hpp"
 #include "engine/feature_lines.hpp"
 #include "engine/file_looks.hpp"
 #include "engine/foci.hpp"
@@ -1019,6 +1020,65 @@ PyObject* factorise(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return factorise_of(arguments); });
 }
 
+// poisson_fit(signatures, counts, start, step_fractions, floor_share, iterations, tolerance,
+// threads=1) -> (exposures, likelihoods): the maximum-likelihood exposures of each fit
+// (poisson_fit.hpp), for signatures (B, C, A), counts (B, C) and starts (B, A), read as C-ordered
+// float64, on up to `threads` threads.
+PyRef poisson_fit_of(PyObject* arguments) {
+    PyObject *signatures_argument, *counts_argument, *start_argument, *fractions_argument;
+    double floor_share, tolerance;
+    long long iterations, threads = 1;
+    if (!PyArg_ParseTuple(arguments, "OOOOdLd|L:poisson_fit", &signatures_argument, &counts_argument,
+                          &start_argument, &fractions_argument, &floor_share, &iterations, &tolerance, &threads))
+        return PyRef();
+    if (iterations < 0) refuse("iterations is 0 or more");
+    if (threads < 1) refuse("threads is 1 or more");
+    auto float_array = [](PyObject* object, int dimensions, const char* wrong) {
+        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
+        if (!array) throw PythonErrorSet{};
+        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
+        return array;
+    };
+    PyRef signatures = float_array(signatures_argument, 3, "signatures is a three-dimensional array");
+    PyRef counts = float_array(counts_argument, 2, "counts is a two-dimensional array");
+    PyRef start = float_array(start_argument, 2, "start is a two-dimensional array");
+    PyRef fractions = float_array(fractions_argument, 1, "step_fractions is a one-dimensional array");
+    const npy_intp* shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(signatures.get()));
+    const npy_intp* counts_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(counts.get()));
+    const npy_intp* start_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(start.get()));
+    if (counts_shape[0] != shape[0] || counts_shape[1] != shape[1] || start_shape[0] != shape[0] ||
+        start_shape[1] != shape[2])
+        refuse("counts is problems x classes and start problems x signatures, for signatures of problems x classes "
+               "x signatures");
+    const auto* fraction_values = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fractions.get())));
+    engine::PoissonFitSettings settings{
+        std::vector<double>(fraction_values, fraction_values + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(fractions.get()))),
+        floor_share, static_cast<std::size_t>(iterations), tolerance};
+    if (settings.step_fractions.empty()) refuse("step_fractions has at least one step length");
+    PyRef exposures = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(start.get()), NPY_CORDER));
+    if (!exposures) throw PythonErrorSet{};
+    npy_intp problems = shape[0];
+    PyRef likelihoods = PyRef::steal(PyArray_SimpleNew(1, &problems, NPY_FLOAT64));
+    if (!likelihoods) throw PythonErrorSet{};
+    {
+        const GilReleased released;  // the arrays are held above; no Python object is touched here
+        engine::poisson_fit(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(signatures.get()))),
+                            static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))),
+                            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(exposures.get()))),
+                            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(likelihoods.get()))),
+                            static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]),
+                            static_cast<std::size_t>(shape[2]), settings,
+                            static_cast<unsigned>(std::min<long long>(threads, 1024)));
+    }
+    PyRef result = PyRef::steal(PyTuple_Pack(2, exposures.get(), likelihoods.get()));
+    if (!result) throw PythonErrorSet{};
+    return result;
+}
+
+PyObject* poisson_fit(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return poisson_fit_of(arguments); });
+}
+
 // ------------------------------------------------------------------------------------------------
 // Many files looked up, and the heads of the regular ones read (file_looks.hpp)
 
@@ -1159,6 +1219,12 @@ PyMethodDef methods[] = {
      "after `max_iterations`: (w, h, objective, iterations). `stop`, a writable uint8 array that another thread "
      "sets to nonzero, ends the call with InterruptedError at the next iteration; `build` names one of "
      "FACTORISATION_BUILDS (the widest when None)."},
+    {"poisson_fit", poisson_fit, METH_VARARGS,
+     "poisson_fit(signatures, counts, start, step_fractions, floor_share, iterations, tolerance, threads=1)\n--\n\nThe "
+     "maximum-likelihood exposures of each fit of signatures (B, C, A) to counts (B, C) from the starts (B, A), by "
+     "projected Newton steps, the best of the step lengths `step_fractions` each, the reconstruction kept at "
+     "floor_share of the fit's mutations or above, on up to `threads` threads: (exposures (B, A), "
+     "log-likelihoods (B,))."},
     {"look_up_files", look_up_files, METH_VARARGS,
      "look_up_files(paths, threads)\n--\n\nThe status of each path, looked up on up to `threads` threads: (st_dev, "
      "st_ino, st_mode, st_size, st_mtime_ns, st_ctime_ns), the errno of a failed look-up, or None for a path the "

@@ -147,9 +147,7 @@ def test_batched_and_one_sample_searches_agree():
 
 @pytest.mark.parametrize("threads, threshold, started", [(2, 4.0, False), (3, "per sample", False),
                                                       (16, 2.0, True)])
-def test_sparse_on_threads_gives_the_bytes_of_one_thread(monkeypatch, threads, threshold, started):
-    from mutcontextor_tools.fitting import likelihood
-
+def test_sparse_on_threads_gives_the_bytes_of_one_thread(threads, threshold, started):
     signatures = make_signatures(20, seed=30, concentration=0.8)
     rng = np.random.default_rng(31)
     counts = np.stack([mixture(signatures, rng.integers(0, 500, size=20) * (rng.random(20) < 0.3), rng)
@@ -159,9 +157,7 @@ def test_sparse_on_threads_gives_the_bytes_of_one_thread(monkeypatch, threads, t
         threshold = rng.uniform(1.0, 8.0, size=(20, 40))
     start = fitting.fit_nnls(signatures, counts[:, 0])[:, None] * np.ones(40) if started else None
     one = fitting.fit_sparse_many(signatures, counts, threshold, start)
-    # Batches of a fit or two, so that every step is cut between the threads.
-    monkeypatch.setattr(likelihood, "THREAD_BATCH_PROBLEMS", 1)
-
+    # The forward steps' hundreds of fits are cut between the threads.
     many = fitting.fit_sparse_many(signatures, counts, threshold, start, threads=threads)
 
     assert many.tobytes() == one.tobytes()
@@ -230,6 +226,84 @@ def test_maximum_likelihood_fit_meets_the_optimality_conditions():
     assert gradient[~positive].max(initial=-1.0) < 1e-5
     np.testing.assert_allclose(exposures.sum(axis=1), counts.sum(axis=1), rtol=1e-8)
     np.testing.assert_allclose(likelihood, (counts * np.log(reconstruction)).sum(axis=1) - exposures.sum(axis=1))
+
+
+def poisson_problems(seed):
+    """Seeded fits of every shape the search gives: padding columns, classes without mutations or
+    without any signature, nearly collinear signatures, a single mutation, starts at 0."""
+    rng = np.random.default_rng(seed)
+    batch, counts, starts = [], [], []
+    for index in range(60):
+        width = int(rng.integers(1, 9))
+        used = int(rng.integers(1, width + 1))
+        signatures = make_signatures(width, seed=seed * 100 + index, concentration=float(rng.choice([0.1, 1.0])))
+        signatures[:, used:] = 0.0
+        if index % 5 == 1 and used > 1:  # two signatures a few percent apart
+            signatures[:, 1] = 0.97 * signatures[:, 0] + 0.03 * signatures[:, 1]
+        if index % 7 == 2:  # a class no signature has
+            signatures[3] = 0.0
+            signatures[:, :used] /= signatures[:, :used].sum(axis=0)
+        mutations = int(rng.choice([1, 40, 3000, 200_000]))
+        weights = rng.dirichlet(np.ones(used))
+        row = rng.multinomial(mutations, signatures[:, :used] @ weights).astype(float)
+        if index % 7 == 2:
+            row[3] += 2
+        start = np.zeros(width)
+        start[:used] = rng.uniform(0.0, 1.0, used) * mutations + (index % 3) * mutations
+        batch.append(signatures)
+        counts.append(row)
+        starts.append(start)
+    return batch, counts, starts
+
+
+def test_maximum_likelihood_fits_reach_an_independent_optimisers_optimum():
+    from scipy.optimize import minimize
+
+    batch, counts, starts = poisson_problems(seed=3)
+    for signatures, row, start in zip(batch, counts, starts):
+        (exposures,), (found,) = fitting.poisson_fit(signatures[None], row[None], start[None])
+        floor = max(row.sum(), 1.0) * 1e-12
+
+        def negative(h):
+            return -((row * np.log(np.maximum(signatures @ h, floor))).sum() - h.sum())
+
+        def slope(h):
+            return -(signatures.T @ (row / np.maximum(signatures @ h, floor)) - 1.0)
+
+        best = minimize(negative, np.maximum(start, 1.0), jac=slope, method="L-BFGS-B",
+                        bounds=[(0, None)] * len(start), options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 10_000})
+        assert found >= -best.fun - 1e-6 * max(1.0, abs(best.fun))
+        assert found == pytest.approx(-negative(exposures), rel=1e-12, abs=1e-9)
+        assert (exposures >= 0).all() and (exposures[signatures.sum(axis=0) == 0] == 0).all()
+
+
+def test_maximum_likelihood_fits_do_not_depend_on_their_batch_or_threads():
+    from mutcontextor_tools import _engine
+
+    batch, counts, starts = poisson_problems(seed=4)
+    width = max(signatures.shape[1] for signatures in batch)
+    padded = np.zeros((len(batch), 96, width))
+    start = np.zeros((len(batch), width))
+    for index, signatures in enumerate(batch):
+        padded[index, :, :signatures.shape[1]] = signatures
+        start[index, :signatures.shape[1]] = starts[index]
+    row = np.stack(counts)
+    # 1,000 fits: more than one thread's share.
+    many = np.repeat(padded, 17, axis=0)[:1000], np.repeat(row, 17, axis=0)[:1000], np.repeat(start, 17, axis=0)[:1000]
+    one = fitting.poisson_fit(*many)
+    for threads in (2, 3, 16):
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(fitting.poisson_fit(*many, threads=threads), one))
+    order = np.random.default_rng(5).permutation(1000)
+    shuffled = fitting.poisson_fit(many[0][order], many[1][order], many[2][order], threads=4)
+    assert shuffled[0].tobytes() == one[0][order].tobytes() and shuffled[1].tobytes() == one[1][order].tobytes()
+    # The 17 copies of each problem, wherever they fall in the threads' shares, and a problem fitted alone.
+    assert all(np.unique(one[0][first:first + 17], axis=0).shape[0] == 1 for first in range(0, 1000, 17))
+    alone = fitting.poisson_fit(padded[7:8], row[7:8], start[7:8])
+    assert alone[0].tobytes() == one[0][7 * 17].tobytes() and alone[1][0] == one[1][7 * 17]
+    with pytest.raises(ValueError, match="counts is problems x classes"):
+        fitting.poisson_fit(padded, row[:, :90], start)
+    with pytest.raises(ValueError, match="threads is 1 or more"):
+        _engine.poisson_fit(padded, row, start, [1.0], 1e-12, 60, 1e-9, 0)
 
 
 def test_threshold_trades_signatures_for_likelihood():

@@ -9,14 +9,9 @@ signature may be exchanged for one that fits better.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
 import numpy as np
 
 from . import DEFAULT_THRESHOLD
-
-if TYPE_CHECKING:
-    from concurrent.futures import Executor
 
 # Candidates whose joining is worked out exactly at each forward step, of those ranked best by the
 # quadratic approximation of their gain.
@@ -36,72 +31,26 @@ NEWTON_ITERATIONS = 60
 NEWTON_TOLERANCE = 1e-9
 _STEP_FRACTIONS = np.array([1.0, 0.5, 0.25, 0.1, 0.02, 0.002])
 
-# Largest number of values in one batch of fits' line search (about 8 bytes each).
+# Largest number of values of one batch of fits' signatures (about 8 bytes each).
 BATCH_CELLS = 8_000_000
-# On threads, a step's fits are cut into one batch per thread (of THREAD_BATCH_PROBLEMS fits at
-# least); a fit's result does not depend on the fits batched with it. At most SPARSE_THREADS
-# threads: between its NumPy calls a thread holds the interpreter lock, and past 3 the threads wait
-# on it more than they gain (300 samples x 10 signatures: 1.0 s on 1 thread, 0.54-0.66 s on 3,
-# 0.78-0.93 s on 4, 2.3-2.6 s on 8; benchmarks/README.md).
-SPARSE_THREADS = 3
-THREAD_BATCH_PROBLEMS = 16
 
 
-def _log_likelihood(counts: np.ndarray, reconstruction: np.ndarray, exposure_sum: np.ndarray,
-                    floor: np.ndarray) -> np.ndarray:
-    """sum_c m_c log r_c - sum h, over the last axis; `floor` keeps log away from 0."""
-    safe = np.maximum(reconstruction, floor[..., None])
-    result: np.ndarray = np.einsum("...c,...c->...", counts, np.log(safe)) - exposure_sum
-    return result
-
-
-def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray, threads: int = 1
+                ) -> tuple[np.ndarray, np.ndarray]:
     """Maximum-likelihood exposures for a batch of problems; returns (exposures, log-likelihoods).
 
     signatures: (B, C, A), columns summing to 1 (zero columns pad a smaller set); counts: (B, C);
-    start: (B, A), positive where a column is used. A projected Newton method: the Newton step on
-    the variables that are positive or whose gradient points inwards, then the best of a few step
-    lengths along its projection onto h >= 0.
+    start: (B, A), positive where a column is used. A projected Newton method, compiled
+    (src/engine/poisson_fit.hpp): the Newton step on the variables that are positive or whose
+    gradient points inwards, then the best of a few step lengths along its projection onto h >= 0.
+    The engine fits on up to `threads` threads, without the interpreter lock; a fit's result does
+    not depend on the others of its batch, nor on the number of threads.
     """
-    exposures = start.astype(np.float64, copy=True)
-    used = signatures.sum(axis=1) > 0
-    exposures[~used] = 0.0
-    totals = counts.sum(axis=1)
-    floor = np.maximum(totals, 1.0) * SIGNATURE_FLOOR
-    identity = np.eye(signatures.shape[2])
-    reconstruction = np.einsum("bca,ba->bc", signatures, exposures)
-    likelihood = _log_likelihood(counts, reconstruction, exposures.sum(axis=1), floor)
-    active = np.ones(len(counts), dtype=bool)
-    for _ in range(NEWTON_ITERATIONS):
-        if not active.any():
-            break
-        rows = np.flatnonzero(active)
-        s, m, h, r = signatures[rows], counts[rows], exposures[rows], np.maximum(reconstruction[rows], floor[rows, None])
-        ratio = m / r
-        gradient = np.einsum("bca,bc->ba", s, ratio) - 1.0
-        free = used[rows] & ((h > 0) | (gradient > 0))
-        weighted = s * (np.sqrt(m) / r)[:, :, None]
-        hessian = np.einsum("bca,bcd->bad", weighted, weighted)  # minus the Hessian
-        pair = free[:, :, None] & free[:, None, :]
-        hessian = np.where(pair, hessian, 0.0) + identity * (~free)[:, :, None]
-        hessian += identity * (1e-10 * np.maximum(hessian.diagonal(axis1=1, axis2=2).max(axis=1), 1e-300))[:, None, None]
-        step = np.linalg.solve(hessian, np.where(free, gradient, 0.0)[:, :, None])[:, :, 0]
-        # Along the projected arc max(h + t step, 0), the best of a few step lengths t.
-        trial_h = np.maximum(h[:, None, :] + _STEP_FRACTIONS[None, :, None] * step[:, None, :], 0.0)
-        trial_h[trial_h <= 1e-12 * np.maximum(totals[rows], 1.0)[:, None, None]] = 0.0
-        trial = np.einsum("bca,bka->bkc", s, trial_h)
-        trial_likelihood = _log_likelihood(m[:, None, :], trial, trial_h.sum(axis=2), floor[rows, None])
-        best = trial_likelihood.argmax(axis=1)
-        gain = trial_likelihood[np.arange(len(rows)), best] - likelihood[rows]
-        improved = gain > 0
-        new_h = trial_h[np.arange(len(rows)), best]
-        update = rows[improved]
-        exposures[update] = new_h[improved]
-        reconstruction[update] = np.einsum("bca,ba->bc", signatures[update], exposures[update])
-        likelihood[update] = _log_likelihood(counts[update], reconstruction[update], exposures[update].sum(axis=1),
-                                             floor[update])
-        active[rows[~improved | (gain < NEWTON_TOLERANCE)]] = False
-    return exposures, likelihood
+    from .. import _engine
+
+    exposures, likelihoods = _engine.poisson_fit(signatures, counts, start, _STEP_FRACTIONS, SIGNATURE_FLOOR,
+                                                 NEWTON_ITERATIONS, NEWTON_TOLERANCE, max(1, threads))
+    return exposures, likelihoods
 
 
 def _gather(padded: np.ndarray, sets: list[list[int]], width: int) -> np.ndarray:
@@ -185,21 +134,9 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     single signature, in fewer steps, but may end elsewhere: a search from a fit tends to stay
     near it (the bootstrap does not use it for that reason; benchmarks/README.md).
 
-    `threads` > 1 fits each step's batches on that many threads (at most SPARSE_THREADS; NumPy
-    lets go of the interpreter lock in its loops); the exposures are the same, bit for bit,
-    whatever the number.
+    `threads` > 1 fits each step's problems on that many of the engine's threads; the exposures are
+    the same, bit for bit, whatever the number.
     """
-    threads = min(threads, SPARSE_THREADS)
-    if threads > 1 and counts.shape[1] > 1:
-        from concurrent.futures import ThreadPoolExecutor
-
-        with ThreadPoolExecutor(threads) as pool:
-            return _fit_sparse_many(signatures, counts, threshold, start, pool, threads)
-    return _fit_sparse_many(signatures, counts, threshold, start, None, 1)
-
-
-def _fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: float | np.ndarray,
-                     start: np.ndarray | None, pool: Executor | None, threads: int) -> np.ndarray:
     classes, signature_count = signatures.shape
     samples = counts.shape[1]
     exposures = np.zeros((signature_count, samples))
@@ -231,18 +168,15 @@ def _fit_sparse_many(signatures: np.ndarray, counts: np.ndarray, threshold: floa
 
     def run(problems: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
         width = max(len(members) for _, members, _ in problems)
-        # Batches of bounded size: the line search holds a few arrays of batch x steps x classes.
-        size = max(1, BATCH_CELLS // (classes * width * len(_STEP_FRACTIONS)))
-        if pool is not None:
-            size = min(size, max(THREAD_BATCH_PROBLEMS, -(-len(problems) // threads)))
+        # Batches of bounded size: each gathers its fits' signatures, batch x classes x width.
+        size = max(1, BATCH_CELLS // (classes * width))
 
         def fit(part: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
             owners = np.array([owner for owner, _, _ in part])
             return poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
-                               _padded_starts([start for _, _, start in part], width))
+                               _padded_starts([start for _, _, start in part], width), threads)
 
-        batches = [problems[first:first + size] for first in range(0, len(problems), size)]
-        parts = list(pool.map(fit, batches)) if pool is not None and len(batches) > 1 else [fit(part) for part in batches]
+        parts = [fit(problems[first:first + size]) for first in range(0, len(problems), size)]
         scores = np.concatenate([part[1] for part in parts])
         index = np.full((len(problems), width), signature_count, dtype=np.intp)
         for row, (_, members, _) in enumerate(problems):
