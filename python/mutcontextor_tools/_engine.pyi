@@ -118,6 +118,13 @@ def poisson_fit(signatures: npt.ArrayLike, counts: npt.ArrayLike, start: npt.Arr
     the reconstruction kept at floor_share of the fit's mutations or above, on up to `threads`
     threads: (exposures (B, A), log-likelihoods (B,))."""
 
+def poisson_fit_sets(profiles: npt.ArrayLike, members: npt.ArrayLike, counts: npt.ArrayLike, owners: npt.ArrayLike,
+                     start: npt.ArrayLike, step_fractions: npt.ArrayLike, floor_share: float, iterations: int,
+                     tolerance: float, threads: int = 1) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """poisson_fit for fits of sets of one table's signatures: profiles (K, C), members (B, A) of
+    int64 rows of profiles (-1 pads a smaller set), counts (N, C), owners (B,) of int64 rows of
+    counts, starts (B, A)."""
+
 # The builds of the factorisation's passes this processor runs, plainest first ("baseline", then
 # "avx2" and "avx512" where it has them).
 FACTORISATION_BUILDS: tuple[str, ...]

@@ -1079,6 +1079,75 @@ PyObject* poisson_fit(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return poisson_fit_of(arguments); });
 }
 
+// poisson_fit_sets(profiles, members, counts, owners, start, step_fractions, floor_share, iterations,
+// tolerance, threads=1) -> (exposures, likelihoods): the same for fits of sets of one table's
+// signatures (poisson_fit_sets in poisson_fit.hpp): profiles (K, C) float64, members (B, A) int64
+// (-1 pads a smaller set), counts (N, C) float64, owners (B,) int64 (each fit's sample), starts (B, A).
+PyRef poisson_fit_sets_of(PyObject* arguments) {
+    PyObject *profiles_argument, *members_argument, *counts_argument, *owners_argument, *start_argument,
+        *fractions_argument;
+    double floor_share, tolerance;
+    long long iterations, threads = 1;
+    if (!PyArg_ParseTuple(arguments, "OOOOOOdLd|L:poisson_fit_sets", &profiles_argument, &members_argument,
+                          &counts_argument, &owners_argument, &start_argument, &fractions_argument, &floor_share,
+                          &iterations, &tolerance, &threads))
+        return PyRef();
+    if (iterations < 0) refuse("iterations is 0 or more");
+    if (threads < 1) refuse("threads is 1 or more");
+    auto typed_array = [](PyObject* object, int type, int dimensions, const char* wrong) {
+        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY));
+        if (!array) throw PythonErrorSet{};
+        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
+        return array;
+    };
+    PyRef profiles = typed_array(profiles_argument, NPY_FLOAT64, 2, "profiles is a two-dimensional array");
+    PyRef members = typed_array(members_argument, NPY_INT64, 2, "members is a two-dimensional array");
+    PyRef counts = typed_array(counts_argument, NPY_FLOAT64, 2, "counts is a two-dimensional array");
+    PyRef owners = typed_array(owners_argument, NPY_INT64, 1, "owners is a one-dimensional array");
+    PyRef start = typed_array(start_argument, NPY_FLOAT64, 2, "start is a two-dimensional array");
+    PyRef fractions = typed_array(fractions_argument, NPY_FLOAT64, 1, "step_fractions is a one-dimensional array");
+    auto dims = [](const PyRef& array) { return PyArray_DIMS(reinterpret_cast<PyArrayObject*>(array.get())); };
+    const npy_intp signatures = dims(profiles)[0], classes = dims(profiles)[1];
+    const npy_intp problems = dims(members)[0], width = dims(members)[1], samples = dims(counts)[0];
+    if (dims(counts)[1] != classes || dims(owners)[0] != problems || dims(start)[0] != problems ||
+        dims(start)[1] != width)
+        refuse("counts is samples x classes, owners one per fit and start fits x width, for profiles of "
+               "signatures x classes and members of fits x width");
+    const auto* member_values = static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(members.get())));
+    for (npy_intp i = 0; i < problems * width; ++i)
+        if (member_values[i] < -1 || member_values[i] >= signatures) refuse("members are -1 or rows of profiles");
+    const auto* owner_values = static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(owners.get())));
+    for (npy_intp i = 0; i < problems; ++i)
+        if (owner_values[i] < 0 || owner_values[i] >= samples) refuse("owners are rows of counts");
+    const auto* fraction_values = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fractions.get())));
+    engine::PoissonFitSettings settings{
+        std::vector<double>(fraction_values, fraction_values + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(fractions.get()))),
+        floor_share, static_cast<std::size_t>(iterations), tolerance};
+    if (settings.step_fractions.empty()) refuse("step_fractions has at least one step length");
+    PyRef exposures = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(start.get()), NPY_CORDER));
+    if (!exposures) throw PythonErrorSet{};
+    npy_intp count = problems;
+    PyRef likelihoods = PyRef::steal(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+    if (!likelihoods) throw PythonErrorSet{};
+    {
+        const GilReleased released;  // the arrays are held above; no Python object is touched here
+        engine::poisson_fit_sets(
+            static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(profiles.get()))), member_values,
+            static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))), owner_values,
+            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(exposures.get()))),
+            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(likelihoods.get()))),
+            static_cast<std::size_t>(problems), static_cast<std::size_t>(classes), static_cast<std::size_t>(width),
+            settings, static_cast<unsigned>(std::min<long long>(threads, 1024)));
+    }
+    PyRef result = PyRef::steal(PyTuple_Pack(2, exposures.get(), likelihoods.get()));
+    if (!result) throw PythonErrorSet{};
+    return result;
+}
+
+PyObject* poisson_fit_sets(PyObject*, PyObject* arguments) {
+    return engine_boundary([&] { return poisson_fit_sets_of(arguments); });
+}
+
 // ------------------------------------------------------------------------------------------------
 // Many files looked up, and the heads of the regular ones read (file_looks.hpp)
 
@@ -1225,6 +1294,11 @@ PyMethodDef methods[] = {
      "projected Newton steps, the best of the step lengths `step_fractions` each, the reconstruction kept at "
      "floor_share of the fit's mutations or above, on up to `threads` threads: (exposures (B, A), "
      "log-likelihoods (B,))."},
+    {"poisson_fit_sets", poisson_fit_sets, METH_VARARGS,
+     "poisson_fit_sets(profiles, members, counts, owners, start, step_fractions, floor_share, iterations, tolerance, "
+     "threads=1)\n--\n\nThe same as poisson_fit for fits of sets of one table's signatures: profiles (K, C), "
+     "members (B, A) of int64 rows of profiles (-1 pads a smaller set), counts (N, C), owners (B,) of int64 rows of "
+     "counts, starts (B, A)."},
     {"look_up_files", look_up_files, METH_VARARGS,
      "look_up_files(paths, threads)\n--\n\nThe status of each path, looked up on up to `threads` threads: (st_dev, "
      "st_ino, st_mode, st_size, st_mtime_ns, st_ctime_ns), the errno of a failed look-up, or None for a path the "

@@ -2,6 +2,7 @@
 #include "engine/poisson_fit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -27,13 +28,15 @@ constexpr double ridge_shares[] = {1e-10, 1e-6, 1e-2, 1e2};
 
 // One fit's arrays, allocated once per call and reused from fit to fit.
 struct Scratch {
-    std::vector<double> reconstruction, ratio, weighted, gradient, curvature, hessian, step, trial, trial_reconstruction;
+    std::vector<double> reconstruction, weighted, gradient, curvature, hessian, step, trial, trial_reconstruction;
+    std::vector<double> signatures;  // classes x width: a set's signatures gathered
     std::vector<unsigned char> used, free;
 
     Scratch(std::size_t classes, std::size_t width)
-        : reconstruction(classes), ratio(classes), weighted(classes * width), gradient(width), curvature(width * width),
+        : reconstruction(classes), weighted(width), gradient(width), curvature(width * width),
           hessian(width * width),
-          step(width), trial(width), trial_reconstruction(classes), used(width), free(width) {}
+          step(width), trial(width), trial_reconstruction(classes), signatures(classes * width), used(width),
+          free(width) {}
 };
 
 // r = s h.
@@ -99,7 +102,6 @@ double fit_one(const double* s, const double* m, double* h, std::size_t classes,
     double* r = scratch.reconstruction.data();
     reconstruct(s, h, r, classes, width);
     double likelihood = log_likelihood(m, r, h, floor, classes, width);
-    double* ratio = scratch.ratio.data();
     double* weighted = scratch.weighted.data();
     double* gradient = scratch.gradient.data();
     double* hessian = scratch.hessian.data();
@@ -108,28 +110,35 @@ double fit_one(const double* s, const double* m, double* h, std::size_t classes,
     double* trial = scratch.trial.data();
     double* trial_r = scratch.trial_reconstruction.data();
     for (std::size_t iteration = 0; iteration < settings.iterations; ++iteration) {
-        // The gradient of the likelihood, and minus its Hessian: sum_c m_c s_ca s_cd / r_c^2.
+        // The gradient of the likelihood, and minus its Hessian: sum_c m_c s_ca s_cd / r_c^2, class
+        // by class (a class without mutations adds nothing), its upper triangle first.
+        std::fill(gradient, gradient + width, 0.0);
+        std::fill(curvature, curvature + width * width, 0.0);
         for (std::size_t c = 0; c < classes; ++c) {
+            if (m[c] == 0) continue;
             const double kept = std::max(r[c], floor);
-            ratio[c] = m[c] / kept;
-            const double root = std::sqrt(m[c]) / kept;
-            for (std::size_t a = 0; a < width; ++a) weighted[c * width + a] = s[c * width + a] * root;
-        }
-        for (std::size_t a = 0; a < width; ++a) {
-            double sum = 0;
-            for (std::size_t c = 0; c < classes; ++c) sum += s[c * width + a] * ratio[c];
-            gradient[a] = sum - 1.0;
-            scratch.free[a] = scratch.used[a] && (h[a] > 0 || gradient[a] > 0);
+            const double share = m[c] / kept, root = std::sqrt(m[c]) / kept;
+            const double* row = s + c * width;
+            for (std::size_t a = 0; a < width; ++a) {
+                gradient[a] += row[a] * share;
+                weighted[a] = row[a] * root;
+            }
+            for (std::size_t a = 0; a < width; ++a) {
+                const double factor = weighted[a];
+                double* target = curvature + a * width;
+                for (std::size_t d = a; d < width; ++d) target[d] += factor * weighted[d];
+            }
         }
         double largest = 0;
+        for (std::size_t a = 0; a < width; ++a) {
+            gradient[a] -= 1.0;
+            scratch.free[a] = scratch.used[a] && (h[a] > 0 || gradient[a] > 0);
+        }
         for (std::size_t a = 0; a < width; ++a)
             for (std::size_t d = a; d < width; ++d) {
-                double value = 0;
-                if (scratch.free[a] && scratch.free[d])
-                    for (std::size_t c = 0; c < classes; ++c) value += weighted[c * width + a] * weighted[c * width + d];
-                else if (a == d)
-                    value = 1.0;  // a held exposure: a step of 0
-                curvature[a * width + d] = curvature[d * width + a] = value;
+                double& value = curvature[a * width + d];
+                if (!(scratch.free[a] && scratch.free[d])) value = a == d ? 1.0 : 0.0;  // a held exposure: a step of 0
+                curvature[d * width + a] = value;
                 if (a == d) largest = std::max(largest, value);
             }
         double best = -std::numeric_limits<double>::infinity();
@@ -186,23 +195,24 @@ double fit_one(const double* s, const double* m, double* h, std::size_t classes,
 
 }  // namespace
 
-void poisson_fit(const double* signatures, const double* counts, double* exposures, double* likelihoods,
-                 std::size_t problems, std::size_t classes, std::size_t width, const PoissonFitSettings& settings,
-                 unsigned threads) {
+namespace {
+
+// Runs fit(scratch, problem) for every problem on up to `threads` threads, each with its own
+// scratch arrays (made before any thread starts: an allocation that fails throws here, with no
+// thread to join).
+template <class Fit>
+void fit_all(std::size_t problems, std::size_t classes, std::size_t width, unsigned threads, Fit&& fit) {
     std::atomic<std::size_t> next{0};
     auto work = [&](Scratch& scratch) noexcept {
         for (;;) {
             const std::size_t first = next.fetch_add(problems_per_take, std::memory_order_relaxed);
             if (first >= problems) return;
             for (std::size_t problem = first; problem < std::min(problems, first + problems_per_take); ++problem)
-                likelihoods[problem] = fit_one(signatures + problem * classes * width, counts + problem * classes,
-                                               exposures + problem * width, classes, width, settings, scratch);
+                fit(scratch, problem);
         }
     };
     const std::size_t wanted = (problems + problems_per_thread - 1) / problems_per_thread;
     const auto used = static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::max(threads, 1u)));
-    // Each thread's scratch arrays, made before any thread starts (an allocation that fails then
-    // throws here, with no thread to join).
     std::vector<Scratch> scratches;
     scratches.reserve(used);
     for (unsigned i = 0; i < used; ++i) scratches.emplace_back(classes, width);
@@ -215,6 +225,33 @@ void poisson_fit(const double* signatures, const double* counts, double* exposur
     }
     work(scratches[0]);
     for (std::thread& thread : others) thread.join();
+}
+
+}  // namespace
+
+void poisson_fit(const double* signatures, const double* counts, double* exposures, double* likelihoods,
+                 std::size_t problems, std::size_t classes, std::size_t width, const PoissonFitSettings& settings,
+                 unsigned threads) {
+    fit_all(problems, classes, width, threads, [&](Scratch& scratch, std::size_t problem) {
+        likelihoods[problem] = fit_one(signatures + problem * classes * width, counts + problem * classes,
+                                       exposures + problem * width, classes, width, settings, scratch);
+    });
+}
+
+void poisson_fit_sets(const double* profiles, const std::int64_t* members, const double* counts,
+                      const std::int64_t* owners, double* exposures, double* likelihoods, std::size_t problems,
+                      std::size_t classes, std::size_t width, const PoissonFitSettings& settings, unsigned threads) {
+    fit_all(problems, classes, width, threads, [&](Scratch& scratch, std::size_t problem) {
+        // The set's signatures as classes x width, zero columns for its padding.
+        double* s = scratch.signatures.data();
+        const std::int64_t* set = members + problem * width;
+        for (std::size_t a = 0; a < width; ++a) {
+            const double* profile = set[a] < 0 ? nullptr : profiles + static_cast<std::size_t>(set[a]) * classes;
+            for (std::size_t c = 0; c < classes; ++c) s[c * width + a] = profile != nullptr ? profile[c] : 0.0;
+        }
+        likelihoods[problem] = fit_one(s, counts + static_cast<std::size_t>(owners[problem]) * classes,
+                                       exposures + problem * width, classes, width, settings, scratch);
+    });
 }
 
 }  // namespace mutcontextor::engine

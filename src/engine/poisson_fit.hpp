@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace mutcontextor::engine {
@@ -31,5 +32,13 @@ struct PoissonFitSettings {
 void poisson_fit(const double* signatures, const double* counts, double* exposures, double* likelihoods,
                  std::size_t problems, std::size_t classes, std::size_t width, const PoissonFitSettings& settings,
                  unsigned threads);
+
+// The same for fits of sets of one table's signatures: profiles (signatures x classes, each
+// signature's class values contiguous); members (problems x width), the signatures of each fit,
+// -1 for the padding of a smaller set, each in [-1, signatures); counts (samples x classes), and
+// owners (problems), the sample of each fit, each in [0, samples).
+void poisson_fit_sets(const double* profiles, const std::int64_t* members, const double* counts,
+                      const std::int64_t* owners, double* exposures, double* likelihoods, std::size_t problems,
+                      std::size_t classes, std::size_t width, const PoissonFitSettings& settings, unsigned threads);
 
 }  // namespace mutcontextor::engine

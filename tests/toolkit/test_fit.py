@@ -306,6 +306,36 @@ def test_maximum_likelihood_fits_do_not_depend_on_their_batch_or_threads():
         _engine.poisson_fit(padded, row, start, [1.0], 1e-12, 60, 1e-9, 0)
 
 
+def test_fits_of_sets_of_one_table_are_the_fits_of_the_gathered_signatures():
+    from mutcontextor_tools import _engine
+    from mutcontextor_tools.fitting import likelihood
+
+    signatures = make_signatures(12, seed=40, concentration=0.5)
+    rng = np.random.default_rng(41)
+    counts = np.stack([mixture(signatures, rng.integers(0, 300, size=12) * (rng.random(12) < 0.4), rng)
+                       for _ in range(30)]).astype(float)  # (N, C)
+    members = np.full((500, 5), -1, dtype=np.int64)
+    for row in range(500):
+        chosen = rng.choice(12, size=int(rng.integers(1, 6)), replace=False)
+        members[row, :len(chosen)] = chosen
+    owners = rng.integers(0, 30, size=500).astype(np.int64)
+    start = np.where(members >= 0, rng.uniform(1.0, 200.0, size=members.shape), 0.0)
+    gathered = np.concatenate([signatures, np.zeros((96, 1))], axis=1)[:, members].transpose(1, 0, 2)
+
+    for threads in (1, 4):
+        by_sets = likelihood.poisson_fit_sets(np.ascontiguousarray(signatures.T), members, counts, owners, start,
+                                              threads)
+        by_batch = fitting.poisson_fit(gathered, counts[owners], start)
+        assert by_sets[0].tobytes() == by_batch[0].tobytes() and by_sets[1].tobytes() == by_batch[1].tobytes()
+    fractions = likelihood._STEP_FRACTIONS
+    for bad_members, bad_owners, message in ((members + 12, owners, "members are -1 or rows"),
+                                             (members - 1, owners, "members are -1 or rows"),
+                                             (members, owners + 30, "owners are rows of counts"),
+                                             (members, owners[:-1], "owners one per fit")):
+        with pytest.raises(ValueError, match=message):
+            _engine.poisson_fit_sets(signatures.T, bad_members, counts, bad_owners, start, fractions, 1e-12, 60, 1e-9)
+
+
 def test_threshold_trades_signatures_for_likelihood():
     signatures = make_signatures(20, seed=10)
     rng = np.random.default_rng(12)

@@ -115,7 +115,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="trinucleotide counts the signatures are defined on, usually the genome's: "
                         "DIR/BUILD/trinucleotides.tsv of 'mutcontextor reference'")
     parser.add_argument("--workers", type=whole_number("number of workers", 1), default=1, metavar="N",
-                        help="bootstrap and residual test on N processes (default 1)")
+                        help="fit on N threads, bootstrap and residual test on N processes (default 1)")
 
 
 def main(arguments: argparse.Namespace) -> int:
@@ -163,8 +163,9 @@ def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposure
     counts = catalogue.values
     threshold: float | np.ndarray = arguments.threshold
     if arguments.method == "sparse":
-        threshold = fitting.sparse_thresholds(signatures, counts, arguments.threshold, arguments.cohort_prior)
-    exposures = fitting.fit_catalogue(signatures, counts, arguments.method, threshold)
+        threshold = fitting.sparse_thresholds(signatures, counts, arguments.threshold, arguments.cohort_prior,
+                                              arguments.workers)
+    exposures = fitting.fit_catalogue(signatures, counts, arguments.method, threshold, threads=arguments.workers)
     result = None
     if arguments.bootstrap is not None:
         result = fitting.bootstrap(signatures, counts, arguments.bootstrap, arguments.seed, arguments.method,

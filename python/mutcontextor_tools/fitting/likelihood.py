@@ -31,9 +31,6 @@ NEWTON_ITERATIONS = 60
 NEWTON_TOLERANCE = 1e-9
 _STEP_FRACTIONS = np.array([1.0, 0.5, 0.25, 0.1, 0.02, 0.002])
 
-# Largest number of values of one batch of fits' signatures (about 8 bytes each).
-BATCH_CELLS = 8_000_000
-
 
 def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray, threads: int = 1
                 ) -> tuple[np.ndarray, np.ndarray]:
@@ -53,20 +50,21 @@ def poisson_fit(signatures: np.ndarray, counts: np.ndarray, start: np.ndarray, t
     return exposures, likelihoods
 
 
-def _gather(padded: np.ndarray, sets: list[list[int]], width: int) -> np.ndarray:
-    """(B, C, width) signature columns of each set; -1 (the zero column) pads a short set."""
-    index = np.full((len(sets), width), -1, dtype=np.intp)
-    for row, members in enumerate(sets):
-        index[row, :len(members)] = members
-    gathered: np.ndarray = padded[:, index].transpose(1, 0, 2)
-    return gathered
+def poisson_fit_sets(profiles: np.ndarray, members: np.ndarray, counts: np.ndarray, owners: np.ndarray,
+                     start: np.ndarray, threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
+    """`poisson_fit` for fits of sets of one table's signatures, without gathering them.
 
+    profiles (K, C): the signatures as rows; members (B, A) int64: each fit's rows of `profiles`, -1
+    padding a smaller set; counts (N, C): the samples as rows; owners (B,) int64: each fit's row of
+    `counts`; start (B, A). Returns (exposures (B, A), log-likelihoods (B,)), as `poisson_fit` gives
+    them for the gathered signatures.
+    """
+    from .. import _engine
 
-def _padded_starts(starts: list[np.ndarray], width: int) -> np.ndarray:
-    result = np.zeros((len(starts), width))
-    for row, start in enumerate(starts):
-        result[row, :len(start)] = start
-    return result
+    exposures, likelihoods = _engine.poisson_fit_sets(profiles, members, counts, owners, start, _STEP_FRACTIONS,
+                                                      SIGNATURE_FLOOR, NEWTON_ITERATIONS, NEWTON_TOLERANCE,
+                                                      max(1, threads))
+    return exposures, likelihoods
 
 
 def _joining_gains(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, exposures: np.ndarray,
@@ -151,7 +149,6 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     # With a zero row for the padding of short sets.
     padded_penalties = np.concatenate([penalties, np.zeros((1, samples))])
 
-    padded = np.concatenate([signatures, np.zeros((classes, 1))], axis=1)
     squared = signatures * signatures
     # The best single signature of each sample: all its mutations to it.
     # With the refits' floor on the reconstruction (SIGNATURE_FLOOR of the total), so that the
@@ -166,23 +163,22 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     visited = [{frozenset(members)} for members in active]
     largest = min(signature_count, classes)
 
+    profiles = np.ascontiguousarray(signatures.T)  # (K, C): each signature's classes together
+    sample_counts = np.ascontiguousarray(counts.T)  # (N, C)
+
     def run(problems: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
         width = max(len(members) for _, members, _ in problems)
-        # Batches of bounded size: each gathers its fits' signatures, batch x classes x width.
-        size = max(1, BATCH_CELLS // (classes * width))
-
-        def fit(part: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
-            owners = np.array([owner for owner, _, _ in part])
-            return poisson_fit(_gather(padded, [members for _, members, _ in part], width), counts[:, owners].T,
-                               _padded_starts([start for _, _, start in part], width), threads)
-
-        parts = [fit(problems[first:first + size]) for first in range(0, len(problems), size)]
-        scores = np.concatenate([part[1] for part in parts])
-        index = np.full((len(problems), width), signature_count, dtype=np.intp)
-        for row, (_, members, _) in enumerate(problems):
-            index[row, :len(members)] = members
-        scores -= padded_penalties[index, np.array([owner for owner, _, _ in problems])[:, None]].sum(axis=1)
-        return np.concatenate([part[0] for part in parts]), scores
+        members = np.full((len(problems), width), -1, dtype=np.int64)
+        starts = np.zeros((len(problems), width))
+        owners = np.empty(len(problems), dtype=np.int64)
+        for row, (owner, chosen, start_values) in enumerate(problems):
+            members[row, :len(chosen)] = chosen
+            starts[row, :len(chosen)] = start_values
+            owners[row] = owner
+        fitted, scores = poisson_fit_sets(profiles, members, sample_counts, owners, starts, threads)
+        # The padding (-1) reads the zero row of the penalties.
+        scores -= padded_penalties[members, owners[:, None]].sum(axis=1)
+        return fitted, scores
 
     def backward(grown: list[int]) -> None:
         """Each sample of `grown` drops its cheapest signature while that costs less than its threshold."""

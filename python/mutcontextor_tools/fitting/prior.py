@@ -36,11 +36,12 @@ def cohort_thresholds(first_pass: np.ndarray, totals: np.ndarray) -> np.ndarray:
 
 
 def sparse_thresholds(signatures: np.ndarray, counts: np.ndarray, threshold: float = DEFAULT_THRESHOLD,
-                      prior: bool = True) -> float | np.ndarray:
+                      prior: bool = True, threads: int = 1) -> float | np.ndarray:
     """The thresholds sparse fits the catalogue with: `threshold`, or with the cohort prior (and
-    PRIOR_SAMPLES samples or more) its (K, N) thresholds from a first pass at `threshold`."""
+    PRIOR_SAMPLES samples or more) its (K, N) thresholds from a first pass at `threshold`, fitted
+    on `threads` threads."""
     counts = np.asarray(counts, dtype=np.float64)
     if not prior or counts.shape[1] < PRIOR_SAMPLES:
         return threshold
-    first = fit_sparse_many(np.ascontiguousarray(signatures, dtype=np.float64), counts, threshold)
+    first = fit_sparse_many(np.ascontiguousarray(signatures, dtype=np.float64), counts, threshold, threads=threads)
     return cohort_thresholds(first, counts.sum(axis=0))

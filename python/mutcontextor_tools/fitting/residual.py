@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 
 from . import RESIDUAL_DRAWS
-from .likelihood import SIGNATURE_FLOOR, _gather, _padded_starts, poisson_fit
+from .likelihood import SIGNATURE_FLOOR, poisson_fit_sets
 from .resampling import over_workers
 
-# Fixed-set refits per batch of the residual test (each holds classes x active signatures values).
+# Fixed-set refits per batch of the residual test.
 RESIDUAL_BATCH = 20_000
 # Draws of one group of samples, the unit of work shared among the worker processes (at most
 # RESIDUAL_BATCH, so that a group is refitted in one batch).
@@ -27,16 +27,22 @@ def _fixed_set_reconstructions(signatures: np.ndarray, draws: np.ndarray, sets: 
     """Maximum-likelihood reconstructions (C, B) of each column of `draws` on its own signature set."""
     result = np.zeros_like(draws)
     width = max(1, max(len(members) for members in sets))
-    padded = np.concatenate([signatures, np.zeros((signatures.shape[0], 1))], axis=1)
+    profiles = np.ascontiguousarray(signatures.T)
+    padded = np.concatenate([signatures, np.zeros((signatures.shape[0], 1))], axis=1)  # -1: the zero column
     for first in range(0, draws.shape[1], RESIDUAL_BATCH):
         part = range(first, min(first + RESIDUAL_BATCH, draws.shape[1]))
-        chosen = [sets[column].tolist() for column in part]
-        batch = _gather(padded, chosen, width)
+        members = np.full((len(part), width), -1, dtype=np.int64)
+        start = np.zeros((len(part), width))
         totals = draws[:, first:part.stop].sum(axis=0)
-        start = _padded_starts([np.full(len(members), max(total, 1.0) / max(len(members), 1))
-                                for members, total in zip(chosen, totals.tolist())], width)
-        fitted, _ = poisson_fit(batch, draws[:, first:part.stop].T, start)
-        result[:, first:part.stop] = np.einsum("bca,ba->cb", batch, fitted)
+        for row, (column, total) in enumerate(zip(part, totals.tolist())):
+            chosen = sets[column]
+            members[row, :len(chosen)] = chosen
+            start[row, :len(chosen)] = max(total, 1.0) / max(len(chosen), 1)
+        fitted, _ = poisson_fit_sets(profiles, members, np.ascontiguousarray(draws[:, first:part.stop].T),
+                                     np.arange(len(part), dtype=np.int64), start)
+        exposures = np.zeros((padded.shape[1], len(part)))
+        exposures[members, np.arange(len(part))[:, None]] = fitted
+        result[:, first:part.stop] = padded @ exposures
     return result
 
 
