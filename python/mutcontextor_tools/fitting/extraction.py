@@ -91,10 +91,6 @@ EXTRA_RANKS = 2
 # signatures are given. (On the benchmark's cohorts the left-out ones reach 0.84 at most.)
 SPLIT_COSINE = 0.95
 
-# Values per batch of the refit that gives each rank's error (samples x classes x rank).
-REFIT_CELLS = 2_000_000
-
-
 @dataclass
 class RankResult:
     """The consensus of one rank."""
@@ -233,20 +229,17 @@ def factorise_group_numpy(counts: np.ndarray, rank: int, seeds: Sequence[np.rand
 def refit(signatures: np.ndarray, counts: np.ndarray) -> np.ndarray:
     """Maximum-likelihood (Poisson) exposures (K, N) of counts (C, N) on fixed signatures (C, K).
 
-    The fitting module's projected Newton method, with every signature active, in batches.
+    The fitting module's projected Newton method, with every signature active.
     """
-    from .likelihood import poisson_fit
+    from .likelihood import poisson_fit_sets
 
-    classes, samples = counts.shape
-    rank = signatures.shape[1]
-    exposures = np.empty((rank, samples))
-    size = max(1, REFIT_CELLS // (classes * rank))
-    for first in range(0, samples, size):
-        part = counts[:, first:first + size].T
-        start = np.repeat(part.sum(axis=1, keepdims=True) / rank, rank, axis=1)
-        fitted, _ = poisson_fit(np.broadcast_to(signatures, (len(part), classes, rank)), part, start)
-        exposures[:, first:first + size] = fitted.T
-    return exposures
+    samples, rank = counts.shape[1], signatures.shape[1]
+    rows = np.ascontiguousarray(counts.T, dtype=np.float64)
+    start = np.repeat(rows.sum(axis=1, keepdims=True) / rank, rank, axis=1)
+    exposures, _ = poisson_fit_sets(np.ascontiguousarray(signatures.T, dtype=np.float64),
+                                    np.tile(np.arange(rank, dtype=np.int64), (samples, 1)), rows,
+                                    np.arange(samples, dtype=np.int64), start)
+    return np.ascontiguousarray(exposures.T)
 
 
 def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> float:
