@@ -9,6 +9,8 @@ signature may be exchanged for one that fits better.
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
 from . import DEFAULT_THRESHOLD
@@ -114,6 +116,12 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
     return swaps
 
 
+@functools.cache
+def _leave_one_out(size: int) -> np.ndarray:
+    """(size, size - 1) indices: row j is 0 to size - 1 without j."""
+    return np.array([[i for i in range(size) if i != j] for j in range(size)], dtype=np.intp).reshape(size, size - 1)
+
+
 def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
                     threshold: float | np.ndarray = DEFAULT_THRESHOLD, start: np.ndarray | None = None,
                     threads: int = 1) -> np.ndarray:
@@ -167,14 +175,14 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     sample_counts = np.ascontiguousarray(counts.T)  # (N, C)
 
     def run(problems: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
-        width = max(len(members) for _, members, _ in problems)
+        sizes = np.array([len(chosen) for _, chosen, _ in problems])
+        width = int(sizes.max())
+        filled = np.arange(width) < sizes[:, None]  # row by row, the places each set fills
         members = np.full((len(problems), width), -1, dtype=np.int64)
+        members[filled] = [member for _, chosen, _ in problems for member in chosen]
         starts = np.zeros((len(problems), width))
-        owners = np.empty(len(problems), dtype=np.int64)
-        for row, (owner, chosen, start_values) in enumerate(problems):
-            members[row, :len(chosen)] = chosen
-            starts[row, :len(chosen)] = start_values
-            owners[row] = owner
+        starts[filled] = np.concatenate([start_values for _, _, start_values in problems])
+        owners = np.array([owner for owner, _, _ in problems], dtype=np.int64)
         fitted, scores = poisson_fit_sets(profiles, members, sample_counts, owners, starts, threads)
         # The padding (-1) reads the zero row of the penalties.
         scores -= padded_penalties[members, owners[:, None]].sum(axis=1)
@@ -188,10 +196,11 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
             for sample in pending:
                 total = float(totals[sample])
                 members = active[sample]
+                # Row j: the values without the j-th, rescaled to the sample's total.
+                left = values[sample][_leave_one_out(len(members))]
+                initial = left * total / np.maximum(left.sum(axis=1), 1e-300)[:, None] + 1e-9 * total
                 for j in range(len(members)):
-                    initial = np.delete(values[sample], j)
-                    initial = initial * total / max(float(initial.sum()), 1e-300) + 1e-9 * total
-                    problems.append((sample, members[:j] + members[j + 1:], initial))
+                    problems.append((sample, members[:j] + members[j + 1:], initial[j]))
             fitted, likelihoods = run(problems)
             best: dict[int, int] = {}
             for index, (sample, _, _) in enumerate(problems):
@@ -238,16 +247,22 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
             if len(active[sample]) >= largest:
                 live[sample] = False
                 continue
-            chosen = 0
+            joining, added = [], []
             for k in ranked[column].tolist():
                 if approximate[column, k] == -np.inf or frozenset([*active[sample], k]) in visited[sample]:
                     continue
-                added = min(max(float(slope[column, k]) / max(float(curvature[column, k]), 1e-300), 1e-3 * total),
-                            0.5 * total)
-                problems.append((sample, [*active[sample], k], np.append(values[sample] * (total - added) / total, added)))
-                chosen += 1
-            if not chosen:
+                joining.append(k)
+                added.append(min(max(float(slope[column, k]) / max(float(curvature[column, k]), 1e-300),
+                                     1e-3 * total), 0.5 * total))
+            if not joining:
                 live[sample] = False
+                continue
+            # Row i: the active values scaled to make room for the i-th joining signature's share.
+            shares = np.array(added)
+            starts = np.concatenate([values[sample][None, :] * (total - shares)[:, None] / total, shares[:, None]],
+                                    axis=1)
+            for k, row in zip(joining, starts):
+                problems.append((sample, [*active[sample], k], row))
         if not problems:
             break
         fitted, likelihoods = run(problems)
