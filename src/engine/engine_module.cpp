@@ -1020,10 +1020,55 @@ PyObject* factorise(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return factorise_of(arguments); });
 }
 
+// The maximum-likelihood fits' shared pieces (poisson_fit.hpp).
+
+// `object` as a C-ordered array of `type` with `dimensions` dimensions (refused with `wrong` otherwise).
+PyRef array_of(PyObject* object, int type, int dimensions, const char* wrong) {
+    PyRef array = PyRef::steal(PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY));
+    if (!array) throw PythonErrorSet{};
+    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
+    return array;
+}
+
+PyArrayObject* as_array(const PyRef& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
+
+// The settings of a call: step lengths (a 1-D float64 array), floor share, iterations, tolerance.
+engine::PoissonFitSettings fit_settings(PyObject* fractions_argument, double floor_share, long long iterations,
+                                        double tolerance, long long threads) {
+    if (iterations < 0) refuse("iterations is 0 or more");
+    if (threads < 1) refuse("threads is 1 or more");
+    const PyRef fractions = array_of(fractions_argument, NPY_FLOAT64, 1, "step_fractions is a one-dimensional array");
+    const auto* values = static_cast<const double*>(PyArray_DATA(as_array(fractions)));
+    engine::PoissonFitSettings settings{std::vector<double>(values, values + PyArray_SIZE(as_array(fractions))),
+                                        floor_share, static_cast<std::size_t>(iterations), tolerance};
+    if (settings.step_fractions.empty()) refuse("step_fractions has at least one step length");
+    return settings;
+}
+
+// (exposures, log-likelihoods) of `problems` fits: the exposures start as a copy of `start`, and
+// fit(exposures, likelihoods) fills both without the interpreter lock.
+template <class Fit>
+PyRef fitted(const PyRef& start, npy_intp problems, Fit&& fit) {
+    PyRef exposures = PyRef::steal(PyArray_NewCopy(as_array(start), NPY_CORDER));
+    if (!exposures) throw PythonErrorSet{};
+    PyRef likelihoods = PyRef::steal(PyArray_SimpleNew(1, &problems, NPY_FLOAT64));
+    if (!likelihoods) throw PythonErrorSet{};
+    {
+        const GilReleased released;  // the arrays are held by the caller and here; no Python object is touched
+        fit(static_cast<double*>(PyArray_DATA(as_array(exposures))),
+            static_cast<double*>(PyArray_DATA(as_array(likelihoods))));
+    }
+    PyRef result = PyRef::steal(PyTuple_Pack(2, exposures.get(), likelihoods.get()));
+    if (!result) throw PythonErrorSet{};
+    return result;
+}
+
+unsigned thread_count(long long threads) { return static_cast<unsigned>(std::min<long long>(threads, 1024)); }
+
 // poisson_fit(signatures, counts, start, step_fractions, floor_share, iterations, tolerance,
-// threads=1) -> (exposures, likelihoods): the maximum-likelihood exposures of each fit
-// (poisson_fit.hpp), for signatures (B, C, A), counts (B, C) and starts (B, A), read as C-ordered
-// float64, on up to `threads` threads.
+// threads=1) -> (exposures, likelihoods): the maximum-likelihood exposures of each fit, for
+// signatures (B, C, A), counts (B, C) and starts (B, A), read as C-ordered float64, on up to
+// `threads` threads.
 PyRef poisson_fit_of(PyObject* arguments) {
     PyObject *signatures_argument, *counts_argument, *start_argument, *fractions_argument;
     double floor_share, tolerance;
@@ -1031,48 +1076,24 @@ PyRef poisson_fit_of(PyObject* arguments) {
     if (!PyArg_ParseTuple(arguments, "OOOOdLd|L:poisson_fit", &signatures_argument, &counts_argument,
                           &start_argument, &fractions_argument, &floor_share, &iterations, &tolerance, &threads))
         return PyRef();
-    if (iterations < 0) refuse("iterations is 0 or more");
-    if (threads < 1) refuse("threads is 1 or more");
-    auto float_array = [](PyObject* object, int dimensions, const char* wrong) {
-        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
-        if (!array) throw PythonErrorSet{};
-        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
-        return array;
-    };
-    PyRef signatures = float_array(signatures_argument, 3, "signatures is a three-dimensional array");
-    PyRef counts = float_array(counts_argument, 2, "counts is a two-dimensional array");
-    PyRef start = float_array(start_argument, 2, "start is a two-dimensional array");
-    PyRef fractions = float_array(fractions_argument, 1, "step_fractions is a one-dimensional array");
-    const npy_intp* shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(signatures.get()));
-    const npy_intp* counts_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(counts.get()));
-    const npy_intp* start_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(start.get()));
+    const engine::PoissonFitSettings settings = fit_settings(fractions_argument, floor_share, iterations, tolerance,
+                                                             threads);
+    PyRef signatures = array_of(signatures_argument, NPY_FLOAT64, 3, "signatures is a three-dimensional array");
+    PyRef counts = array_of(counts_argument, NPY_FLOAT64, 2, "counts is a two-dimensional array");
+    PyRef start = array_of(start_argument, NPY_FLOAT64, 2, "start is a two-dimensional array");
+    const npy_intp* shape = PyArray_DIMS(as_array(signatures));
+    const npy_intp* counts_shape = PyArray_DIMS(as_array(counts));
+    const npy_intp* start_shape = PyArray_DIMS(as_array(start));
     if (counts_shape[0] != shape[0] || counts_shape[1] != shape[1] || start_shape[0] != shape[0] ||
         start_shape[1] != shape[2])
         refuse("counts is problems x classes and start problems x signatures, for signatures of problems x classes "
                "x signatures");
-    const auto* fraction_values = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fractions.get())));
-    engine::PoissonFitSettings settings{
-        std::vector<double>(fraction_values, fraction_values + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(fractions.get()))),
-        floor_share, static_cast<std::size_t>(iterations), tolerance};
-    if (settings.step_fractions.empty()) refuse("step_fractions has at least one step length");
-    PyRef exposures = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(start.get()), NPY_CORDER));
-    if (!exposures) throw PythonErrorSet{};
-    npy_intp problems = shape[0];
-    PyRef likelihoods = PyRef::steal(PyArray_SimpleNew(1, &problems, NPY_FLOAT64));
-    if (!likelihoods) throw PythonErrorSet{};
-    {
-        const GilReleased released;  // the arrays are held above; no Python object is touched here
-        engine::poisson_fit(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(signatures.get()))),
-                            static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))),
-                            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(exposures.get()))),
-                            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(likelihoods.get()))),
+    return fitted(start, shape[0], [&](double* exposures, double* likelihoods) {
+        engine::poisson_fit(static_cast<const double*>(PyArray_DATA(as_array(signatures))),
+                            static_cast<const double*>(PyArray_DATA(as_array(counts))), exposures, likelihoods,
                             static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]),
-                            static_cast<std::size_t>(shape[2]), settings,
-                            static_cast<unsigned>(std::min<long long>(threads, 1024)));
-    }
-    PyRef result = PyRef::steal(PyTuple_Pack(2, exposures.get(), likelihoods.get()));
-    if (!result) throw PythonErrorSet{};
-    return result;
+                            static_cast<std::size_t>(shape[2]), settings, thread_count(threads));
+    });
 }
 
 PyObject* poisson_fit(PyObject*, PyObject* arguments) {
@@ -1092,56 +1113,32 @@ PyRef poisson_fit_sets_of(PyObject* arguments) {
                           &counts_argument, &owners_argument, &start_argument, &fractions_argument, &floor_share,
                           &iterations, &tolerance, &threads))
         return PyRef();
-    if (iterations < 0) refuse("iterations is 0 or more");
-    if (threads < 1) refuse("threads is 1 or more");
-    auto typed_array = [](PyObject* object, int type, int dimensions, const char* wrong) {
-        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY));
-        if (!array) throw PythonErrorSet{};
-        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
-        return array;
-    };
-    PyRef profiles = typed_array(profiles_argument, NPY_FLOAT64, 2, "profiles is a two-dimensional array");
-    PyRef members = typed_array(members_argument, NPY_INT64, 2, "members is a two-dimensional array");
-    PyRef counts = typed_array(counts_argument, NPY_FLOAT64, 2, "counts is a two-dimensional array");
-    PyRef owners = typed_array(owners_argument, NPY_INT64, 1, "owners is a one-dimensional array");
-    PyRef start = typed_array(start_argument, NPY_FLOAT64, 2, "start is a two-dimensional array");
-    PyRef fractions = typed_array(fractions_argument, NPY_FLOAT64, 1, "step_fractions is a one-dimensional array");
-    auto dims = [](const PyRef& array) { return PyArray_DIMS(reinterpret_cast<PyArrayObject*>(array.get())); };
-    const npy_intp signatures = dims(profiles)[0], classes = dims(profiles)[1];
-    const npy_intp problems = dims(members)[0], width = dims(members)[1], samples = dims(counts)[0];
-    if (dims(counts)[1] != classes || dims(owners)[0] != problems || dims(start)[0] != problems ||
-        dims(start)[1] != width)
+    const engine::PoissonFitSettings settings = fit_settings(fractions_argument, floor_share, iterations, tolerance,
+                                                             threads);
+    PyRef profiles = array_of(profiles_argument, NPY_FLOAT64, 2, "profiles is a two-dimensional array");
+    PyRef members = array_of(members_argument, NPY_INT64, 2, "members is a two-dimensional array");
+    PyRef counts = array_of(counts_argument, NPY_FLOAT64, 2, "counts is a two-dimensional array");
+    PyRef owners = array_of(owners_argument, NPY_INT64, 1, "owners is a one-dimensional array");
+    PyRef start = array_of(start_argument, NPY_FLOAT64, 2, "start is a two-dimensional array");
+    const npy_intp signatures = PyArray_DIMS(as_array(profiles))[0], classes = PyArray_DIMS(as_array(profiles))[1];
+    const npy_intp problems = PyArray_DIMS(as_array(members))[0], width = PyArray_DIMS(as_array(members))[1];
+    if (PyArray_DIMS(as_array(counts))[1] != classes || PyArray_DIMS(as_array(owners))[0] != problems ||
+        PyArray_DIMS(as_array(start))[0] != problems || PyArray_DIMS(as_array(start))[1] != width)
         refuse("counts is samples x classes, owners one per fit and start fits x width, for profiles of "
                "signatures x classes and members of fits x width");
-    const auto* member_values = static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(members.get())));
+    const auto* member_values = static_cast<const std::int64_t*>(PyArray_DATA(as_array(members)));
     for (npy_intp i = 0; i < problems * width; ++i)
         if (member_values[i] < -1 || member_values[i] >= signatures) refuse("members are -1 or rows of profiles");
-    const auto* owner_values = static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(owners.get())));
+    const auto* owner_values = static_cast<const std::int64_t*>(PyArray_DATA(as_array(owners)));
+    const npy_intp samples = PyArray_DIMS(as_array(counts))[0];
     for (npy_intp i = 0; i < problems; ++i)
         if (owner_values[i] < 0 || owner_values[i] >= samples) refuse("owners are rows of counts");
-    const auto* fraction_values = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fractions.get())));
-    engine::PoissonFitSettings settings{
-        std::vector<double>(fraction_values, fraction_values + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(fractions.get()))),
-        floor_share, static_cast<std::size_t>(iterations), tolerance};
-    if (settings.step_fractions.empty()) refuse("step_fractions has at least one step length");
-    PyRef exposures = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(start.get()), NPY_CORDER));
-    if (!exposures) throw PythonErrorSet{};
-    npy_intp count = problems;
-    PyRef likelihoods = PyRef::steal(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
-    if (!likelihoods) throw PythonErrorSet{};
-    {
-        const GilReleased released;  // the arrays are held above; no Python object is touched here
-        engine::poisson_fit_sets(
-            static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(profiles.get()))), member_values,
-            static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))), owner_values,
-            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(exposures.get()))),
-            static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(likelihoods.get()))),
-            static_cast<std::size_t>(problems), static_cast<std::size_t>(classes), static_cast<std::size_t>(width),
-            settings, static_cast<unsigned>(std::min<long long>(threads, 1024)));
-    }
-    PyRef result = PyRef::steal(PyTuple_Pack(2, exposures.get(), likelihoods.get()));
-    if (!result) throw PythonErrorSet{};
-    return result;
+    return fitted(start, problems, [&](double* exposures, double* likelihoods) {
+        engine::poisson_fit_sets(static_cast<const double*>(PyArray_DATA(as_array(profiles))), member_values,
+                                 static_cast<const double*>(PyArray_DATA(as_array(counts))), owner_values, exposures,
+                                 likelihoods, static_cast<std::size_t>(problems), static_cast<std::size_t>(classes),
+                                 static_cast<std::size_t>(width), settings, thread_count(threads));
+    });
 }
 
 PyObject* poisson_fit_sets(PyObject*, PyObject* arguments) {
