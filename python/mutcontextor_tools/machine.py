@@ -29,10 +29,12 @@ def look_up_threads() -> int:
 
 
 def one_blas_thread() -> None:
-    """Lets NumPy's BLAS start one thread, for a command that does no linear algebra.
+    """Lets NumPy's BLAS start one thread: for a command that does no linear algebra, or whose
+    products are small beside the work its own threads or processes share.
 
-    OpenBLAS starts its pool of threads when NumPy is imported (about 0.1 s of a run here), so
-    this acts only before that import; a value the user set is kept.
+    OpenBLAS starts its pool of threads when NumPy is imported (about 0.1 s of a run here), and
+    its threads wait for work by spinning, so this acts only before that import; a value the user
+    set is kept.
     """
     if "numpy" in sys.modules:
         return

@@ -22,6 +22,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, BinaryIO
 
 from ..errors import ToolError
+from ..machine import one_blas_thread
 from ..outputs import OutputFiles, refuse_overwriting
 from .common import add_cluster_options, note, quiet_dask, whole_number
 
@@ -35,10 +36,6 @@ HELP = "find the signatures of a catalogue de novo, and how many there are"
 
 DEFAULT_RANKS = "1-12"
 DEFAULT_RESTARTS = 100
-
-# The variables by which OpenBLAS, OpenMP and MKL builds of NumPy take their number of threads
-# (as the bootstrap's; that module imports NumPy).
-BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 # Digits of the signature profiles written.
 PROFILE_DIGITS = 6
@@ -176,20 +173,10 @@ def _mapper(arguments: argparse.Namespace, run: Callable[[GroupMapper], Extracti
         return run(extraction.dask_map(client))
 
 
-def _one_blas_thread() -> None:
-    """The groups of restarts are the parallelism: BLAS threads within each only compete.
-
-    The BLAS reads its number of threads when NumPy is first imported, so this works only from
-    the command line (and reaches the worker processes and a local Dask cluster's workers); a
-    variable the user set stays.
-    """
-    if "numpy" not in sys.modules:
-        for name in BLAS_THREAD_VARIABLES:
-            os.environ.setdefault(name, "1")
-
-
 def main(arguments: argparse.Namespace) -> int:
-    _one_blas_thread()
+    # The restarts on threads, processes or Dask workers are the parallelism: BLAS threads within
+    # each only compete (the variables also reach the worker processes and a local cluster's).
+    one_blas_thread()
     import numpy as np
 
     from ..fitting import extraction

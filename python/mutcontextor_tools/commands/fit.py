@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, BinaryIO
 
 from .. import fitting  # its constants only: the maths is imported when main first uses it
 from ..errors import ToolError
+from ..machine import one_blas_thread
 from ..outputs import STANDARD_OUTPUT, OutputFiles, refuse_overwriting
 from .common import note, whole_number
 
@@ -119,6 +120,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(arguments: argparse.Namespace) -> int:
+    # The fits' products are small (classes x signatures by a step's samples): more BLAS threads
+    # only spin beside them (2,000 samples with --summary: 83 to 85 s of CPU in 18.6 to 20.0 s on
+    # 15 CPUs, against 17.5 to 17.7 s in 18.3 to 18.5 s with one).
+    one_blas_thread()
     if arguments.bootstrap is not None and arguments.summary in (None, STANDARD_OUTPUT):
         raise ToolError("--bootstrap writes its intervals beside the summary: give --summary FILE")
     if (arguments.opportunity is None) != (arguments.signature_opportunity is None):
