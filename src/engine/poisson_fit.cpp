@@ -2,9 +2,9 @@
 #include "engine/poisson_fit.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -33,8 +33,7 @@ struct Scratch {
     std::vector<unsigned char> used, free;
 
     Scratch(std::size_t classes, std::size_t width)
-        : reconstruction(classes), weighted(width), gradient(width), curvature(width * width),
-          hessian(width * width),
+        : reconstruction(classes), weighted(width), gradient(width), curvature(width * width), hessian(width * width),
           step(width), trial(width), trial_reconstruction(classes), signatures(classes * width), used(width),
           free(width) {}
 };

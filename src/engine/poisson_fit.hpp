@@ -7,8 +7,9 @@
 // max(sum m, 1) or above. A projected Newton method: at each step, the Newton step on the
 // exposures that are positive or whose gradient points inwards (the others held at 0), then the
 // best of a few step lengths along its projection max(h + t step, 0), exposures at or under the
-// floor set to 0. A fit stops when no step length gains, when its gain is under `tolerance`
-// nats, or after `iterations` steps. Fits do not depend on one another, nor on the order in
+// floor set to 0; when none gains, the step is made again with a larger ridge added to the
+// Newton system, a few times. A fit stops when no step length gains, when its gain is under
+// `tolerance` nats, or after `iterations` steps. Fits do not depend on one another, nor on the order in
 // which they come; sums run in a fixed order.
 #pragma once
 
