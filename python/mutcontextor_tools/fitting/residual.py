@@ -23,26 +23,21 @@ def deviance(counts: np.ndarray, reconstruction: np.ndarray) -> np.ndarray:
     return result
 
 
-def _fixed_set_reconstructions(signatures: np.ndarray, draws: np.ndarray, sets: list[np.ndarray]) -> np.ndarray:
-    """Maximum-likelihood reconstructions (C, B) of each column of `draws` on its own signature set."""
+def _fixed_set_reconstructions(signatures: np.ndarray, draws: np.ndarray, members: np.ndarray,
+                               starts: np.ndarray) -> np.ndarray:
+    """Maximum-likelihood reconstructions (C, B) of each column of `draws` on its own signatures:
+    members (B, A) int64 (-1 pads a smaller set), fitted from starts (B, A)."""
     result = np.zeros_like(draws)
-    width = max(1, max(len(members) for members in sets))
     profiles = np.ascontiguousarray(signatures.T)
     padded = np.concatenate([signatures, np.zeros((signatures.shape[0], 1))], axis=1)  # -1: the zero column
     for first in range(0, draws.shape[1], RESIDUAL_BATCH):
-        part = range(first, min(first + RESIDUAL_BATCH, draws.shape[1]))
-        members = np.full((len(part), width), -1, dtype=np.int64)
-        start = np.zeros((len(part), width))
-        totals = draws[:, first:part.stop].sum(axis=0)
-        for row, (column, total) in enumerate(zip(part, totals.tolist())):
-            chosen = sets[column]
-            members[row, :len(chosen)] = chosen
-            start[row, :len(chosen)] = max(total, 1.0) / max(len(chosen), 1)
-        fitted, _ = poisson_fit_sets(profiles, members, np.ascontiguousarray(draws[:, first:part.stop].T),
-                                     np.arange(len(part), dtype=np.int64), start)
-        exposures = np.zeros((padded.shape[1], len(part)))
-        exposures[members, np.arange(len(part))[:, None]] = fitted
-        result[:, first:part.stop] = padded @ exposures
+        part = slice(first, min(first + RESIDUAL_BATCH, draws.shape[1]))
+        size = part.stop - first
+        fitted, _ = poisson_fit_sets(profiles, members[part], np.ascontiguousarray(draws[:, part].T),
+                                     np.arange(size, dtype=np.int64), starts[part])
+        exposures = np.zeros((padded.shape[1], size))
+        exposures[members[part], np.arange(size)[:, None]] = fitted
+        result[:, part] = padded @ exposures
     return result
 
 
@@ -51,13 +46,22 @@ def _residual_group(signatures: np.ndarray, counts: np.ndarray, exposures: np.nd
     """p-values (n,) of the samples counts (C, n) with exposures (K, n), their reconstructions (C, n),
     deviances `observed` and one seed each."""
     simulated = np.zeros((counts.shape[0], counts.shape[1] * draws))
-    sets: list[np.ndarray] = []
     for column, seed in enumerate(seeds):
         profile = np.maximum(reconstruction[:, column], 0.0)
         simulated[:, column * draws:(column + 1) * draws] = np.random.default_rng(seed).multinomial(
             int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
-        sets += [np.flatnonzero(exposures[:, column] > 0)] * draws
-    refitted = _fixed_set_reconstructions(signatures, simulated, sets)
+    # Each draw is refitted on its sample's active signatures, from the sample's own exposures:
+    # the draws have the sample's total and come from its reconstruction, so their maxima are near.
+    active = exposures > 0
+    width = max(1, int(np.max(active.sum(axis=0), initial=0)))
+    members = np.full((counts.shape[1], width), -1, dtype=np.int64)
+    starts = np.zeros((counts.shape[1], width))
+    for column in range(counts.shape[1]):
+        chosen = np.flatnonzero(active[:, column])
+        members[column, :len(chosen)] = chosen
+        starts[column, :len(chosen)] = exposures[chosen, column]
+    refitted = _fixed_set_reconstructions(signatures, simulated, np.repeat(members, draws, axis=0),
+                                          np.repeat(starts, draws, axis=0))
     deviances = deviance(simulated, refitted).reshape(counts.shape[1], draws)
     result: np.ndarray = (1 + (deviances >= observed[:, None]).sum(axis=1)) / (1 + draws)
     return result
