@@ -35,6 +35,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse  # noqa: E402
 import json  # noqa: E402
 import time  # noqa: E402
+from collections.abc import Callable  # noqa: E402
 from concurrent.futures import ProcessPoolExecutor  # noqa: E402
 from typing import Any  # noqa: E402
 
@@ -184,11 +185,16 @@ def one(task: tuple[str, str, int, int, int, list[float], list[float], list[floa
     rank = len(names)
     row: dict[str, Any] = {"tissue": tissue, "seed": seed, "rank": rank}
 
-    def scored(label: str, signatures: np.ndarray, seconds: float) -> None:
+    def scored(label: str, make: Callable[[], np.ndarray]) -> np.ndarray:
+        """The signatures `make` gives, timed and scored under `label`."""
+        started = time.perf_counter()
+        signatures = make()
+        seconds = time.perf_counter() - started
         tpr, ppv, _ = score(signatures, truth)
         exposures = extraction.refit(signatures, counts)
         row[label] = (round(tpr, 3), round(ppv, 3), round(extraction.deviance(counts, signatures @ exposures)),
                       round(seconds, 2))
+        return signatures
 
     started = time.perf_counter()
     seeds = extraction.restart_seeds(seed, rank, restarts)
@@ -198,34 +204,26 @@ def one(task: tuple[str, str, int, int, int, list[float], list[float], list[floa
     best = extraction.best_restarts(objectives)
     centre, _ = extraction.consensus(solutions[best], objectives[best])
     row["restart_seconds"] = round(time.perf_counter() - started, 1)
-    started = time.perf_counter()
-    plain = extraction.refine(centre, counts)[0]
-    scored("plain", plain, time.perf_counter() - started)
-    started = time.perf_counter()
-    ceiling = extraction.refine(truth, counts)[0]
-    scored("ceiling", ceiling, time.perf_counter() - started)
+    plain = scored("plain", lambda: extraction.refine(centre, counts)[0])
+    ceiling = scored("ceiling", lambda: extraction.refine(truth, counts)[0])
     row["volume"] = [round(float(log_volume(signatures[None] / signatures.sum(axis=0), delta)[0]), 2)
                      for signatures in (truth, ceiling, plain)]
     for share in shares:
-        started = time.perf_counter()
-        scored(f"mv {share:g}", min_volume_refine(centre, counts, share, delta=delta)[0], time.perf_counter() - started)
-        started = time.perf_counter()
-        scored(f"mv ceiling {share:g}", min_volume_refine(truth, counts, share, delta=delta)[0],
-               time.perf_counter() - started)
+        scored(f"mv {share:g}", lambda: min_volume_refine(centre, counts, share, delta=delta)[0])
+        scored(f"mv ceiling {share:g}", lambda: min_volume_refine(truth, counts, share, delta=delta)[0])
     for share in max_shares:
-        started = time.perf_counter()
-        scored(f"maxv {share:g}", max_volume_refine(centre, counts, share, delta=delta)[0], time.perf_counter() - started)
-        started = time.perf_counter()
-        scored(f"maxv ceiling {share:g}", max_volume_refine(truth, counts, share, delta=delta)[0],
-               time.perf_counter() - started)
-    for share in all_shares:
+        scored(f"maxv {share:g}", lambda: max_volume_refine(centre, counts, share, delta=delta)[0])
+        scored(f"maxv ceiling {share:g}", lambda: max_volume_refine(truth, counts, share, delta=delta)[0])
+
+    def all_refined(share: float) -> np.ndarray:
         # Every restart's optimum refined by the minimum-volume objective, then their consensus.
-        started = time.perf_counter()
         polished = np.stack([min_volume_refine(solution, counts, share, iterations=500, tolerance=1e-6, delta=delta)[0]
                              for solution in solutions[best]])
         centre_all, _ = extraction.consensus(polished, objectives[best])
-        scored(f"mv all {share:g}", min_volume_refine(centre_all, counts, share, delta=delta)[0],
-               time.perf_counter() - started)
+        return min_volume_refine(centre_all, counts, share, delta=delta)[0]
+
+    for share in all_shares:
+        scored(f"mv all {share:g}", lambda: all_refined(share))
     return row
 
 
