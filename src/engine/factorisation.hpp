@@ -7,8 +7,10 @@
 // `check_every` iterations, and after the last, the objective sum(V log(V / WH) - V + WH) is
 // taken; the factorisation stops when it fell by at most `tolerance` of itself since the last
 // check. The passes run sample by sample: one column of V, of the reconstruction and of the ratio
-// at a time, so that only W, the column and W's update stay in the cache. The result depends on
-// the inputs alone (no threads inside; sums in a fixed order).
+// at a time, so that only W, the column and W's update stay in the cache. W's update is summed
+// over parts of the samples, then the parts' sums in order; the parts can be swept on several
+// threads. The result depends on the inputs and the number of parts alone (sums in a fixed
+// order), not on the threads.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,12 @@ struct FactorisationLimits {
     unsigned char* stop = nullptr;
     // Which of factorisation_builds() runs the passes: -1 for the last (the widest).
     int build = -1;
+    // The samples are cut into this many parts (at most; of an even size) for the sums of W's
+    // update. One part sums the samples in order.
+    std::size_t parts = 1;
+    // The threads that sweep the parts side by side (at most one per part), meeting twice an
+    // iteration.
+    unsigned threads = 1;
 };
 
 struct FactorisationOutcome {

@@ -320,6 +320,34 @@ def test_every_build_of_the_compiled_updates_agrees_with_the_numpy_ones(build):
         _engine.factorise(counts, start_w[0], start_h[0], 1e-5, 10, 10, None, "sse9")
 
 
+@pytest.mark.parametrize("classes, samples, rank, zero_classes, max_iterations", KERNEL_CASES[:3] + KERNEL_CASES[-2:])
+def test_updates_summed_in_parts_give_the_same_bytes_on_any_number_of_threads(classes, samples, rank, zero_classes,
+                                                                             max_iterations):
+    counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
+    counts[:, counts.sum(axis=0) == 0] += 1
+    seeds = extraction.restart_seeds(5, rank, 1)
+    data, start_w, start_h = extraction._starts(counts, rank, seeds, True)
+    reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
+
+    def run(parts, threads):
+        return _engine.factorise(data[0], start_w[0], start_h[0], extraction.TOLERANCE, extraction.CHECK_EVERY,
+                                 max_iterations, None, None, parts, threads)
+
+    one_part = run(1, 1)
+    plain = _engine.factorise(data[0], start_w[0], start_h[0], extraction.TOLERANCE, extraction.CHECK_EVERY,
+                              max_iterations)
+    assert all(np.array_equal(a, b) for a, b in zip(one_part, plain))
+    for parts in (3, 16):
+        blocked = run(parts, 1)
+        for threads in (2, 3, 16):
+            again = run(parts, threads)
+            assert all(np.array_equal(a, b) for a, b in zip(again, blocked)), (parts, threads)
+        assert np.allclose(blocked[0], reference[0][0], rtol=1e-9, atol=1e-12)
+        assert blocked[2] == pytest.approx(reference[1][0], rel=1e-9, abs=1e-11 * counts.sum())
+    with pytest.raises(ValueError, match="parts and threads are 1 or more"):
+        run(0, 2)
+
+
 def test_compiled_updates_return_the_state_their_objective_was_taken_at():
     from mutcontextor_tools import _engine
 
@@ -342,10 +370,9 @@ def test_compiled_updates_return_the_state_their_objective_was_taken_at():
         _engine.factorise(counts, start_w, start_h, 1e-6, 0, 10)
 
 
-def test_a_factorisation_stops_when_another_thread_asks():
+@pytest.mark.parametrize("parts, threads", [(1, 1), (16, 4)])
+def test_a_factorisation_stops_when_another_thread_asks(parts, threads):
     import threading
-
-    from mutcontextor_tools import _engine
 
     counts = kernel_case(96, 300, 5, (), seed=7)
     rng = np.random.default_rng(5)
@@ -354,14 +381,14 @@ def test_a_factorisation_stops_when_another_thread_asks():
     start_h = rng.random((5, 300)) * 500
     stop = np.ones(1, dtype=np.uint8)
     with pytest.raises(InterruptedError):
-        _engine.factorise(counts, start_w, start_h, 1e-5, 10, 5000, stop)
+        _engine.factorise(counts, start_w, start_h, 1e-5, 10, 5000, stop, None, parts, threads)
     # No check before the last of 10^12 iterations: only the flag can end this call.
     stop[0] = 0
     raised = []
 
     def run():
         try:
-            _engine.factorise(counts, start_w, start_h, 1e-5, 10**12, 10**12, stop)
+            _engine.factorise(counts, start_w, start_h, 1e-5, 10**12, 10**12, stop, None, parts, threads)
         except InterruptedError as error:
             raised.append(error)
 

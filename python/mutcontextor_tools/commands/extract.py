@@ -223,7 +223,7 @@ def main(arguments: argparse.Namespace) -> int:
         result = _mapper(arguments, lambda mapper: extraction.extract(
             counts, range(first, last + 1), arguments.restarts, seed, mapper, _progress(),
             # --rank K alone: only the rank its signatures are drawn from is factorised.
-            figures=arguments.rank is None or report_file is not None))
+            figures=arguments.rank is None or report_file is not None, threads=arguments.threads))
         chosen = result.result(result.chosen)
         if arguments.rank is None:
             note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}")

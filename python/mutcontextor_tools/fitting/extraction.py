@@ -65,6 +65,9 @@ CONSENSUS_RESTARTS = 20
 # REFINE_TOLERANCE of itself over CHECK_EVERY iterations (at most REFINE_ITERATIONS).
 REFINE_TOLERANCE = 1e-7
 REFINE_ITERATIONS = 2000
+# The refinement sums W's update over this many parts of the samples, which the caller's threads sweep
+# side by side: one factorisation on many threads, with the same bytes on any number of them.
+REFINE_PARTS = 16
 
 # The rank rule (docs/extraction.md): the mean silhouette a rank must reach, and the fall of the
 # refit deviance it must bring over the rank below: more than DEVIANCE_FACTOR x (samples +
@@ -461,26 +464,28 @@ def best_restarts(objectives: np.ndarray) -> np.ndarray:
     return chosen
 
 
-def refine(signatures: np.ndarray, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def refine(signatures: np.ndarray, counts: np.ndarray, threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
     """Signatures (C, K) and exposures (K, N) at the optimum of counts (C, N) nearest `signatures`.
 
     Multiplicative updates from W = signatures, H = their refit, to REFINE_TOLERANCE (the
-    factorisations' compiled updates, on the catalogue itself).
+    factorisations' compiled updates, on the catalogue itself, in REFINE_PARTS parts of the samples
+    on up to `threads` threads; the result does not depend on `threads`).
     """
     from .. import _engine
 
     w: np.ndarray = np.maximum(signatures, FLOOR)
     h = np.maximum(refit(w, counts), FLOOR)
-    w, h, _, _ = _engine.factorise(counts, w, h, REFINE_TOLERANCE, CHECK_EVERY, REFINE_ITERATIONS)
+    w, h, _, _ = _engine.factorise(counts, w, h, REFINE_TOLERANCE, CHECK_EVERY, REFINE_ITERATIONS, None, None,
+                                   REFINE_PARTS, max(1, threads))
     return w, h
 
 
 def rank_result(counts: np.ndarray, rank: int, solutions: np.ndarray, objectives: np.ndarray,
-                iterations: np.ndarray) -> RankResult:
+                iterations: np.ndarray, threads: int = 1) -> RankResult:
     best = best_restarts(objectives)
     centre, matched = consensus(solutions[best], objectives[best])
     scores = silhouettes(matched)
-    centre, _ = refine(centre, counts)
+    centre, _ = refine(centre, counts, threads)
     exposures = refit(centre, counts)
     order = np.argsort(-exposures.sum(axis=1), kind="stable")
     clusters = scores.mean(axis=0)[order]
@@ -540,8 +545,9 @@ def drawn_alone(larger: RankResult, rank: int, counts: np.ndarray) -> RankResult
 
 
 def _factorised(counts: np.ndarray, ranks: list[int], restarts: int, seed: int | None, mapper: GroupMapper,
-                progress: Callable[[int, int], Callable[[], None]] | None) -> dict[int, RankResult]:
-    """Each rank's restarts factorised and made into its result."""
+                progress: Callable[[int, int], Callable[[], None]] | None, threads: int = 1) -> dict[int, RankResult]:
+    """Each rank's restarts factorised and made into its result (the last rank's refined on up to
+    `threads` threads)."""
     # The groups of every rank go to the mapper at once, so that no thread waits for the slowest
     # group of a rank before the next rank starts; they come back in order, rank by rank.
     per_rank = [groups_of(rank, restarts, seed, counts.shape) for rank in ranks]
@@ -556,7 +562,10 @@ def _factorised(counts: np.ndarray, ranks: list[int], restarts: int, seed: int |
         if len(parts) == len(per_rank[owner]):
             solutions, objectives, iterations = (np.concatenate([done[index] for done in parts]) for index in range(3))
             parts = []
-            results[ranks[owner]] = rank_result(counts, ranks[owner], solutions, objectives, iterations)
+            # While restarts of later ranks are being factorised, the refinement runs on this thread
+            # alone beside them; the last rank's has the threads to itself.
+            results[ranks[owner]] = rank_result(counts, ranks[owner], solutions, objectives, iterations,
+                                                threads if owner + 1 == len(ranks) else 1)
             if progress is not None and owner + 1 < len(ranks):  # a bar per rank, one at a time
                 tick = progress(ranks[owner + 1], len(per_rank[owner + 1]))
     return results
@@ -564,10 +573,12 @@ def _factorised(counts: np.ndarray, ranks: list[int], restarts: int, seed: int |
 
 def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RESTARTS, seed: int | None = None,
             mapper: GroupMapper = serial_map, progress: Callable[[int, int], Callable[[], None]] | None = None,
-            figures: bool = True) -> Extraction:
+            figures: bool = True, threads: int = 1) -> Extraction:
     """Extracts signatures from counts (C, N) (no empty sample, no empty class) at each rank.
 
     `progress(rank, groups)`, when given, returns the function called as each group is done.
+    `threads`: the threads of this process that refine each rank's consensus (the result does not
+    depend on them; the mapper holds the factorisations' parallelism).
     `figures=False` with a single rank asks for its signatures alone: only the rank they are drawn
     from is factorised (the rank itself after it on a split), and the result carries the figures of
     what is drawn (`drawn_alone`). The signatures are the same either way.
@@ -578,14 +589,14 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
         rank = asked[0]
         larger = drawn_rank(rank, counts.shape)
         if larger != rank:
-            alone = drawn_alone(_factorised(counts, [larger], restarts, seed, mapper, progress)[larger], rank,
-                                counts)
+            alone = drawn_alone(_factorised(counts, [larger], restarts, seed, mapper, progress, threads)[larger],
+                                rank, counts)
             if alone is None:  # a split: the rank's own signatures
-                alone = _factorised(counts, [rank], restarts, seed, mapper, progress)[rank]
+                alone = _factorised(counts, [rank], restarts, seed, mapper, progress, threads)[rank]
             return Extraction([alone], rank)
     # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
     by_rank = _factorised(counts, sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked}),
-                          restarts, seed, mapper, progress)
+                          restarts, seed, mapper, progress, threads)
     given = [drawn(by_rank[rank], by_rank[drawn_rank(rank, counts.shape)], counts) for rank in asked]
     return Extraction(given, choose_rank(given, fall_bar(counts)))
 
