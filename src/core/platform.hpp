@@ -82,3 +82,20 @@ inline const char* find_bytes(const char* from, const char* end, std::string_vie
 #else
 #define MUTCONTEXTOR_X86_BUILDS 0
 #endif
+
+// Whether glibc's vector maths library is linked (the build found it): its logarithms of a block
+// of 8 doubles (for AVX-512 code) and of 4 (for AVX2 code), to be called only from code built
+// for those extensions. Accurate to a few units in the last place, as the scalar one is to one.
+#if defined(__GLIBC__) && defined(MUTCONTEXTOR_HAVE_MVEC) && defined(__x86_64__) && defined(__GNUC__) && \
+    !defined(MUTCONTEXTOR_POSIX_ONLY)
+#define MUTCONTEXTOR_VECTOR_LOG 1
+namespace mutcontextor::platform {
+using Doubles8 = double __attribute__((vector_size(64)));
+using Doubles4 = double __attribute__((vector_size(32)));
+}  // namespace mutcontextor::platform
+extern "C" mutcontextor::platform::Doubles8 _ZGVeN8v_log(mutcontextor::platform::Doubles8) noexcept;
+extern "C" mutcontextor::platform::Doubles4 _ZGVdN4v_log(mutcontextor::platform::Doubles4) noexcept;
+#else
+#define MUTCONTEXTOR_VECTOR_LOG 0
+#endif
+

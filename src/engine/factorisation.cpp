@@ -95,6 +95,20 @@ struct Kernel {
         std::memcpy(to, &block, sizeof block);
     }
 
+    // The logarithm of each lane, read as at least reconstruction_floor: the vector maths library's
+    // for a whole block where it is linked (about a fifth of the time of one at a time).
+    [[gnu::always_inline]] static Block logarithm(const Block& values) noexcept {
+        Block floored;
+        for (std::size_t lane = 0; lane < lanes; ++lane) floored[lane] = std::max(values[lane], reconstruction_floor);
+#if MUTCONTEXTOR_VECTOR_LOG
+        if constexpr (lanes == 8) return _ZGVeN8v_log(floored);
+        if constexpr (lanes == 4) return _ZGVdN4v_log(floored);
+#endif
+        Block logs;
+        for (std::size_t lane = 0; lane < lanes; ++lane) logs[lane] = std::log(floored[lane]);
+        return logs;
+    }
+
     // The sum of a block's lanes, in a fixed order.
     [[gnu::always_inline]] static double lane_sum(const Block& block) noexcept {
         if constexpr (lanes == 8)
@@ -223,10 +237,7 @@ struct Kernel {
             if (check) {
                 Block logs = {};
                 for (std::size_t c = 0; c < padded; c += lanes) {
-                    Block part;
-                    for (std::size_t lane = 0; lane < lanes; ++lane)
-                        part[lane] = std::log(std::max(product[c + lane], reconstruction_floor));
-                    logs += load(counts + c) * part;
+                    logs += load(counts + c) * logarithm(load(product + c));
                 }
                 log_lanes += logs;
                 for (std::size_t k = 0; k < rank; ++k) sums.h_sum += h[k];
