@@ -65,8 +65,8 @@ CONSENSUS_RESTARTS = 20
 # REFINE_TOLERANCE of itself over CHECK_EVERY iterations (at most REFINE_ITERATIONS).
 REFINE_TOLERANCE = 1e-7
 REFINE_ITERATIONS = 2000
-# The refinement sums W's update over this many parts of the samples, which the caller's threads sweep
-# side by side: one factorisation on many threads, with the same bytes on any number of them.
+# The refinement sums W's update over this many parts of the samples, which the caller's threads
+# sweep side by side: one factorisation on many threads, with the same bytes on any number of them.
 REFINE_PARTS = 16
 
 # The rank rule (docs/extraction.md): the mean silhouette a rank must reach, and the fall of the
@@ -577,8 +577,9 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     """Extracts signatures from counts (C, N) (no empty sample, no empty class) at each rank.
 
     `progress(rank, groups)`, when given, returns the function called as each group is done.
-    `threads`: the threads of this process that refine each rank's consensus (the result does not
-    depend on them; the mapper holds the factorisations' parallelism).
+    `threads`: the threads of this process that refine the last rank's consensus, once no restart
+    is left to factorise (the result does not depend on them; the mapper holds the factorisations'
+    parallelism).
     `figures=False` with a single rank asks for its signatures alone: only the rank they are drawn
     from is factorised (the rank itself after it on a split), and the result carries the figures of
     what is drawn (`drawn_alone`). The signatures are the same either way.
