@@ -119,33 +119,31 @@ struct Kernel {
             return block[0] + block[1];
     }
 
-    // product = W h, the reconstruction's column for the sample of `h` (rank values): four blocks at
-    // a time, their sums in registers.
+    // Blocks first to first + group of product = W h, their sums in registers, each over the rank
+    // in order.
+    template <std::size_t group>
+    [[gnu::always_inline]] static void reconstruct_blocks(const double* w, std::size_t padded, std::size_t rank,
+                                                          const double* h, double* product,
+                                                          std::size_t first) noexcept {
+        Block sums[group];
+        for (std::size_t g = 0; g < group; ++g) sums[g] = h[0] * load(w + first + g * lanes);
+        for (std::size_t k = 1; k < rank; ++k) {
+            const double* row = w + k * padded + first;
+            const double weight = h[k];
+            for (std::size_t g = 0; g < group; ++g) sums[g] += weight * load(row + g * lanes);
+        }
+        for (std::size_t g = 0; g < group; ++g) store(product + first + g * lanes, sums[g]);
+    }
+
+    // product = W h, the reconstruction's column for the sample of `h` (rank values): eight blocks
+    // at a time (independent sums, so that the multiply-adds overlap), then four, then one.
     [[gnu::always_inline]] static void reconstruct(const Working& work, const double* h, double* product) noexcept {
         const double* w = work.w.data();
         const std::size_t padded = work.padded, rank = work.rank;
         std::size_t first = 0;
-        for (; first + 4 * lanes <= padded; first += 4 * lanes) {
-            Block s0 = h[0] * load(w + first), s1 = h[0] * load(w + first + lanes);
-            Block s2 = h[0] * load(w + first + 2 * lanes), s3 = h[0] * load(w + first + 3 * lanes);
-            for (std::size_t k = 1; k < rank; ++k) {
-                const double* row = w + k * padded + first;
-                const double weight = h[k];
-                s0 += weight * load(row);
-                s1 += weight * load(row + lanes);
-                s2 += weight * load(row + 2 * lanes);
-                s3 += weight * load(row + 3 * lanes);
-            }
-            store(product + first, s0);
-            store(product + first + lanes, s1);
-            store(product + first + 2 * lanes, s2);
-            store(product + first + 3 * lanes, s3);
-        }
-        for (; first < padded; first += lanes) {
-            Block s0 = h[0] * load(w + first);
-            for (std::size_t k = 1; k < rank; ++k) s0 += h[k] * load(w + k * padded + first);
-            store(product + first, s0);
-        }
+        for (; first + 8 * lanes <= padded; first += 8 * lanes) reconstruct_blocks<8>(w, padded, rank, h, product, first);
+        for (; first + 4 * lanes <= padded; first += 4 * lanes) reconstruct_blocks<4>(w, padded, rank, h, product, first);
+        for (; first < padded; first += lanes) reconstruct_blocks<1>(w, padded, rank, h, product, first);
     }
 
     // ratio = counts / max(product, reconstruction_floor): 0 in the padding.
@@ -154,32 +152,27 @@ struct Kernel {
         for (std::size_t c = 0; c < padded; ++c) ratio[c] = counts[c] / std::max(product[c], reconstruction_floor);
     }
 
-    // h[k] *= (W^T ratio)[k]: four rows of W at a time, each its own sums.
+    // h[k] *= (W^T ratio)[k] for rows first to first + group of W, each its own sums over the
+    // classes in order.
+    template <std::size_t group>
+    [[gnu::always_inline]] static void project_rows(const double* w, std::size_t padded, const double* ratio,
+                                                    double* h, std::size_t first) noexcept {
+        Block sums[group] = {};
+        for (std::size_t c = 0; c < padded; c += lanes) {
+            const Block part = load(ratio + c);
+            for (std::size_t g = 0; g < group; ++g) sums[g] += load(w + (first + g) * padded + c) * part;
+        }
+        for (std::size_t g = 0; g < group; ++g) h[first + g] *= lane_sum(sums[g]);
+    }
+
+    // h[k] *= (W^T ratio)[k]: eight rows of W at a time, then four, then one.
     [[gnu::always_inline]] static void scale_by_projection(const Working& work, const double* ratio, double* h) noexcept {
         const double* w = work.w.data();
         const std::size_t padded = work.padded, rank = work.rank;
         std::size_t k = 0;
-        for (; k + 4 <= rank; k += 4) {
-            const double *r0 = w + k * padded, *r1 = r0 + padded, *r2 = r1 + padded, *r3 = r2 + padded;
-            Block s0 = {}, s1 = {}, s2 = {}, s3 = {};
-            for (std::size_t c = 0; c < padded; c += lanes) {
-                const Block part = load(ratio + c);
-                s0 += load(r0 + c) * part;
-                s1 += load(r1 + c) * part;
-                s2 += load(r2 + c) * part;
-                s3 += load(r3 + c) * part;
-            }
-            h[k] *= lane_sum(s0);
-            h[k + 1] *= lane_sum(s1);
-            h[k + 2] *= lane_sum(s2);
-            h[k + 3] *= lane_sum(s3);
-        }
-        for (; k < rank; ++k) {
-            const double* row = w + k * padded;
-            Block s0 = {};
-            for (std::size_t c = 0; c < padded; c += lanes) s0 += load(row + c) * load(ratio + c);
-            h[k] *= lane_sum(s0);
-        }
+        for (; k + 8 <= rank; k += 8) project_rows<8>(w, padded, ratio, h, k);
+        for (; k + 4 <= rank; k += 4) project_rows<4>(w, padded, ratio, h, k);
+        for (; k < rank; ++k) project_rows<1>(w, padded, ratio, h, k);
     }
 
     // numerator[k] += h[k] ratio, h_sums += h (the sizes and pointers held apart from `work`, whose
