@@ -941,6 +941,21 @@ PyObject* find_foci(PyObject*, PyObject* arguments) {
     return engine_boundary([&] { return find_foci_of(arguments); });
 }
 
+// The array arguments of the factorisation and the fits.
+
+// `object` as a C-ordered array of `type` with `dimensions` dimensions (refused with `wrong` otherwise).
+PyRef array_of(PyObject* object, int type, int dimensions, const char* wrong) {
+    PyRef array = PyRef::steal(PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY));
+    if (!array) throw PythonErrorSet{};
+    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
+    return array;
+}
+
+PyArrayObject* as_array(const PyRef& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
+
+// The threads a call asks for, capped.
+unsigned thread_count(long long threads) { return static_cast<unsigned>(std::min<long long>(threads, 1024)); }
+
 // factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None, parts=1,
 // threads=1) -> (w, h, objective, iterations): the Poisson factorisation counts ~ w h from the start
 // (w, h) (factorisation.hpp), as new float64 arrays; the inputs are read as C-ordered float64 and
@@ -974,24 +989,20 @@ PyRef factorise_of(PyObject* arguments) {
             refuse("stop is a writable uint8 array of at least one element");
         stop = static_cast<unsigned char*>(PyArray_DATA(flag));
     }
-    auto float_array = [](PyObject* object) {
-        PyRef array = PyRef::steal(PyArray_FROM_OTF(object, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
-        if (!array) throw PythonErrorSet{};
-        if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 2)
-            refuse("counts, w and h are two-dimensional arrays");
-        return array;
-    };
-    PyRef counts = float_array(counts_argument), w_in = float_array(w_argument), h_in = float_array(h_argument);
-    const npy_intp* counts_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(counts.get()));
-    const npy_intp* w_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(w_in.get()));
-    const npy_intp* h_shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(h_in.get()));
+    const char* not_two_dimensional = "counts, w and h are two-dimensional arrays";
+    PyRef counts = array_of(counts_argument, NPY_FLOAT64, 2, not_two_dimensional);
+    PyRef w_in = array_of(w_argument, NPY_FLOAT64, 2, not_two_dimensional);
+    PyRef h_in = array_of(h_argument, NPY_FLOAT64, 2, not_two_dimensional);
+    const npy_intp* counts_shape = PyArray_DIMS(as_array(counts));
+    const npy_intp* w_shape = PyArray_DIMS(as_array(w_in));
+    const npy_intp* h_shape = PyArray_DIMS(as_array(h_in));
     const npy_intp classes = counts_shape[0], samples = counts_shape[1], rank = w_shape[1];
     if (classes < 1 || samples < 1 || rank < 1) refuse("counts and w have at least one row and one column");
     if (w_shape[0] != classes || h_shape[0] != rank || h_shape[1] != samples)
         refuse("w is classes x rank and h rank x samples, for counts of classes x samples");
-    PyRef w = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(w_in.get()), NPY_CORDER));
+    PyRef w = PyRef::steal(PyArray_NewCopy(as_array(w_in), NPY_CORDER));
     if (!w) throw PythonErrorSet{};
-    PyRef h = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(h_in.get()), NPY_CORDER));
+    PyRef h = PyRef::steal(PyArray_NewCopy(as_array(h_in), NPY_CORDER));
     if (!h) throw PythonErrorSet{};
     const engine::FactorisationLimits limits{tolerance,
                                              static_cast<std::size_t>(check_every),
@@ -999,16 +1010,14 @@ PyRef factorise_of(PyObject* arguments) {
                                              stop,
                                              build,
                                              static_cast<std::size_t>(parts),
-                                             static_cast<unsigned>(std::min<long long>(threads, 1024))};
+                                             thread_count(threads)};
     engine::FactorisationOutcome outcome;
     {
         const GilReleased released;  // the arrays are held above; no Python object is touched here
-        outcome = engine::factorise(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get()))),
+        outcome = engine::factorise(static_cast<const double*>(PyArray_DATA(as_array(counts))),
                                     static_cast<std::size_t>(classes), static_cast<std::size_t>(samples),
-                                    static_cast<std::size_t>(rank),
-                                    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(w.get()))),
-                                    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get()))),
-                                    limits);
+                                    static_cast<std::size_t>(rank), static_cast<double*>(PyArray_DATA(as_array(w))),
+                                    static_cast<double*>(PyArray_DATA(as_array(h))), limits);
     }
     if (outcome.stopped) {
         PyErr_SetString(PyExc_InterruptedError, "the factorisation was stopped");
@@ -1028,16 +1037,6 @@ PyObject* factorise(PyObject*, PyObject* arguments) {
 }
 
 // The maximum-likelihood fits' shared pieces (poisson_fit.hpp).
-
-// `object` as a C-ordered array of `type` with `dimensions` dimensions (refused with `wrong` otherwise).
-PyRef array_of(PyObject* object, int type, int dimensions, const char* wrong) {
-    PyRef array = PyRef::steal(PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY));
-    if (!array) throw PythonErrorSet{};
-    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != dimensions) refuse(wrong);
-    return array;
-}
-
-PyArrayObject* as_array(const PyRef& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
 
 // The settings of a call: step lengths (a 1-D float64 array), floor share, iterations, tolerance.
 engine::PoissonFitSettings fit_settings(PyObject* fractions_argument, double floor_share, long long iterations,
@@ -1069,8 +1068,6 @@ PyRef fitted(const PyRef& start, npy_intp problems, Fit&& fit) {
     if (!result) throw PythonErrorSet{};
     return result;
 }
-
-unsigned thread_count(long long threads) { return static_cast<unsigned>(std::min<long long>(threads, 1024)); }
 
 // poisson_fit(signatures, counts, start, step_fractions, floor_share, iterations, tolerance,
 // threads=1) -> (exposures, likelihoods): the maximum-likelihood exposures of each fit, for

@@ -192,10 +192,6 @@ double fit_one(const double* s, const double* m, double* h, std::size_t classes,
     return likelihood;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs fit(scratch, problem) for every problem on up to `threads` threads, each with its own
 // scratch arrays (made before any thread starts: an allocation that fails throws here, with no
 // thread to join).

@@ -69,6 +69,21 @@ def poisson_fit_sets(profiles: np.ndarray, members: np.ndarray, counts: np.ndarr
     return exposures, likelihoods
 
 
+def padded_sets(sets: list[list[int]], values: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """The members (B, A) int64 of sets of signatures, -1 padding a smaller set, and their values
+    (B, A), 0 in the padding: the layout `poisson_fit_sets` reads. A is the largest set's size (1 at
+    least)."""
+    sizes = np.array([len(chosen) for chosen in sets], dtype=np.int64)
+    width = max(1, max(len(chosen) for chosen in sets) if sets else 0)
+    filled = np.arange(width) < sizes[:, None]  # row by row, the places each set fills
+    members = np.full((len(sets), width), -1, dtype=np.int64)
+    members[filled] = [member for chosen in sets for member in chosen]
+    starts = np.zeros((len(sets), width))
+    if values:
+        starts[filled] = np.concatenate(values)
+    return members, starts
+
+
 def _joining_gains(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, exposures: np.ndarray,
                    floors: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The gain of each signature joining each column's fit, by one Newton step from `exposures`.
@@ -175,13 +190,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
     sample_counts = np.ascontiguousarray(counts.T)  # (N, C)
 
     def run(problems: list[tuple[int, list[int], np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
-        sizes = np.array([len(chosen) for _, chosen, _ in problems])
-        width = int(sizes.max())
-        filled = np.arange(width) < sizes[:, None]  # row by row, the places each set fills
-        members = np.full((len(problems), width), -1, dtype=np.int64)
-        members[filled] = [member for _, chosen, _ in problems for member in chosen]
-        starts = np.zeros((len(problems), width))
-        starts[filled] = np.concatenate([start_values for _, _, start_values in problems])
+        members, starts = padded_sets([chosen for _, chosen, _ in problems],
+                                      [start_values for _, _, start_values in problems])
         owners = np.array([owner for owner, _, _ in problems], dtype=np.int64)
         fitted, scores = poisson_fit_sets(profiles, members, sample_counts, owners, starts, threads)
         # The padding (-1) reads the zero row of the penalties.

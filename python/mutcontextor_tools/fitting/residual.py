@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import RESIDUAL_DRAWS
-from .likelihood import SIGNATURE_FLOOR, poisson_fit_sets
+from .likelihood import SIGNATURE_FLOOR, padded_sets, poisson_fit_sets
 from .resampling import over_workers
 
 # Fixed-set refits per batch of the residual test.
@@ -52,14 +52,9 @@ def _residual_group(signatures: np.ndarray, counts: np.ndarray, exposures: np.nd
             int(round(counts[:, column].sum())), profile / profile.sum(), size=draws).T
     # Each draw is refitted on its sample's active signatures, from the sample's own exposures:
     # the draws have the sample's total and come from its reconstruction, so their maxima are near.
-    active = exposures > 0
-    width = max(1, int(np.max(active.sum(axis=0), initial=0)))
-    members = np.full((counts.shape[1], width), -1, dtype=np.int64)
-    starts = np.zeros((counts.shape[1], width))
-    for column in range(counts.shape[1]):
-        chosen = np.flatnonzero(active[:, column])
-        members[column, :len(chosen)] = chosen
-        starts[column, :len(chosen)] = exposures[chosen, column]
+    sets = [np.flatnonzero(exposures[:, column] > 0) for column in range(counts.shape[1])]
+    members, starts = padded_sets([chosen.tolist() for chosen in sets],
+                                  [exposures[chosen, column] for column, chosen in enumerate(sets)])
     refitted = _fixed_set_reconstructions(signatures, simulated, np.repeat(members, draws, axis=0),
                                           np.repeat(starts, draws, axis=0))
     deviances = deviance(simulated, refitted).reshape(counts.shape[1], draws)
