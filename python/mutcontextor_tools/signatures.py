@@ -1,22 +1,28 @@
 """Reads signature tables and catalogue tables, and lines their rows up by class name.
 
-Both kinds of table are tab-separated, with a header line and one line per mutation class. The
-class is named in one of two ways:
+Both kinds of table have a header line and one line per mutation class, their cells separated by
+tabs, or by commas where the header holds no tab (a CSV file); a cell may be quoted ("A[C>A]A"), as
+R's write.table and write.csv quote them, and a header one cell shorter than the lines (R's, whose
+row names have no header cell) is read as if it began with an empty cell. The class is named in one
+of two ways:
 
 - one column (the catalogue's own layout, and signature tables downloaded as `A[C>A]A`): the
   first column holds the label: `LEFT[REF>ALT]RIGHT` for substitutions, and as COSMIC names them
   `AC>CA` for doublet substitutions (DBS-78) and `1:Del:C:0` for indels (ID-83); its header cell
   may say anything (`Type`, `MutationType`, ...);
 - two columns, the first `Type` holding the substitution (`C>A`) and the second `Subtype` (or
-  `SubType`) holding the sequence around it with the reference in the middle (`ACA`). The label
-  is made from the two: `A[C>A]A`.
+  `SubType`, or `Trinucleotide` as in the PCAWG catalogues) holding the sequence around it with the
+  reference in the middle (`ACA`). The label is made from the two: `A[C>A]A`.
 
-Every other column is one sample (a catalogue) or one signature (a signature table). Rows are
-matched by label, never by position, so the two tables may list the classes in any order.
+Every other column is one sample (a catalogue) or one signature (a signature table). A table the
+other way round, one line per sample with the class labels in the header (as maftools, sigminer and
+deconstructSigs hold catalogues), is read turned. Rows are matched by label, never by position, so
+the two tables may list the classes in any order.
 """
 
 from __future__ import annotations
 
+import csv
 import itertools
 import math
 import re
@@ -44,7 +50,10 @@ SUM_WARNING = 0.01
 SUM_LIMIT = 0.10
 
 _SUBSTITUTION = re.compile(r"[ACGT]>[ACGT]")
-_SUBTYPE_HEADERS = ("subtype",)
+_SUBTYPE_HEADERS = ("subtype", "trinucleotide")
+# Headers of a class column, spaces and underscores left out: a header that begins with one has its
+# class column, and is not R's, which names only the columns of values.
+_CLASS_HEADERS = ("type", "mutationtype", "mutationtypes", "substitutiontype")
 
 # The kinds of class label, to say so when a catalogue and a signature table are of different kinds.
 _KINDS = (("single-base substitution (like A[C>A]A)", re.compile(r"[ACGTN]*\[[ACGT]>[ACGT]\][ACGTN]*")),
@@ -71,8 +80,10 @@ class ClassTable:
 
 
 def _split_lines(path: str) -> list[tuple[int, list[str]]]:
-    """(line number, tab-separated cells) of each line that is not blank. Empty cells at the end
-    of a line (the trailing tabs of a spreadsheet's export) are dropped.
+    """(line number, cells) of each line that is not blank, split at tabs (at commas where the
+    header holds no tab), quotes taken off. Empty cells at the end of a line (the trailing tabs of
+    a spreadsheet's export) are dropped. A header one cell shorter than every line below it gets an
+    empty first cell, unless it begins with the name of a class column (`Type`...).
 
     The file is read line by line, and refused as soon as it is larger than a table can be: more
     lines than the widest catalogue has classes, a header longer than HEADER_LINE_LIMIT, or a class
@@ -81,6 +92,7 @@ def _split_lines(path: str) -> list[tuple[int, list[str]]]:
     check_input_file(path)
     lines: list[tuple[int, list[str]]] = []
     limit = HEADER_LINE_LIMIT
+    delimiter = "\t"
     try:
         with open(path, "rb") as table:
             for number in itertools.count(1):
@@ -97,7 +109,10 @@ def _split_lines(path: str) -> list[tuple[int, list[str]]]:
                                     "catalogue?")
                 line = raw.decode("utf-8").removesuffix("\n")
                 if line.strip():
-                    cells = line.removesuffix("\r").split("\t")
+                    line = line.removesuffix("\r")
+                    if not lines and "\t" not in line and "," in line:
+                        delimiter = ","
+                    cells = next(csv.reader([line], delimiter=delimiter))
                     while len(cells) > 1 and not cells[-1].strip():
                         cells.pop()
                     if not lines:
@@ -105,9 +120,35 @@ def _split_lines(path: str) -> list[tuple[int, list[str]]]:
                     lines.append((number, cells))
     except UnicodeDecodeError:
         raise ToolError(f"{path}: not UTF-8 text") from None
+    except csv.Error as error:
+        raise ToolError(f"{path}: line {number}: {error}") from None
     except OSError as error:
         raise ToolError(describe_os_error(path, error)) from None
+    header = lines[0][1] if lines else []
+    if len(lines) > 1 and all(len(cells) == len(header) + 1 for _, cells in lines[1:]) and \
+            re.sub(r"[\s_]", "", header[0]).lower() not in _CLASS_HEADERS:
+        header.insert(0, "")
     return lines
+
+
+def _class_rows(path: str) -> tuple[list[str], list[list[str]], str, list[int]]:
+    """The header and the rows, one row per class, with where each row is in the file: "line" and
+    the rows' line numbers, or "column" and their column numbers for a table with the class labels
+    in its header and a sample or signature per line, which is turned.
+
+    Fails with a ToolError on a line whose number of cells is not the header's.
+    """
+    lines = _split_lines(path)
+    if not lines:
+        raise ToolError(f"{path}: empty file")
+    header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
+    for line, row in lines[1:]:
+        if len(row) != len(header):
+            raise ToolError(f"{path}: line {line} has {len(row)} cells, the header {len(header)}")
+    if rows and kind_of_classes(header[1:]) is not None and kind_of_classes([row[0].strip() for row in rows]) is None:
+        turned = [[header[column], *(row[column] for row in rows)] for column in range(1, len(header))]
+        return [header[0], *(row[0].strip() for row in rows)], turned, "column", list(range(2, len(header) + 1))
+    return header, rows, "line", [line for line, _ in lines[1:]]
 
 
 def _two_class_columns(header: list[str], rows: list[list[str]]) -> bool:
@@ -116,10 +157,10 @@ def _two_class_columns(header: list[str], rows: list[list[str]]) -> bool:
     return all(len(row) > 1 and _SUBSTITUTION.fullmatch(row[0].strip()) for row in rows)
 
 
-def _joined_label(path: str, line: int, substitution: str, subtype: str) -> str:
+def _joined_label(path: str, place: str, substitution: str, subtype: str) -> str:
     middle = len(subtype) // 2
     if len(subtype) % 2 == 0 or not subtype or subtype[middle] != substitution[0]:
-        raise ToolError(f"{path}: line {line}: subtype '{subtype}' does not have the reference base of "
+        raise ToolError(f"{path}: {place}: subtype '{subtype}' does not have the reference base of "
                         f"{substitution} in its middle")
     return f"{subtype[:middle]}[{substitution}]{subtype[middle + 1:]}"
 
@@ -132,10 +173,7 @@ def read_class_table(path: str, what: str, allow_empty: bool = False) -> ClassTa
     Fails with a ToolError naming the class and column of any cell that is not a finite number of
     at least 0, of a repeated class or column, and of a line whose number of cells is wrong.
     """
-    lines = _split_lines(path)
-    if not lines:
-        raise ToolError(f"{path}: empty file")
-    header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
+    header, rows, unit, places = _class_rows(path)
     class_columns = 2 if _two_class_columns(header, rows) else 1
     columns = header[class_columns:]
     if not columns and not allow_empty:
@@ -150,16 +188,14 @@ def read_class_table(path: str, what: str, allow_empty: bool = False) -> ClassTa
     classes: list[str] = []
     values = np.empty((len(rows), len(columns)), dtype=np.float64)
     seen_classes: dict[str, int] = {}
-    for index, (line, row) in enumerate(lines[1:]):
-        if len(row) != len(header):
-            raise ToolError(f"{path}: line {line} has {len(row)} cells, the header {len(header)}")
+    for index, (place, row) in enumerate(zip(places, rows)):
         if class_columns == 2:
-            label = _joined_label(path, line, row[0].strip(), row[1].strip())
+            label = _joined_label(path, f"{unit} {place}", row[0].strip(), row[1].strip())
         else:
             label = row[0].strip()
         if label in seen_classes:
-            raise ToolError(f"{path}: class {label} appears twice (lines {seen_classes[label]} and {line})")
-        seen_classes[label] = line
+            raise ToolError(f"{path}: class {label} appears twice ({unit}s {seen_classes[label]} and {place})")
+        seen_classes[label] = place
         classes.append(label)
         for column, cell in enumerate(row[class_columns:]):
             try:
@@ -277,10 +313,9 @@ def _advice(catalogue_kind: str, table_kind: str) -> str:
 def check_signature_table(catalogue: ClassTable, path: str) -> None:
     """Fails with one line naming both kinds when the signature table at `path` holds classes of
     another kind or width than the catalogue's, or names its classes in columns it would be misread by."""
-    lines = _split_lines(path)
-    if len(lines) < 2:
+    header, rows, _, _ = _class_rows(path)
+    if not rows:
         return  # read_signatures names what is wrong
-    header, rows = [cell.strip() for cell in lines[0][1]], [cells for _, cells in lines[1:]]
     catalogue_kind = kind_of_classes(catalogue.classes)
     table_kind, columns = _raw_kind(header, rows)
     readable = 2 if _two_class_columns(header, rows) else 1

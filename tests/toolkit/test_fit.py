@@ -578,6 +578,56 @@ def test_signature_sums(tmp_path, capsys, cohort, scale, outcome):
                                atol=0.011)
 
 
+def _written(layout, counts, samples):
+    """A catalogue as the tools of the field write it, the classes in a shuffled order."""
+    order = np.random.default_rng(4).permutation(len(CLASSES))
+    labels = [CLASSES[row] for row in order]
+    values = [[str(value) for value in counts[row]] for row in order]
+    quoted = [f'"{label}"' for label in labels]
+    if layout == "csv":  # the toolkit's layout with commas
+        return "\n".join([",".join(["Type", *samples])] + [",".join([label, *row]) for label, row in
+                                                            zip(labels, values)])
+    if layout == "r-table":  # R's write.table: quoted, the header without a cell over the row names
+        return "\n".join(["\t".join(f'"{name}"' for name in samples)] + ["\t".join([label, *row]) for label, row in
+                                                                         zip(quoted, values)])
+    if layout == "r-csv":  # R's write.csv: quoted, "" over the row names
+        return "\n".join([",".join(['""', *(f'"{name}"' for name in samples)])]
+                         + [",".join([label, *row]) for label, row in zip(quoted, values)])
+    if layout == "pcawg":  # the PCAWG catalogues: Mutation type, Trinucleotide
+        return "\n".join([",".join(["Mutation type", "Trinucleotide", *samples])]
+                         + [",".join([label[2:5], label[0] + label[2] + label[6], *row]) for label, row in
+                            zip(labels, values)])
+    columns = list(zip(*values))  # a line per sample: maftools, sigminer, deconstructSigs
+    if layout == "turned-r":
+        return "\n".join(["\t".join(quoted)] + ["\t".join([f'"{name}"', *column]) for name, column in
+                                                zip(samples, columns)])
+    assert layout == "turned-csv"
+    return "\n".join([",".join(["sample", *labels])] + [",".join([name, *column]) for name, column in
+                                                         zip(samples, columns)])
+
+
+@pytest.mark.parametrize("layout", ["csv", "r-table", "r-csv", "pcawg", "turned-r", "turned-csv"])
+def test_catalogues_in_the_layouts_of_other_tools_read_as_the_same_table(tmp_path, layout):
+    counts = np.random.default_rng(8).integers(0, 50, size=(96, 3))
+    samples = ["PD1", "PD2", "TCGA-A1"]
+    path = write_text(tmp_path / "catalogue.txt", _written(layout, counts, samples) + "\n")
+    table = read_catalogue(path)
+    assert table.columns == samples
+    assert sorted(table.classes) == sorted(CLASSES)
+    rows = [CLASSES.index(label) for label in table.classes]
+    np.testing.assert_array_equal(table.values, counts[rows])
+
+
+@pytest.mark.parametrize("text, message", [
+    ('"Type","S1"\n"A[C>A]A,1\n', "line 2"),  # a quote left open
+    ("s\tA[C>A]A\tA[C>G]A\nx\t1\t2\ny\t1\n", "line 3 has 2 cells, the header 3"),  # a turned table, a cell short
+    ("s\tA[C>A]A\tA[C>A]A\nx\t1\t2\n", r"class A\[C>A\]A appears twice \(columns 2 and 3\)"),
+], ids=["quote", "turned-cells", "turned-twice"])
+def test_malformed_tables_of_other_layouts(tmp_path, text, message):
+    with pytest.raises(ToolError, match=message):
+        read_catalogue(write_text(tmp_path / "bad.csv", text))
+
+
 @pytest.mark.parametrize("text, message", [
     ("Type\tSubtype\tA\nC>A\tAGA\t1\n", "subtype 'AGA' does not have the reference base of C>A"),
     ("Type\tSig\nA[C>A]A\t0.5\t0.5\n", "line 2 has 3 cells, the header 2"),
