@@ -86,8 +86,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="the catalogue (as 'mutcontextor catalogue' writes it): classes in the first column, "
                         "one column per sample")
     parser.add_argument("--signatures", required=True, metavar="SIGNATURES",
-                        help="tab-separated signature table: a first column of classes like A[C>A]A, or Type "
-                        "(C>A) and Subtype (ACA); then one column per signature")
+                        help="signature table (tab- or comma-separated): a first column of classes like A[C>A]A, "
+                        "or Type (C>A) and Subtype (ACA); then one column per signature")
     parser.add_argument("--output", required=True, metavar="EXPOSURES",
                         help="the exposures (TSV): one line per signature, mutations per sample")
     parser.add_argument("--method", choices=COMMAND_METHODS, default="sparse",
