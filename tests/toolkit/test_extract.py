@@ -190,6 +190,23 @@ def test_bad_tables_fail_with_one_line(tmp_path, capsys, change, message):
     assert not any(folder.iterdir())
 
 
+def test_counts_that_are_not_whole_are_resampled_at_their_rounded_totals(tmp_path, capsys):
+    truth, counts = planted(2, 60, seed=12)
+    scaled = counts * 0.37
+    scaled[:, 0] = counts[:, 0] / counts[:, 0].sum() * 0.3  # a sample whose total rounds to no mutation
+    catalogue = write_catalogue(tmp_path / "scaled.tsv", scaled)
+    status, folder = extract(tmp_path, catalogue, "--rank", 2, "--restarts", 8, "--seed", 3)
+    assert status == 0
+    assert "not whole numbers (sample S0" in capsys.readouterr().err
+    assert best_cosines(read_table(folder / "signatures.tsv")[2], truth).min() > 0.98
+
+    shares = write_catalogue(tmp_path / "shares.tsv", counts / counts.sum(axis=0) * 0.4)
+    status, folder = extract(tmp_path, shares, "--rank", 2, "--restarts", 8, "--seed", 3, name="shares")
+    assert status == 1
+    assert "no sample holds as much as one mutation" in capsys.readouterr().err
+    assert not any(folder.iterdir())
+
+
 def test_match_names_the_known_signature_and_decomposes_into_them(tmp_path):
     truth, counts = planted(2, 80, seed=8)
     catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)

@@ -157,6 +157,16 @@ def _live_parts(catalogue: ClassTable) -> tuple[np.ndarray, np.ndarray]:
               f"({shown}); the signatures give them 0")
     if not len(columns):
         raise ToolError(f"{catalogue.path}: no sample holds a mutation: there is nothing to extract")
+    fractional = np.flatnonzero(values != np.rint(values))
+    if len(fractional):
+        row, column = divmod(int(fractional[0]), values.shape[1])
+        largest = float(np.rint(values.sum(axis=0).max()))
+        if largest < 1:
+            raise ToolError(f"{catalogue.path}: no sample holds as much as one mutation (the largest holds "
+                            f"{values.sum(axis=0).max():.3g}): extraction needs counts of mutations, not shares")
+        note(f"the catalogue holds counts that are not whole numbers (sample {catalogue.columns[column]}, "
+             f"{catalogue.classes[row]}: {values[row, column]:.6g}); each sample is resampled at its total "
+             f"rounded (the largest: {largest:.0f})")
     return rows, columns
 
 

@@ -129,8 +129,9 @@ def restart_seeds(seed: int | None, rank: int, restarts: int) -> list[np.random.
 
 
 def _resample(counts: np.ndarray, totals: np.ndarray, generator: np.random.Generator) -> np.ndarray:
-    """A multinomial resample of every sample (counts (C, N)) at its own total."""
-    drawn: np.ndarray = generator.multinomial(totals, (counts / totals).T).T
+    """A multinomial resample of every sample (counts (C, N), no empty sample) at its own total
+    (`totals`, the counts' sums rounded: counts need not be whole numbers)."""
+    drawn: np.ndarray = generator.multinomial(totals, (counts / counts.sum(axis=0)).T).T
     return drawn.astype(np.float64)
 
 
