@@ -151,10 +151,15 @@ def _class_rows(path: str) -> tuple[list[str], list[list[str]], str, list[int]]:
     return header, rows, "line", [line for line, _ in lines[1:]]
 
 
-def _two_class_columns(header: list[str], rows: list[list[str]]) -> bool:
-    if len(header) < 2 or header[1].strip().lower() not in _SUBTYPE_HEADERS:
-        return False
-    return all(len(row) > 1 and _SUBSTITUTION.fullmatch(row[0].strip()) for row in rows)
+def _class_columns(header: list[str], rows: list[list[str]]) -> int:
+    """How many columns name the classes: 2 for Type and Subtype; 3 when a third repeats the label
+    (COSMIC's version 2 table: Substitution Type, Trinucleotide, Somatic Mutation Type); else 1."""
+    if len(header) < 2 or header[1].strip().lower() not in _SUBTYPE_HEADERS or \
+            not all(len(row) > 1 and _SUBSTITUTION.fullmatch(row[0].strip()) for row in rows):
+        return 1
+    if len(header) > 2 and rows and all(_SBS_LABEL.fullmatch(row[2].strip()) for row in rows):
+        return 3
+    return 2
 
 
 def _joined_label(path: str, place: str, substitution: str, subtype: str) -> str:
@@ -174,7 +179,7 @@ def read_class_table(path: str, what: str, allow_empty: bool = False) -> ClassTa
     at least 0, of a repeated class or column, and of a line whose number of cells is wrong.
     """
     header, rows, unit, places = _class_rows(path)
-    class_columns = 2 if _two_class_columns(header, rows) else 1
+    class_columns = _class_columns(header, rows)
     columns = header[class_columns:]
     if not columns and not allow_empty:
         raise ToolError(f"{path}: no {what} columns after the class column")
@@ -189,8 +194,11 @@ def read_class_table(path: str, what: str, allow_empty: bool = False) -> ClassTa
     values = np.empty((len(rows), len(columns)), dtype=np.float64)
     seen_classes: dict[str, int] = {}
     for index, (place, row) in enumerate(zip(places, rows)):
-        if class_columns == 2:
+        if class_columns > 1:
             label = _joined_label(path, f"{unit} {place}", row[0].strip(), row[1].strip())
+            if class_columns == 3 and row[2].strip() != label:
+                raise ToolError(f"{path}: {unit} {place}: {header[2]} {row[2].strip()} is not the class of "
+                                f"{row[0].strip()} in {row[1].strip()} ({label})")
         else:
             label = row[0].strip()
         if label in seen_classes:
@@ -318,7 +326,7 @@ def check_signature_table(catalogue: ClassTable, path: str) -> None:
         return  # read_signatures names what is wrong
     catalogue_kind = kind_of_classes(catalogue.classes)
     table_kind, columns = _raw_kind(header, rows)
-    readable = 2 if _two_class_columns(header, rows) else 1
+    readable = _class_columns(header, rows)
     layout = (f" named by its {columns} columns {', '.join(header[:columns])}" if columns > readable else "")
     # SBS against DBS or ID is named by match_classes (class_kind); here, tables of other widths
     # and strand splits of SBS, and layouts that would be misread.

@@ -819,13 +819,31 @@ TABLE_KINDS = {
     "sbs192-labels": (CLASSES, signature_text(["MutationType"], [[f"{strand}:{label}"] for strand in "TU"
                                                                  for label in CLASSES]),
                       "is SBS-96 and the signature table {table} is SBS-192: its classes are split by strand"),
-    "cosmic-v2-layout": (CLASSES, signature_text(["Substitution Type", "Trinucleotide", "Somatic Mutation Type"],
-                                                 [[label[2:5], label[0] + label[2] + label[6], label]
-                                                  for label in CLASSES]),
-                         "{table}: the classes are named by its 3 columns Substitution Type, Trinucleotide, Somatic "
-                         "Mutation Type; fit reads one label column (A[C>A]A) or Type and Subtype (C>A, ACA): keep "
-                         "those and remove the others"),
+    "strand-type-subtype-layout": (
+        CLASSES, signature_text(["Strand", "Type", "Subtype"], [["T", label[2:5], label[0] + label[2] + label[6]]
+                                                                for label in CLASSES]),
+        "{table}: the classes are named by its 3 columns Strand, Type, Subtype; fit reads one label column (A[C>A]A) "
+        "or Type and Subtype (C>A, ACA): keep those and remove the others"),
 }
+
+
+def test_cosmic_version_2_table_fits_as_its_labels_do(tmp_path, cohort):
+    # Substitution Type, Trinucleotide, and the label again in Somatic Mutation Type.
+    signatures = make_signatures(3, seed=2)
+    names = ["Signature 1", "Signature 2", "Signature 3"]
+    rows = ["\t".join([label[2:5], label[0] + label[2] + label[6], label, *map(repr, signatures[row].tolist())])
+            for row, label in enumerate(CLASSES)]
+    header = "\t".join(["Substitution Type", "Trinucleotide", "Somatic Mutation Type", *names])
+    version_2 = write_text(tmp_path / "signatures_probabilities.txt", "\n".join([header, *rows]) + "\n")
+    labelled = write_signature_table(tmp_path / "labelled.tsv", signatures, names)
+    for table, output in ((version_2, "a.tsv"), (labelled, "b.tsv")):
+        assert run_fit(cohort["catalogue_path"], "--signatures", table, "--output", tmp_path / output) == 0
+    assert (tmp_path / "a.tsv").read_bytes() == (tmp_path / "b.tsv").read_bytes()
+
+    (tmp_path / "wrong.txt").write_text("\n".join([header, rows[0].replace("\tA[C>A]A\t", "\tA[C>G]A\t"),
+                                                   *rows[1:]]) + "\n")
+    with pytest.raises(ToolError, match=r"line 2: Somatic Mutation Type A\[C>G\]A is not the class of C>A in ACA"):
+        read_signatures(str(tmp_path / "wrong.txt"))
 
 
 @pytest.mark.parametrize("classes, text, message", TABLE_KINDS.values(), ids=TABLE_KINDS.keys())
