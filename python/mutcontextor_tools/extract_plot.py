@@ -7,8 +7,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .fit_plot import (FIGURE_WIDTH, PANEL_HEIGHT, PNG_DPI, SUBSTITUTION_COLOURS, SUBSTITUTIONS, _drawing_order,
-                       _substitution, check_plot_path)
+from .fit_plot import FIGURE_WIDTH, PANEL_HEIGHT, PNG_DPI, check_plot_path, class_axis, spectrum_layout
 from .errors import ToolError
 from .outputs import OutputFiles
 
@@ -31,34 +30,22 @@ def _plot(path: str, classes: list[str], names: list[str], signatures: np.ndarra
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    order = _drawing_order(classes)
-    ordered = [classes[index] for index in order]
+    layout = spectrum_layout(classes)
+    order = layout.order
     positions = np.arange(len(classes))
-    colours = [SUBSTITUTION_COLOURS.get(_substitution(label), "#777777") for label in ordered]
     figure = Figure(figsize=(FIGURE_WIDTH, PANEL_HEIGHT * max(len(names), 1)), layout="constrained")
     FigureCanvasAgg(figure)
-    groups = [_substitution(label) for label in ordered]
     for place, name in enumerate(names):
         axes = figure.add_subplot(len(names), 1, place + 1)
-        axes.bar(positions, signatures[order, place], width=0.8, color=colours, label=name)
+        axes.bar(positions, signatures[order, place], width=0.8, color=layout.colours, label=name)
         title = name
         if matches is not None:
             known, profile, cosine = matches[place]
             axes.step(positions, profile[order], where="mid", color="black", linewidth=0.8, label=known)
             title = f"{name}: best match {known}, cosine similarity {cosine:.3f}"
-        axes.set_xlim(-0.5, len(classes) - 0.5)
         axes.set_ylabel("share", fontsize=8)
-        axes.set_title(title, loc="left", fontsize=9, pad=10)
-        if place == len(names) - 1 and len(classes) <= 96:
-            short = [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label for label in ordered]
-            axes.set_xticks(positions, short, rotation=90, fontsize=5, family="monospace")
-        else:
-            axes.set_xticks([])
-        for substitution in SUBSTITUTIONS:
-            places = [index for index, group in enumerate(groups) if group == substitution]
-            if places:
-                axes.text((places[0] + places[-1]) / 2, 1.0, substitution, transform=axes.get_xaxis_transform(),
-                          ha="center", va="bottom", fontsize=7, color=SUBSTITUTION_COLOURS[substitution])
+        axes.set_title(title, loc="left", fontsize=9, pad=14)
+        class_axis(axes, layout, place == len(names) - 1)
         axes.legend(fontsize=6, frameon=False, loc="upper right")
     temporary = outputs.path_for(path)
     try:

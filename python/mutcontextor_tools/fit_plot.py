@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -84,14 +85,51 @@ def _substitution(label: str) -> str:
     return label[opening + 1:opening + 4] if opening >= 0 else ""
 
 
-def _drawing_order(classes: list[str]) -> list[int]:
-    """Classes grouped by substitution, then by left and right flank."""
+@dataclass
+class SpectrumLayout:
+    """How a spectrum's classes are drawn: their order, each bar's colour and label, and the bands
+    over the bars (title, first and last place, colour), as COSMIC draws that kind of spectrum."""
+
+    order: list[int]
+    colours: list[str]
+    labels: list[str]
+    bands: list[tuple[str, int, int, str]]
+
+
+def spectrum_layout(classes: list[str]) -> SpectrumLayout:
+    """Substitutions grouped by substitution, then by left and right flank; doublets and indels in
+    COSMIC's order and groups (the DBS-78 and ID-83 pictures' colours). Classes of no known kind
+    keep their order, in grey."""
+    from .kinds import classes_of, groups_of
+
+    for kind in ("dbs", "id"):
+        known = {label: place for place, label in enumerate(classes_of(kind))}
+        if classes and all(label in known for label in classes):
+            order = sorted(range(len(classes)), key=lambda index: known[classes[index]])
+            drawn = [classes[index] for index in order]
+            colour_of = {label: group.colour for group in groups_of(kind) for label in group.classes}
+            bands = []
+            for group in groups_of(kind):
+                places = [place for place, label in enumerate(drawn) if label in group.classes]
+                if places:
+                    bands.append((group.title, places[0], places[-1], group.colour))
+            return SpectrumLayout(order, [colour_of[label] for label in drawn], drawn, bands)
+
     def place(index: int) -> tuple[str, str, str]:
         label = classes[index]
         opening = label.find("[")
         return _substitution(label), label[:max(opening, 0)], label[opening + 5:]
 
-    return sorted(range(len(classes)), key=place)
+    order = sorted(range(len(classes)), key=place)
+    drawn = [classes[index] for index in order]
+    groups = [_substitution(label) for label in drawn]
+    bands = []
+    for substitution in SUBSTITUTIONS:
+        places = [index for index, group in enumerate(groups) if group == substitution]
+        if places:
+            bands.append((substitution, places[0], places[-1], SUBSTITUTION_COLOURS[substitution]))
+    return SpectrumLayout(order, [SUBSTITUTION_COLOURS.get(group, "#777777") for group in groups],
+                          [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label for label in drawn], bands)
 
 
 def _stacked_exposures(axes: Any, samples: list[str], names: list[str], shares: np.ndarray, shown: list[int],
@@ -128,40 +166,43 @@ def _stacked_exposures(axes: Any, samples: list[str], names: list[str], shares: 
                     frameon=False)
 
 
-def _spectra(axes: Any, classes: list[str], observed: np.ndarray, reconstructed: np.ndarray, title: str,
+def class_axis(axes: Any, layout: SpectrumLayout, class_labels: bool) -> None:
+    """The class axis of a spectrum drawn in `layout`: each bar's label (when `class_labels` and
+    there are at most 96), and a band in each group's colour with its name above in black (the pale
+    T>A and T>G stay readable)."""
+    positions = np.arange(len(layout.order))
+    axes.set_xlim(-0.5, len(layout.order) - 0.5)
+    if class_labels and len(layout.order) <= 96:
+        axes.set_xticks(positions, layout.labels, rotation=90, fontsize=5, family="monospace")
+    else:
+        axes.set_xticks([])
+    along_x = axes.get_xaxis_transform()
+    for title, first, last, colour in layout.bands:
+        axes.fill_between([first - 0.5, last + 0.5], 1.0, 1.03, transform=along_x, color=colour, linewidth=0,
+                          clip_on=False)
+        axes.text((first + last) / 2, 1.04, title, transform=along_x, ha="center", va="bottom", fontsize=7,
+                  fontweight="bold", color="black")
+
+
+def _spectra(axes: Any, layout: SpectrumLayout, observed: np.ndarray, reconstructed: np.ndarray, title: str,
              class_labels: bool) -> None:
+    """Observed (bars) and reconstructed (line) counts of one sample, both in the layout's order."""
     from matplotlib.legend_handler import HandlerTuple
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    positions = np.arange(len(classes))
-    colours = [SUBSTITUTION_COLOURS.get(_substitution(label), "#777777") for label in classes]
+    positions = np.arange(len(layout.order))
     total = observed.sum()
     scale = 1.0 / total if total > 0 else 1.0
-    axes.bar(positions, observed * scale, width=0.8, color=colours)
+    axes.bar(positions, observed * scale, width=0.8, color=layout.colours)
     axes.step(positions, reconstructed * scale, where="mid", color="black", linewidth=0.8)
-    axes.set_xlim(-0.5, len(classes) - 0.5)
     axes.set_ylabel("share", fontsize=8)
     axes.set_title(title, loc="left", fontsize=9, pad=14)
-    # The trinucleotide under each bar on the last panel only; the groups are named on every one.
-    if class_labels and len(classes) <= 96:
-        short = [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label for label in classes]
-        axes.set_xticks(positions, short, rotation=90, fontsize=5, family="monospace")
-    else:
-        axes.set_xticks([])
-    groups = [_substitution(label) for label in classes]
-    along_x = axes.get_xaxis_transform()
-    for substitution in SUBSTITUTIONS:
-        places = [index for index, group in enumerate(groups) if group == substitution]
-        if places:
-            # A band in the group's colour, its name above in black: the pale T>A and T>G stay readable.
-            axes.fill_between([places[0] - 0.5, places[-1] + 0.5], 1.0, 1.03, transform=along_x,
-                              color=SUBSTITUTION_COLOURS[substitution], linewidth=0, clip_on=False)
-            axes.text((places[0] + places[-1]) / 2, 1.04, substitution, transform=along_x, ha="center",
-                      va="bottom", fontsize=7, fontweight="bold", color="black")
-    # The observed bars take the colour of their substitution: their swatch shows every group's.
-    present = [substitution for substitution in SUBSTITUTIONS if substitution in groups] or [""]
-    swatch = tuple(Patch(facecolor=SUBSTITUTION_COLOURS.get(name, "#777777"), linewidth=0) for name in present)
+    # The class under each bar on the last panel only; the groups are named on every one.
+    class_axis(axes, layout, class_labels)
+    # The observed bars take the colour of their group: their swatch shows every group's.
+    swatch = tuple(Patch(facecolor=colour, linewidth=0) for colour in
+                   ([band[3] for band in layout.bands] or ["#777777"]))
     axes.legend([swatch, Line2D([], [], color="black", linewidth=0.8)], ["observed", "reconstructed"],
                 handler_map={tuple: HandlerTuple(ndivide=None, pad=0)}, fontsize=6, frameon=False,
                 loc="upper right")
@@ -205,8 +246,8 @@ def _pages(classes: list[str], samples: list[str], names: list[str], signatures:
         _stacked_exposures(figure.add_subplot(), samples[chosen], names, shares[:, chosen], shown, colours, first,
                            len(samples))
         yield figure
-    order = _drawing_order(classes)
-    ordered = [classes[index] for index in order]
+    layout = spectrum_layout(classes)
+    order = layout.order
     reconstruction = signatures @ exposures
     for first in range(0, len(samples), SPECTRUM_SAMPLES):
         drawn = list(range(first, min(len(samples), first + SPECTRUM_SAMPLES)))
@@ -220,7 +261,7 @@ def _pages(classes: list[str], samples: list[str], names: list[str], signatures:
             norm = float(np.linalg.norm(observed) * np.linalg.norm(rebuilt))
             cosine = float(observed @ rebuilt) / norm if norm > 0 else 0.0
             title = f"{samples[column]}: {observed.sum():,.0f} mutations, cosine similarity {cosine:.3f}"
-            _spectra(figure.add_subplot(grid[place]), ordered, observed, rebuilt, title, place == len(drawn) - 1)
+            _spectra(figure.add_subplot(grid[place]), layout, observed, rebuilt, title, place == len(drawn) - 1)
         yield figure
 
 

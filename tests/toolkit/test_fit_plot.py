@@ -97,3 +97,27 @@ def test_spectra_swatches_and_group_headers():
     headers = [text for text in axes.texts if text.get_text() in SUBSTITUTIONS]
     assert [text.get_text() for text in headers] == list(SUBSTITUTIONS)
     assert {to_hex(text.get_color()) for text in headers} == {"#000000"}  # pale T>A and T>G stay readable
+
+
+@pytest.mark.parametrize("kind", ["dbs", "id"])
+def test_doublets_and_indels_are_drawn_in_cosmics_order_and_colours(kind):
+    from mutcontextor_tools.kinds import classes_of, groups_of
+
+    canonical = list(classes_of(kind))
+    shuffled = [canonical[index] for index in np.random.default_rng(2).permutation(len(canonical))]
+    shuffled.remove(canonical[5])  # a class left out of a catalogue keeps the others in place
+    layout = fit_plot.spectrum_layout(shuffled)
+
+    drawn = [shuffled[index] for index in layout.order]
+    assert drawn == [label for label in canonical if label != canonical[5]]
+    colour = {label: group.colour for group in groups_of(kind) for label in group.classes}
+    assert layout.colours == [colour[label] for label in drawn]
+    assert [band[0] for band in layout.bands] == [group.title for group in groups_of(kind)]
+    assert all(drawn[first] in group.classes and drawn[last] in group.classes
+               for (_, first, last, _), group in zip(layout.bands, groups_of(kind)))
+
+
+def test_classes_of_no_known_kind_keep_their_order_in_grey():
+    layout = fit_plot.spectrum_layout(["b", "A[C>A]A", "a"])
+    assert [layout.labels, layout.colours] == [["b", "a", "ACA"], ["#777777", "#777777", "#1EBFF0"]]
+    assert layout.bands == [("C>A", 2, 2, "#1EBFF0")]
