@@ -82,7 +82,7 @@ class ClassTable:
 def _split_lines(path: str) -> list[tuple[int, list[str]]]:
     """(line number, cells) of each line that is not blank, split at tabs (at commas where the
     header holds no tab), quotes taken off. Empty cells at the end of a line (the trailing tabs of
-    a spreadsheet's export) are dropped. A header one cell shorter than every line below it gets an
+    a spreadsheet's export) and a byte-order mark are dropped. A header one cell shorter than every line below it gets an
     empty first cell, unless it begins with the name of a class column (`Type`...).
 
     The file is read line by line, and refused as soon as it is larger than a table can be: more
@@ -107,7 +107,7 @@ def _split_lines(path: str) -> list[tuple[int, list[str]]]:
                     raise ToolError(f"{path}: {what} is longer than {limit:,} bytes, more than a table of "
                                     f"{len(lines[0][1]) if lines else 'any number of'} columns has: is it a "
                                     "catalogue?")
-                line = raw.decode("utf-8").removesuffix("\n")
+                line = raw.decode("utf-8-sig" if number == 1 else "utf-8").removesuffix("\n")
                 if line.strip():
                     line = line.removesuffix("\r")
                     if not lines and "\t" not in line and "," in line:

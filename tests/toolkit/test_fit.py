@@ -587,9 +587,12 @@ def _written(layout, counts, samples):
     if layout == "csv":  # the toolkit's layout with commas
         return "\n".join([",".join(["Type", *samples])] + [",".join([label, *row]) for label, row in
                                                             zip(labels, values)])
-    if layout == "r-table":  # R's write.table: quoted, the header without a cell over the row names
-        return "\n".join(["\t".join(f'"{name}"' for name in samples)] + ["\t".join([label, *row]) for label, row in
-                                                                         zip(quoted, values)])
+    if layout in ("r-table", "r-table-saved-by-a-spreadsheet"):
+        # R's write.table: quoted, the header without a cell over the row names; saved again by a
+        # spreadsheet, with a byte-order mark and CRLF line ends.
+        lines = ["\t".join(f'"{name}"' for name in samples)] + ["\t".join([label, *row]) for label, row in
+                                                                zip(quoted, values)]
+        return "\n".join(lines) if layout == "r-table" else "\ufeff" + "\r\n".join(lines)
     if layout == "r-csv":  # R's write.csv: quoted, "" over the row names
         return "\n".join([",".join(['""', *(f'"{name}"' for name in samples)])]
                          + [",".join([label, *row]) for label, row in zip(quoted, values)])
@@ -606,7 +609,8 @@ def _written(layout, counts, samples):
                                                          zip(samples, columns)])
 
 
-@pytest.mark.parametrize("layout", ["csv", "r-table", "r-csv", "pcawg", "turned-r", "turned-csv"])
+@pytest.mark.parametrize("layout", ["csv", "r-table", "r-table-saved-by-a-spreadsheet", "r-csv", "pcawg", "turned-r",
+                                    "turned-csv"])
 def test_catalogues_in_the_layouts_of_other_tools_read_as_the_same_table(tmp_path, layout):
     counts = np.random.default_rng(8).integers(0, 50, size=(96, 3))
     samples = ["PD1", "PD2", "TCGA-A1"]
