@@ -82,8 +82,9 @@ class ClassTable:
 def _split_lines(path: str) -> list[tuple[int, list[str]]]:
     """(line number, cells) of each line that is not blank, split at tabs (at commas where the
     header holds no tab), quotes taken off. Empty cells at the end of a line (the trailing tabs of
-    a spreadsheet's export) and a byte-order mark are dropped. A header one cell shorter than every line below it gets an
-    empty first cell, unless it begins with the name of a class column (`Type`...).
+    a spreadsheet's export) and a byte-order mark before the header are dropped. A header one cell
+    shorter than every line below it gets an empty first cell, unless it begins with the name of a
+    class column (`Type`...).
 
     The file is read line by line, and refused as soon as it is larger than a table can be: more
     lines than the widest catalogue has classes, a header longer than HEADER_LINE_LIMIT, or a class
