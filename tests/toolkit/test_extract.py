@@ -487,6 +487,20 @@ def test_consensus_undoes_the_column_order_of_each_restart():
         assert cosines.min() > 0.99
 
 
+@pytest.mark.parametrize("text, ranks", [("2-12", (2, 12)), ("3", (3, 3)), (" 4 - 6 ", (4, 6)), ("5-2", None),
+                                         ("0-3", None), ("0", None), ("a-b", None), ("2-", None)])
+def test_ranks_are_a_range_or_one_rank(text, ranks):
+    import argparse
+
+    from mutcontextor_tools.commands import extract as extract_command
+
+    if ranks is None:
+        with pytest.raises(argparse.ArgumentTypeError, match="invalid ranks"):
+            extract_command._ranks(text)
+    else:
+        assert extract_command._ranks(text) == ranks
+
+
 def test_option_errors(tmp_path, capsys):
     catalogue = write_catalogue(tmp_path / "catalogue.tsv", planted(2, 5, seed=1)[1])
     assert extract(tmp_path, catalogue, "--ranks", "5-2", name="a")[0] == 2

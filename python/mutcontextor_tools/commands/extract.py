@@ -45,10 +45,11 @@ _DBS = re.compile(r"[ACGT]{2}>[ACGT]{2}")
 
 
 def _ranks(text: str) -> tuple[int, int]:
-    match = re.fullmatch(r"\s*(\d+)\s*-\s*(\d+)\s*", text)
+    match = re.fullmatch(r"\s*(\d+)\s*(-\s*(\d+)\s*)?", text)
     if match is None:
         raise argparse.ArgumentTypeError(f"invalid ranks '{text}': give FIRST-LAST, such as 2-12")
-    first, last = int(match.group(1)), int(match.group(2))
+    first = int(match.group(1))
+    last = int(match.group(3)) if match.group(3) is not None else first
     if first < 1 or last < first:
         raise argparse.ArgumentTypeError(f"invalid ranks '{text}': give 1 <= FIRST <= LAST")
     return first, last
@@ -58,8 +59,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     from ..machine import available_cpus
 
     parser.add_argument("catalogue", metavar="CATALOGUE",
-                        help="the catalogue (as 'mutcontextor catalogue' writes it, or Type and Subtype columns): "
-                        "classes in the first column, one column per sample")
+                        help="the catalogue (as 'mutcontextor catalogue' writes it, or Type and Subtype columns; "
+                        "tab- or comma-separated): classes in the first column, one column per sample")
     parser.add_argument("--output", required=True, metavar="SIGNATURES",
                         help="the extracted signatures (TSV): Type, then one column per signature, as "
                         "'fit --signatures' reads them")
