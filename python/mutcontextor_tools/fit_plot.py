@@ -96,6 +96,17 @@ class SpectrumLayout:
     bands: list[tuple[str, int, int, str]]
 
 
+def _bands(titles: list[str], colours: list[str]) -> list[tuple[str, int, int, str]]:
+    """The runs of adjacent bars of one group (a title and a colour); bars without a title have none."""
+    bands: list[tuple[str, int, int, str]] = []
+    for place, (title, colour) in enumerate(zip(titles, colours)):
+        if bands and bands[-1][0] == title and bands[-1][3] == colour and bands[-1][2] == place - 1:
+            bands[-1] = (title, bands[-1][1], place, colour)
+        elif title:
+            bands.append((title, place, place, colour))
+    return bands
+
+
 def spectrum_layout(classes: list[str]) -> SpectrumLayout:
     """Substitutions grouped by substitution, then by left and right flank; doublets and indels in
     COSMIC's order and groups (the DBS-78 and ID-83 pictures' colours). Classes of no known kind
@@ -107,13 +118,10 @@ def spectrum_layout(classes: list[str]) -> SpectrumLayout:
         if classes and all(label in known for label in classes):
             order = sorted(range(len(classes)), key=lambda index: known[classes[index]])
             drawn = [classes[index] for index in order]
-            colour_of = {label: group.colour for group in groups_of(kind) for label in group.classes}
-            bands = []
-            for group in groups_of(kind):
-                places = [place for place, label in enumerate(drawn) if label in group.classes]
-                if places:
-                    bands.append((group.title, places[0], places[-1], group.colour))
-            return SpectrumLayout(order, [colour_of[label] for label in drawn], drawn, bands)
+            group_of = {label: group for group in groups_of(kind) for label in group.classes}
+            titles = [group_of[label].title for label in drawn]
+            colours = [group_of[label].colour for label in drawn]
+            return SpectrumLayout(order, colours, drawn, _bands(titles, colours))
 
     def place(index: int) -> tuple[str, str, str]:
         label = classes[index]
@@ -122,14 +130,10 @@ def spectrum_layout(classes: list[str]) -> SpectrumLayout:
 
     order = sorted(range(len(classes)), key=place)
     drawn = [classes[index] for index in order]
-    groups = [_substitution(label) for label in drawn]
-    bands = []
-    for substitution in SUBSTITUTIONS:
-        places = [index for index, group in enumerate(groups) if group == substitution]
-        if places:
-            bands.append((substitution, places[0], places[-1], SUBSTITUTION_COLOURS[substitution]))
-    return SpectrumLayout(order, [SUBSTITUTION_COLOURS.get(group, "#777777") for group in groups],
-                          [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label for label in drawn], bands)
+    titles = [_substitution(label) for label in drawn]
+    colours = [SUBSTITUTION_COLOURS.get(title, "#777777") for title in titles]
+    return SpectrumLayout(order, colours, [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label
+                                           for label in drawn], _bands(titles, colours))
 
 
 def _stacked_exposures(axes: Any, samples: list[str], names: list[str], shares: np.ndarray, shown: list[int],

@@ -161,10 +161,11 @@ def _live_parts(catalogue: ClassTable) -> tuple[np.ndarray, np.ndarray]:
     fractional = np.flatnonzero(values != np.rint(values))
     if len(fractional):
         row, column = divmod(int(fractional[0]), values.shape[1])
-        largest = float(np.rint(values.sum(axis=0).max()))
+        most = float(values.sum(axis=0).max())
+        largest = float(np.rint(most))
         if largest < 1:
             raise ToolError(f"{catalogue.path}: no sample holds as much as one mutation (the largest holds "
-                            f"{values.sum(axis=0).max():.3g}): extraction needs counts of mutations, not shares")
+                            f"{most:.3g}): extraction needs counts of mutations, not shares")
         note(f"the catalogue holds counts that are not whole numbers (sample {catalogue.columns[column]}, "
              f"{catalogue.classes[row]}: {values[row, column]:.6g}); each sample is resampled at its total "
              f"rounded (the largest: {largest:.0f})")
