@@ -511,3 +511,18 @@ def test_option_errors(tmp_path, capsys):
     assert cli.main(["extract", catalogue, "--output", str(tmp_path / "same.tsv"), "--exposures",
                      str(tmp_path / "e.tsv")]) == 1
     assert "would replace the input file" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("classes, kind", [
+    (CLASSES, "SBS96"),
+    ([f"{strand}:{label}" for label in CLASSES for strand in "TU"], "SBS192"),  # a strand catalogue
+    (CLASSES[1:], "SBS96"),  # one class absent from the table
+    (list(mutation_classes(5)), "SBS1536"),
+    (["AC>CA", "AC>CG", "TT>GG"], "DBS3"),
+    (["1:Del:C:0", "1:Ins:T:5+", "5+:Del:M:5"], "ID3"),
+    (["first", "second"], "Signature2"),
+])
+def test_signatures_are_named_by_the_kind_of_their_classes(classes, kind):
+    from mutcontextor_tools.commands.extract import signature_kind
+
+    assert signature_kind(classes) == kind

@@ -40,8 +40,6 @@ DEFAULT_RESTARTS = 100
 # Digits of the signature profiles written.
 PROFILE_DIGITS = 6
 
-_SBS = re.compile(r"[ACGTN]*\[[ACGT]>[ACGT]\][ACGTN]*")
-_DBS = re.compile(r"[ACGT]{2}>[ACGT]{2}")
 
 
 def _ranks(text: str) -> tuple[int, int]:
@@ -96,16 +94,12 @@ def match_path(signatures_path: str) -> str:
 
 
 def signature_kind(classes: list[str]) -> str:
-    """SBS96, DBS78, ID83, ...: the kind of the classes and their number, to name signatures by."""
-    if all(_SBS.fullmatch(label) for label in classes):
-        kind = "SBS"
-    elif all(_DBS.fullmatch(label) for label in classes):
-        kind = "DBS"
-    elif all(":" in label for label in classes):
-        kind = "ID"
-    else:
-        kind = "Signature"
-    return f"{kind}{len(classes)}"
+    """SBS96, SBS192, DBS78, ID83, ...: the kind of the classes, to name signatures by
+    ("Signature" and the number of classes for labels of no kind the toolkit knows)."""
+    from ..signatures import kind_of_classes
+
+    kind = kind_of_classes(classes)
+    return kind.replace("-", "") if kind is not None else f"Signature{len(classes)}"
 
 
 def letters(index: int) -> str:
