@@ -85,6 +85,10 @@ def _substitution(label: str) -> str:
     return label[opening + 1:opening + 4] if opening >= 0 else ""
 
 
+# How much white the bars of a strand catalogue's states take, by their place (T or L, U or R, B, N).
+STATE_SHADES = (0.0, 0.5, 0.3, 0.7)
+
+
 @dataclass
 class SpectrumLayout:
     """How a spectrum's classes are drawn: their order, each bar's colour and label, and the bands
@@ -94,6 +98,7 @@ class SpectrumLayout:
     colours: list[str]
     labels: list[str]
     bands: list[tuple[str, int, int, str]]
+    note: str = ""  # what the shades of a strand catalogue's bars stand for
 
 
 def _bands(titles: list[str], colours: list[str]) -> list[tuple[str, int, int, str]]:
@@ -123,17 +128,41 @@ def spectrum_layout(classes: list[str]) -> SpectrumLayout:
             colours = [group_of[label].colour for label in drawn]
             return SpectrumLayout(order, colours, drawn, _bands(titles, colours))
 
-    def place(index: int) -> tuple[str, str, str]:
-        label = classes[index]
+    # A strand catalogue's states of one class side by side (T:A[C>A]A, then U:A[C>A]A, as in its
+    # table): the first in the substitution's colour, the others lighter.
+    from .catalogue import STATE_ORDER
+    from .strand_bias_plot import STRAND_NAMES
+
+    def split(label: str) -> tuple[str, int, str]:
+        """(state, its place among the states, class) of a strand catalogue's label; ("", 0, label)
+        of another."""
+        state, _, bare = label.rpartition(":")
+        return (state, STATE_ORDER[state], bare) if state in STATE_ORDER else ("", 0, label)
+
+    def place(index: int) -> tuple[str, str, str, int]:
+        _, state, label = split(classes[index])
         opening = label.find("[")
-        return _substitution(label), label[:max(opening, 0)], label[opening + 5:]
+        return _substitution(label), label[:max(opening, 0)], label[opening + 5:], state
 
     order = sorted(range(len(classes)), key=place)
-    drawn = [classes[index] for index in order]
-    titles = [_substitution(label) for label in drawn]
-    colours = [SUBSTITUTION_COLOURS.get(title, "#777777") for title in titles]
-    return SpectrumLayout(order, colours, [f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label
-                                           for label in drawn], _bands(titles, colours))
+    titles, colours, bars, labels, states = [], [], [], [], set()
+    for index in order:
+        state, rank, label = split(classes[index])
+        titles.append(_substitution(label))
+        colours.append(SUBSTITUTION_COLOURS.get(titles[-1], "#777777"))
+        bars.append(_towards_white(colours[-1], STATE_SHADES[rank]))
+        labels.append(f"{state}:" * bool(state) + (f"{label[0]}{label[2]}{label[-1]}" if len(label) == 7 else label))
+        if state:
+            states.add((rank, state))
+    note = ", ".join((f"{state}: {STRAND_NAMES[state]}" if state in STRAND_NAMES else state) + " (lighter)" * bool(rank)
+                     for rank, state in sorted(states))
+    return SpectrumLayout(order, bars, labels, _bands(titles, colours), note)
+
+
+def _towards_white(colour: str, share: float) -> str:
+    """The hex colour `colour` mixed with `share` of white."""
+    channels = [int(colour[place:place + 2], 16) for place in (1, 3, 5)]
+    return "#" + "".join(f"{round(value + (255 - value) * share):02X}" for value in channels)
 
 
 def _stacked_exposures(axes: Any, samples: list[str], names: list[str], shares: np.ndarray, shown: list[int],
@@ -186,6 +215,8 @@ def class_axis(axes: Any, layout: SpectrumLayout, class_labels: bool) -> None:
                           clip_on=False)
         axes.text((first + last) / 2, 1.04, title, transform=along_x, ha="center", va="bottom", fontsize=7,
                   fontweight="bold", color="black")
+    if layout.note:
+        axes.text(1.0, 1.1, layout.note, transform=axes.transAxes, ha="right", va="bottom", fontsize=6)
 
 
 def _spectra(axes: Any, layout: SpectrumLayout, observed: np.ndarray, reconstructed: np.ndarray, title: str,

@@ -121,3 +121,26 @@ def test_classes_of_no_known_kind_keep_their_order_in_grey():
     layout = fit_plot.spectrum_layout(["b", "A[C>A]A", "a"])
     assert [layout.labels, layout.colours] == [["b", "a", "ACA"], ["#777777", "#777777", "#1EBFF0"]]
     assert layout.bands == [("C>A", 2, 2, "#1EBFF0")]
+
+
+def test_strand_states_of_a_class_are_drawn_side_by_side_the_first_in_full_colour():
+    from mutcontextor_tools.catalogue import mutation_classes
+    from mutcontextor_tools.plot import SUBSTITUTION_COLOURS
+
+    classes = [f"{state}:{label}" for state in "UT" for label in mutation_classes(3)]  # U rows first
+    np.random.default_rng(3).shuffle(classes)
+    layout = fit_plot.spectrum_layout(classes)
+
+    drawn = [classes[index] for index in layout.order]
+    assert drawn == [f"{state}:{label}" for label in mutation_classes(3) for state in "TU"]
+    full = [SUBSTITUTION_COLOURS[label[4:7]] for label in drawn]
+    assert layout.colours[0::2] == full[0::2]
+    assert all(light != colour and int(light[1:3], 16) >= int(colour[1:3], 16)
+               for light, colour in zip(layout.colours[1::2], full[1::2]))
+    assert [band[0] for band in layout.bands] == list(SUBSTITUTION_COLOURS)  # one band per substitution
+    assert [band[2] - band[1] for band in layout.bands] == [31] * 6
+    assert layout.labels[:2] == ["T:ACA", "U:ACA"]
+    assert layout.note == "T: transcribed, U: untranscribed (lighter)"
+    # A prefix that is no strand state is not taken for one: no lighter bar, no note.
+    other = fit_plot.spectrum_layout(["X:A[C>A]A"])
+    assert (other.colours, other.note) == (["#1EBFF0"], "")
