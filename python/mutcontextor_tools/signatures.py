@@ -303,13 +303,16 @@ def _raw_kind(header: list[str], rows: list[list[str]]) -> tuple[str | None, int
     return None, columns
 
 
-def _advice(catalogue_kind: str, table_kind: str) -> str:
+def _advice(catalogue_kind: str, table_kind: str, catalogue_classes: list[str]) -> str:
     if not catalogue_kind.startswith("SBS-"):
         return f"give a {catalogue_kind} signature table"
     if table_kind.startswith("SBS-") and int(table_kind[4:]) % 96 == 0 and int(table_kind[4:]) > 96:
         if int(table_kind[4:]) not in (6 * 4 ** width for width in range(6)):
             return ("its classes are split by strand; give the SBS-96 table (COSMIC's COSMIC_v3.4_SBS_GRCh38.txt)"
                     if catalogue_kind == "SBS-96" else f"give an {catalogue_kind} signature table")
+    if all(_STRAND_LABEL.fullmatch(label) for label in catalogue_classes):
+        return (f"the catalogue's classes are split by strand; give an {catalogue_kind} signature table of its "
+                "states, or count the catalogue without strands (no --genes or --replication)")
     if table_kind.startswith("SBS-"):
         width = {6 * 4 ** width: width for width in range(6)}.get(int(table_kind[4:]))
         # `width` bases of context around the substitution: --context width + 1.
@@ -335,7 +338,7 @@ def check_signature_table(catalogue: ClassTable, path: str) -> None:
         catalogue_kind.startswith("SBS-") and table_kind.startswith("SBS-")
     if both_sbs and table_kind != catalogue_kind:
         raise ToolError(f"the catalogue {catalogue.path} is {catalogue_kind} and the signature table {path} is "
-                        f"{table_kind}{layout}: {_advice(str(catalogue_kind), str(table_kind))}")
+                        f"{table_kind}{layout}: {_advice(str(catalogue_kind), str(table_kind), catalogue.classes)}")
     if columns > readable:
         raise ToolError(f"{path}: the classes are{layout or ' named in several columns'}; fit reads one label column "
                         "(A[C>A]A) or Type and Subtype (C>A, ACA): keep those and remove the others")
@@ -350,7 +353,7 @@ def match_classes(catalogue: ClassTable, signatures: ClassTable) -> np.ndarray:
     kinds = kind_of_classes(catalogue.classes), kind_of_classes(signatures.classes)
     if None not in kinds and kinds[0] != kinds[1] and all(str(kind).startswith("SBS-") for kind in kinds):
         raise ToolError(f"the catalogue {catalogue.path} is {kinds[0]} and the signature table {signatures.path} is "
-                        f"{kinds[1]}: {_advice(str(kinds[0]), str(kinds[1]))}")
+                        f"{kinds[1]}: {_advice(str(kinds[0]), str(kinds[1]), catalogue.classes)}")
     index = {label: row for row, label in enumerate(signatures.classes)}
     kinds = class_kind(catalogue.classes), class_kind(signatures.classes)
     if kinds[0] != kinds[1] and None not in kinds:

@@ -823,6 +823,10 @@ TABLE_KINDS = {
     "sbs192-labels": (CLASSES, signature_text(["MutationType"], [[f"{strand}:{label}"] for strand in "TU"
                                                                  for label in CLASSES]),
                       "is SBS-96 and the signature table {table} is SBS-192: its classes are split by strand"),
+    "strand-catalogue-sbs96-table": (
+        [f"{strand}:{label}" for label in CLASSES for strand in "TU"], signature_text(["Type"], [[label] for label in CLASSES]),
+        "is SBS-192 and the signature table {table} is SBS-96: the catalogue's classes are split by strand; give an "
+        "SBS-192 signature table of its states, or count the catalogue without strands (no --genes or --replication)"),
     "strand-type-subtype-layout": (
         CLASSES, signature_text(["Strand", "Type", "Subtype"], [["T", label[2:5], label[0] + label[2] + label[6]]
                                                                 for label in CLASSES]),
