@@ -13,10 +13,11 @@ from .outputs import OutputFiles
 
 
 def plot_signatures(path: str, classes: list[str], names: list[str], signatures: np.ndarray,
-                    matches: list[tuple[str, np.ndarray, float]] | None, outputs: OutputFiles) -> None:
+                    matches: list[tuple[str, np.ndarray | None, float]] | None, outputs: OutputFiles) -> None:
     """Renders the picture into a temporary file of `outputs` (renamed into place by its commit).
 
-    `matches` holds, per signature, its best match's name, profile and cosine similarity.
+    `matches` holds, per signature, its best match's name, profile (None: not drawn) and cosine
+    similarity.
     """
     from .plot import verbatim_text
 
@@ -25,7 +26,7 @@ def plot_signatures(path: str, classes: list[str], names: list[str], signatures:
 
 
 def _plot(path: str, classes: list[str], names: list[str], signatures: np.ndarray,
-          matches: list[tuple[str, np.ndarray, float]] | None, outputs: OutputFiles) -> None:
+          matches: list[tuple[str, np.ndarray | None, float]] | None, outputs: OutputFiles) -> None:
     image_format = check_plot_path(path)
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -41,7 +42,8 @@ def _plot(path: str, classes: list[str], names: list[str], signatures: np.ndarra
         title = name
         if matches is not None:
             known, profile, cosine = matches[place]
-            axes.step(positions, profile[order], where="mid", color="black", linewidth=0.8, label=known)
+            if profile is not None:
+                axes.step(positions, profile[order], where="mid", color="black", linewidth=0.8, label=known)
             title = f"{name}: best match {known}, cosine similarity {cosine:.3f}"
         axes.set_ylabel("share", fontsize=8)
         axes.set_title(title, loc="left", fontsize=9, pad=14)

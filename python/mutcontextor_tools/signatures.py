@@ -310,9 +310,11 @@ def _advice(catalogue_kind: str, table_kind: str, catalogue_classes: list[str]) 
         if int(table_kind[4:]) not in (6 * 4 ** width for width in range(6)):
             return ("its classes are split by strand; give the SBS-96 table (COSMIC's COSMIC_v3.4_SBS_GRCh38.txt)"
                     if catalogue_kind == "SBS-96" else f"give an {catalogue_kind} signature table")
-    if all(_STRAND_LABEL.fullmatch(label) for label in catalogue_classes):
-        return (f"the catalogue's classes are split by strand; give an {catalogue_kind} signature table of its "
-                "states, or count the catalogue without strands (no --genes or --replication)")
+    stranded = [_STRAND_LABEL.fullmatch(label) for label in catalogue_classes]
+    if stranded and all(stranded):
+        bare = kind_of_classes([match.group(2) for match in stranded if match is not None])
+        return (f"the catalogue's classes are split by strand: give a signature table with its states "
+                f"({catalogue_kind}) or without them ({bare})")
     if table_kind.startswith("SBS-"):
         width = {6 * 4 ** width: width for width in range(6)}.get(int(table_kind[4:]))
         # `width` bases of context around the substitution: --context width + 1.
@@ -342,6 +344,43 @@ def check_signature_table(catalogue: ClassTable, path: str) -> None:
     if columns > readable:
         raise ToolError(f"{path}: the classes are{layout or ' named in several columns'}; fit reads one label column "
                         "(A[C>A]A) or Type and Subtype (C>A, ACA): keep those and remove the others")
+
+
+@dataclass
+class StrandSums:
+    """How a strand catalogue's classes are summed over their states (T:A[C>A]A and U:A[C>A]A as
+    A[C>A]A): the classes without states, in order of first appearance, and each label's row among
+    them."""
+
+    classes: list[str]
+    rows: np.ndarray  # (len(labels),) int64
+
+    def summed(self, values: np.ndarray) -> np.ndarray:
+        """values (len(labels), M) summed into (len(classes), M)."""
+        result = np.zeros((len(self.classes), values.shape[1]))
+        np.add.at(result, self.rows, values)
+        return result
+
+
+def strand_sums_for(catalogue: ClassTable, path: str) -> StrandSums | None:
+    """The sums that make a strand catalogue comparable with the signature table at `path` when the
+    table holds its classes without states (an SBS-96 table for an SBS-192 catalogue); None for
+    any other pair, which `check_signature_table` and `match_classes` judge."""
+    matches = [_STRAND_LABEL.fullmatch(label) for label in catalogue.classes]
+    if not matches or not all(matches):
+        return None
+    bare = [match.group(2) for match in matches if match is not None]
+    classes = list(dict.fromkeys(bare))
+    header, rows, _, _ = _class_rows(path)
+    if not rows or _raw_kind(header, rows)[0] != kind_of_classes(classes):
+        return None
+    index = {label: row for row, label in enumerate(classes)}
+    return StrandSums(classes, np.array([index[label] for label in bare], dtype=np.int64))
+
+
+def summed_over_strands(catalogue: ClassTable, sums: StrandSums) -> ClassTable:
+    """The catalogue with each class's counts summed over its strand states."""
+    return ClassTable(catalogue.path, sums.classes, catalogue.columns, sums.summed(catalogue.values))
 
 
 def match_classes(catalogue: ClassTable, signatures: ClassTable) -> np.ndarray:

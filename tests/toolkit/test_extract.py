@@ -207,10 +207,20 @@ def test_counts_that_are_not_whole_are_resampled_at_their_rounded_totals(tmp_pat
     assert not any(folder.iterdir())
 
 
-def test_match_names_the_known_signature_and_decomposes_into_them(tmp_path):
+@pytest.mark.parametrize("stranded", [False, True])
+def test_match_names_the_known_signature_and_decomposes_into_them(tmp_path, capsys, stranded):
     truth, counts = planted(2, 80, seed=8)
     catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
     rng = np.random.default_rng(1)
+    if stranded:
+        # Signatures of a strand catalogue, each class split between T and U in its own shares; the
+        # known table has no strands, and the signatures' summed states are matched with it.
+        shares = rng.uniform(0.1, 0.9, size=truth.shape)
+        split = np.concatenate([truth * shares, truth * (1 - shares)])
+        weights = rng.dirichlet(np.ones(2), size=80).T
+        counts = np.stack([rng.multinomial(10_000, split @ weights[:, n]) for n in range(80)], axis=1)
+        catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts,
+                                    [f"{strand}:{label}" for strand in "TU" for label in CLASSES])
     known = np.concatenate([rng.dirichlet(np.full(96, 0.3), size=3).T, truth[:, ::-1]], axis=1)
     names = ["Other1", "Other2", "Other3", "Second", "First"]
     lines = ["Type\t" + "\t".join(names)] + [label + "\t" + "\t".join(repr(value) for value in row)
@@ -224,6 +234,7 @@ def test_match_names_the_known_signature_and_decomposes_into_them(tmp_path):
     assert sorted(row[1] for row in rows) == ["First", "Second"]
     assert all(float(row[2]) >= 0.99 and row[3].startswith(row[1] + ":") for row in rows)
     assert (tmp_path / "signatures.png").read_bytes().startswith(b"\x89PNG")
+    assert ("strand states are summed" in capsys.readouterr().err) == stranded
 
 
 def run_bytes(tmp_path, catalogue, name, *options):

@@ -823,10 +823,11 @@ TABLE_KINDS = {
     "sbs192-labels": (CLASSES, signature_text(["MutationType"], [[f"{strand}:{label}"] for strand in "TU"
                                                                  for label in CLASSES]),
                       "is SBS-96 and the signature table {table} is SBS-192: its classes are split by strand"),
-    "strand-catalogue-sbs96-table": (
-        [f"{strand}:{label}" for label in CLASSES for strand in "TU"], signature_text(["Type"], [[label] for label in CLASSES]),
-        "is SBS-192 and the signature table {table} is SBS-96: the catalogue's classes are split by strand; give an "
-        "SBS-192 signature table of its states, or count the catalogue without strands (no --genes or --replication)"),
+    "strand-catalogue-sbs1536-table": (
+        [f"{strand}:{label}" for label in CLASSES for strand in "TU"],
+        signature_text(["Type"], [[label] for label in CONTEXT_5]),
+        "is SBS-192 and the signature table {table} is SBS-1536: the catalogue's classes are split by strand: give a "
+        "signature table with its states (SBS-192) or without them (SBS-96)"),
     "strand-type-subtype-layout": (
         CLASSES, signature_text(["Strand", "Type", "Subtype"], [["T", label[2:5], label[0] + label[2] + label[6]]
                                                                 for label in CLASSES]),
@@ -852,6 +853,23 @@ def test_cosmic_version_2_table_fits_as_its_labels_do(tmp_path, cohort):
                                                    *rows[1:]]) + "\n")
     with pytest.raises(ToolError, match=r"line 2: Somatic Mutation Type A\[C>G\]A is not the class of C>A in ACA"):
         read_signatures(str(tmp_path / "wrong.txt"))
+
+
+def test_a_strand_catalogue_fits_a_table_without_strands_as_its_summed_counts_do(tmp_path, cohort, capsys):
+    # Each class's counts split between T and U at random (U rows first, as a shuffled table may hold).
+    rng = np.random.default_rng(4)
+    transcribed = rng.binomial(cohort["counts"], 0.5)
+    stranded = np.concatenate([cohort["counts"] - transcribed, transcribed])
+    labels = [f"U:{label}" for label in CLASSES] + [f"T:{label}" for label in CLASSES]
+    catalogue = write_catalogue(tmp_path / "stranded.tsv", stranded, cohort["samples"], classes=labels)
+
+    assert run_fit(catalogue, "--signatures", cohort["signature_path"], "--output", tmp_path / "stranded-e.tsv",
+                   "--summary", tmp_path / "stranded-s.tsv") == 0
+    assert "strand states" in capsys.readouterr().err
+    assert run_fit(cohort["catalogue_path"], "--signatures", cohort["signature_path"], "--output", tmp_path / "e.tsv",
+                   "--summary", tmp_path / "s.tsv") == 0
+    assert (tmp_path / "stranded-e.tsv").read_bytes() == (tmp_path / "e.tsv").read_bytes()
+    assert (tmp_path / "stranded-s.tsv").read_bytes() == (tmp_path / "s.tsv").read_bytes()
 
 
 @pytest.mark.parametrize("classes, text, message", TABLE_KINDS.values(), ids=TABLE_KINDS.keys())

@@ -196,15 +196,22 @@ def main(arguments: argparse.Namespace) -> int:
     refuse_overwriting(inputs, [("--output", arguments.output), ("--exposures", arguments.exposures),
                                 ("--report", arguments.report), ("the match table", matches),
                                 ("--plot", arguments.plot)])
-    from ..signatures import match_classes, normalised, read_catalogue, read_signatures
+    from ..signatures import match_classes, normalised, read_catalogue, read_signatures, strand_sums_for, \
+        summed_over_strands
 
     catalogue = read_catalogue(arguments.catalogue)
     known = None
+    sums = None
     if arguments.match is not None:
         table, warnings = read_signatures(arguments.match)
         for warning in warnings:
             note(f"warning: {warning}")
-        known = (table.columns, normalised(match_classes(catalogue, table)))
+        # A strand catalogue's signatures are matched with their states summed to a table without strands.
+        sums = strand_sums_for(catalogue, arguments.match)
+        compared = summed_over_strands(catalogue, sums) if sums is not None else catalogue
+        if sums is not None:
+            note(f"the signatures' strand states are summed to match them with {arguments.match}, which has none")
+        known = (table.columns, normalised(match_classes(compared, table)))
     rows, columns = _live_parts(catalogue)
     counts = catalogue.values[np.ix_(rows, columns)]
     first, last = (arguments.rank, arguments.rank) if arguments.rank is not None else arguments.ranks
@@ -249,7 +256,10 @@ def main(arguments: argparse.Namespace) -> int:
             write_report(report_file, result, counts)
         best = None
         if known is not None and matches_file is not None:
-            best = write_matches(matches_file, names, signatures, exposures.sum(axis=1), *known)
+            best = write_matches(matches_file, names, signatures if sums is None else sums.summed(signatures),
+                                 exposures.sum(axis=1), *known)
+            if sums is not None:  # the known profiles have no strands to draw beside the signatures'
+                best = [(f"{name} (strands summed)", None, cosine) for name, _, cosine in best]
         if arguments.plot is not None:
             from ..extract_plot import plot_signatures
 
@@ -289,7 +299,7 @@ def write_report(output: BinaryIO, result: Extraction, counts: np.ndarray) -> No
 
 
 def write_matches(output: BinaryIO, names: list[str], signatures: np.ndarray, mutations: np.ndarray,
-                  known_names: list[str], known: np.ndarray) -> list[tuple[str, np.ndarray, float]]:
+                  known_names: list[str], known: np.ndarray) -> list[tuple[str, np.ndarray | None, float]]:
     """Each signature's best cosine match among the known ones, and its sparse decomposition into them.
 
     The decomposition fits the signature's profile at its number of mutations in the cohort (at
@@ -309,7 +319,7 @@ def write_matches(output: BinaryIO, names: list[str], signatures: np.ndarray, mu
     scaled = signatures * np.maximum(mutations, 100.0)[None, :]
     parts = fit_catalogue(known, scaled, "sparse")
     lines = ["Signature\tBestMatch\tCosine\tDecomposition\tDecompositionCosine\n"]
-    best = []
+    best: list[tuple[str, np.ndarray | None, float]] = []
     for index, name in enumerate(names):
         top = int(np.argmax(cosine[index]))
         share = parts[:, index] / max(float(parts[:, index].sum()), 1e-300)

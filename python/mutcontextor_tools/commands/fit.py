@@ -150,9 +150,15 @@ def main(arguments: argparse.Namespace) -> int:
 
 def _fit_and_write(arguments: argparse.Namespace, outputs: OutputFiles, exposures_file: BinaryIO,
                    summary_file: BinaryIO | None, intervals_file: BinaryIO | None) -> None:
-    from ..signatures import check_signature_table, match_classes, normalised, read_catalogue, read_signatures
+    from ..signatures import check_signature_table, match_classes, normalised, read_catalogue, read_signatures, \
+        strand_sums_for, summed_over_strands
 
     catalogue = read_catalogue(arguments.catalogue)
+    sums = strand_sums_for(catalogue, arguments.signatures)
+    if sums is not None:
+        catalogue = summed_over_strands(catalogue, sums)
+        note(f"{arguments.catalogue}: each class's counts are summed over its strand states to fit "
+             f"{arguments.signatures}, which has none")
     check_signature_table(catalogue, arguments.signatures)
     table, warnings = read_signatures(arguments.signatures)
     for warning in warnings:
