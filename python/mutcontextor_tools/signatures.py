@@ -303,6 +303,15 @@ def _raw_kind(header: list[str], rows: list[list[str]]) -> tuple[str | None, int
     return None, columns
 
 
+def _without_states(labels: list[str]) -> list[str] | None:
+    """A strand catalogue's labels without their states (T:A[C>A]A as A[C>A]A); None when a label
+    has no state."""
+    matches = [_STRAND_LABEL.fullmatch(label) for label in labels]
+    if not matches or not all(matches):
+        return None
+    return [match.group(2) for match in matches if match is not None]
+
+
 def _advice(catalogue_kind: str, table_kind: str, catalogue_classes: list[str]) -> str:
     if not catalogue_kind.startswith("SBS-"):
         return f"give a {catalogue_kind} signature table"
@@ -310,11 +319,10 @@ def _advice(catalogue_kind: str, table_kind: str, catalogue_classes: list[str]) 
         if int(table_kind[4:]) not in (6 * 4 ** width for width in range(6)):
             return ("its classes are split by strand; give the SBS-96 table (COSMIC's COSMIC_v3.4_SBS_GRCh38.txt)"
                     if catalogue_kind == "SBS-96" else f"give an {catalogue_kind} signature table")
-    stranded = [_STRAND_LABEL.fullmatch(label) for label in catalogue_classes]
-    if stranded and all(stranded):
-        bare = kind_of_classes([match.group(2) for match in stranded if match is not None])
+    bare = _without_states(catalogue_classes)
+    if bare is not None:
         return (f"the catalogue's classes are split by strand: give a signature table with its states "
-                f"({catalogue_kind}) or without them ({bare})")
+                f"({catalogue_kind}) or without them ({kind_of_classes(bare)})")
     if table_kind.startswith("SBS-"):
         width = {6 * 4 ** width: width for width in range(6)}.get(int(table_kind[4:]))
         # `width` bases of context around the substitution: --context width + 1.
@@ -366,10 +374,9 @@ def strand_sums_for(catalogue: ClassTable, path: str) -> StrandSums | None:
     """The sums that make a strand catalogue comparable with the signature table at `path` when the
     table holds its classes without states (an SBS-96 table for an SBS-192 catalogue); None for
     any other pair, which `check_signature_table` and `match_classes` judge."""
-    matches = [_STRAND_LABEL.fullmatch(label) for label in catalogue.classes]
-    if not matches or not all(matches):
+    bare = _without_states(catalogue.classes)
+    if bare is None:
         return None
-    bare = [match.group(2) for match in matches if match is not None]
     classes = list(dict.fromkeys(bare))
     header, rows, _, _ = _class_rows(path)
     if not rows or _raw_kind(header, rows)[0] != kind_of_classes(classes):

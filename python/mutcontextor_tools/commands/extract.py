@@ -41,7 +41,6 @@ DEFAULT_RESTARTS = 100
 PROFILE_DIGITS = 6
 
 
-
 def _ranks(text: str) -> tuple[int, int]:
     match = re.fullmatch(r"\s*(\d+)\s*(-\s*(\d+)\s*)?", text)
     if match is None:
@@ -208,8 +207,9 @@ def main(arguments: argparse.Namespace) -> int:
             note(f"warning: {warning}")
         # A strand catalogue's signatures are matched with their states summed to a table without strands.
         sums = strand_sums_for(catalogue, arguments.match)
-        compared = summed_over_strands(catalogue, sums) if sums is not None else catalogue
+        compared = catalogue
         if sums is not None:
+            compared = summed_over_strands(catalogue, sums)
             note(f"the signatures' strand states are summed to match them with {arguments.match}, which has none")
         known = (table.columns, normalised(match_classes(compared, table)))
     rows, columns = _live_parts(catalogue)
