@@ -131,6 +131,16 @@ def _swaps(signatures: np.ndarray, squared: np.ndarray, counts: np.ndarray, tota
     return swaps
 
 
+def _best_of_each(problems: list[tuple[int, list[int], np.ndarray]], scores: np.ndarray) -> dict[int, int]:
+    """Each sample's problem of the highest score (the first of equal ones), by sample in order of
+    first appearance."""
+    best: dict[int, int] = {}
+    for index, (sample, _, _) in enumerate(problems):
+        if sample not in best or scores[index] > scores[best[sample]]:
+            best[sample] = index
+    return best
+
+
 @functools.cache
 def _leave_one_out(size: int) -> np.ndarray:
     """(size, size - 1) indices: row j is 0 to size - 1 without j."""
@@ -212,12 +222,8 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
                 for j in range(len(members)):
                     problems.append((sample, members[:j] + members[j + 1:], initial[j]))
             fitted, likelihoods = run(problems)
-            best: dict[int, int] = {}
-            for index, (sample, _, _) in enumerate(problems):
-                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
-                    best[sample] = index
             pending = []
-            for sample, index in best.items():
+            for sample, index in _best_of_each(problems, likelihoods).items():
                 members = problems[index][1]
                 if likelihoods[index] <= likelihood[sample] or frozenset(members) in visited[sample]:
                     continue
@@ -276,10 +282,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
         if not problems:
             break
         fitted, likelihoods = run(problems)
-        best: dict[int, int] = {}
-        for index, (sample, _, _) in enumerate(problems):
-            if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
-                best[sample] = index
+        best = _best_of_each(problems, likelihoods)
         grown, stalled = [], []
         for sample, index in best.items():
             if likelihoods[index] < likelihood[sample]:
@@ -299,11 +302,7 @@ def fit_sparse_many(signatures: np.ndarray, counts: np.ndarray,
                 problems.append((sample, members, initial))
         if problems:
             fitted, likelihoods = run(problems)
-            best = {}
-            for index, (sample, _, _) in enumerate(problems):
-                if sample not in best or likelihoods[index] > likelihoods[best[sample]]:
-                    best[sample] = index
-            for sample, index in best.items():
+            for sample, index in _best_of_each(problems, likelihoods).items():
                 members = problems[index][1]
                 if likelihoods[index] - likelihood[sample] <= SWAP_GAIN:
                     continue
