@@ -113,14 +113,21 @@ def refuse_control_characters(what: str, texts: Iterable[str]) -> None:
                             "tab-separated table cannot hold: mend the input")
 
 
+def state_sums(labels: list[str]) -> tuple[list[str], np.ndarray]:
+    """A stranded catalogue's classes without their states (T:A[C>A]A and U:A[C>A]A as A[C>A]A), in
+    the order of first appearance, and each label's row among them."""
+    bare = [label[2:] for label in labels]
+    classes = list(dict.fromkeys(bare))
+    index = {label: row for row, label in enumerate(classes)}
+    return classes, np.array([index[label] for label in bare], dtype=np.int64)
+
+
 def without_strand(catalogue: Catalogue) -> Catalogue:
-    """A stranded catalogue's counts summed over the states of each class (T:A[C>A]A and U:A[C>A]A
-    as A[C>A]A), in the order of first appearance; a catalogue without strands as it is."""
+    """A stranded catalogue's counts summed over the states of each class (`state_sums`); a
+    catalogue without strands as it is."""
     if not catalogue.classes or catalogue.classes[0][1:2] != ":":
         return catalogue
-    classes = list(dict.fromkeys(label[2:] for label in catalogue.classes))
-    index = {label: row for row, label in enumerate(classes)}
-    rows = np.array([index[label[2:]] for label in catalogue.classes], dtype=np.int64)
+    classes, rows = state_sums(catalogue.classes)
     counts = np.zeros((len(classes), len(catalogue.keys)), dtype=np.int64)
     np.add.at(counts, rows, catalogue.counts)
     return Catalogue(classes, catalogue.keys, counts, catalogue.left_out, catalogue.total, catalogue.summary)

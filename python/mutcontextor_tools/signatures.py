@@ -30,7 +30,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .catalogue import LARGEST_HALF_WIDTH
+from .catalogue import LARGEST_HALF_WIDTH, state_sums
 from .errors import ToolError, describe_os_error
 from .paths import check_input_file
 
@@ -374,15 +374,13 @@ def strand_sums_for(catalogue: ClassTable, path: str) -> StrandSums | None:
     """The sums that make a strand catalogue comparable with the signature table at `path` when the
     table holds its classes without states (an SBS-96 table for an SBS-192 catalogue); None for
     any other pair, which `check_signature_table` and `match_classes` judge."""
-    bare = _without_states(catalogue.classes)
-    if bare is None:
+    if _without_states(catalogue.classes) is None:
         return None
-    classes = list(dict.fromkeys(bare))
+    sums = StrandSums(*state_sums(catalogue.classes))
     header, rows, _, _ = _class_rows(path)
-    if not rows or _raw_kind(header, rows)[0] != kind_of_classes(classes):
+    if not rows or _raw_kind(header, rows)[0] != kind_of_classes(sums.classes):
         return None
-    index = {label: row for row, label in enumerate(classes)}
-    return StrandSums(classes, np.array([index[label] for label in bare], dtype=np.int64))
+    return sums
 
 
 def summed_over_strands(catalogue: ClassTable, sums: StrandSums) -> ClassTable:
