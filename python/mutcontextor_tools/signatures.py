@@ -356,9 +356,8 @@ def check_signature_table(catalogue: ClassTable, path: str) -> None:
 
 @dataclass
 class StrandSums:
-    """How a strand catalogue's classes are summed over their states (T:A[C>A]A and U:A[C>A]A as
-    A[C>A]A): the classes without states, in order of first appearance, and each label's row among
-    them."""
+    """A strand catalogue's classes without their states and each label's row among them
+    (`state_sums`), to sum values over the states."""
 
     classes: list[str]
     rows: np.ndarray  # (len(labels),) int64
