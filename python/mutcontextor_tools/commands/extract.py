@@ -254,12 +254,13 @@ def main(arguments: argparse.Namespace) -> int:
         write_exposures(exposures_file, catalogue.columns, names, exposures)
         if report_file is not None:
             write_report(report_file, result, counts)
-        best = None
+        best: list[tuple[str, np.ndarray | None, float]] | None = None
         if known is not None and matches_file is not None:
-            best = write_matches(matches_file, names, signatures if sums is None else sums.summed(signatures),
-                                 exposures.sum(axis=1), *known)
-            if sums is not None:  # the known profiles have no strands to draw beside the signatures'
-                best = [(f"{name} (strands summed)", None, cosine) for name, _, cosine in best]
+            found = write_matches(matches_file, names, signatures if sums is None else sums.summed(signatures),
+                                  exposures.sum(axis=1), *known)
+            # The known profiles of a table without strands have no states to draw beside the signatures'.
+            best = [(name, profile, cosine) if sums is None else (f"{name} (strands summed)", None, cosine)
+                    for name, profile, cosine in found]
         if arguments.plot is not None:
             from ..extract_plot import plot_signatures
 
@@ -299,7 +300,7 @@ def write_report(output: BinaryIO, result: Extraction, counts: np.ndarray) -> No
 
 
 def write_matches(output: BinaryIO, names: list[str], signatures: np.ndarray, mutations: np.ndarray,
-                  known_names: list[str], known: np.ndarray) -> list[tuple[str, np.ndarray | None, float]]:
+                  known_names: list[str], known: np.ndarray) -> list[tuple[str, np.ndarray, float]]:
     """Each signature's best cosine match among the known ones, and its sparse decomposition into them.
 
     The decomposition fits the signature's profile at its number of mutations in the cohort (at
@@ -319,7 +320,7 @@ def write_matches(output: BinaryIO, names: list[str], signatures: np.ndarray, mu
     scaled = signatures * np.maximum(mutations, 100.0)[None, :]
     parts = fit_catalogue(known, scaled, "sparse")
     lines = ["Signature\tBestMatch\tCosine\tDecomposition\tDecompositionCosine\n"]
-    best: list[tuple[str, np.ndarray | None, float]] = []
+    best = []
     for index, name in enumerate(names):
         top = int(np.argmax(cosine[index]))
         share = parts[:, index] / max(float(parts[:, index].sum()), 1e-300)
