@@ -102,7 +102,7 @@ def find_foci(groups: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], m
 
 def factorise(counts: npt.NDArray[np.float64], w: npt.NDArray[np.float64], h: npt.NDArray[np.float64],
               tolerance: float, check_every: int, max_iterations: int, stop: npt.NDArray[np.uint8] | None = None,
-              build: str | None = None, parts: int = 1, threads: int = 1
+              build: str | None = None, parts: int = 1, threads: int = 1, single: bool = False
               ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float, int]:
     """The Poisson (Kullback-Leibler) factorisation counts (C, N) ~ w (C, K) h (K, N) by multiplicative
     updates from the start (w, h), w's columns summing to 1, until the objective falls by at most
@@ -110,7 +110,8 @@ def factorise(counts: npt.NDArray[np.float64], w: npt.NDArray[np.float64], h: np
     iterations). `stop`, a writable uint8 array that another thread sets to nonzero, ends the call
     with InterruptedError at the next iteration; `build` names one of FACTORISATION_BUILDS (the
     widest when None). W's update is summed over `parts` parts of the samples, which `threads`
-    threads sweep side by side: the result depends on `parts`, not on `threads`."""
+    threads sweep side by side: the result depends on `parts`, not on `threads`. `single` runs the
+    updates in single precision (the objective summed in double)."""
 
 def poisson_fit(signatures: npt.ArrayLike, counts: npt.ArrayLike, start: npt.ArrayLike,
                 step_fractions: npt.ArrayLike, floor_share: float, iterations: int, tolerance: float,

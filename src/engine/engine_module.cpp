@@ -957,18 +957,21 @@ PyArrayObject* as_array(const PyRef& array) { return reinterpret_cast<PyArrayObj
 unsigned thread_count(long long threads) { return static_cast<unsigned>(std::min<long long>(threads, 1024)); }
 
 // factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None, parts=1,
-// threads=1) -> (w, h, objective, iterations): the Poisson factorisation counts ~ w h from the start
+// threads=1, single=False) -> (w, h, objective, iterations): the Poisson factorisation counts ~ w h from the start
 // (w, h) (factorisation.hpp), as new float64 arrays; the inputs are read as C-ordered float64 and
 // left as they are. `stop`, a writable uint8 array, is read before every pass: set to nonzero by
 // another thread, it ends the call with InterruptedError. `build` names one of
 // FACTORISATION_BUILDS (the widest when None). `parts` sets the sums of W's update (and so the
-// last bits), `threads` only how many threads sweep them.
+// last bits), `threads` only how many threads sweep them. `single` runs the passes in single
+// precision.
 PyRef factorise_of(PyObject* arguments) {
     PyObject *counts_argument, *w_argument, *h_argument, *stop_argument = Py_None, *build_argument = Py_None;
     double tolerance;
     long long check_every, max_iterations, parts = 1, threads = 1;
-    if (!PyArg_ParseTuple(arguments, "OOOdLL|OOLL:factorise", &counts_argument, &w_argument, &h_argument, &tolerance,
-                          &check_every, &max_iterations, &stop_argument, &build_argument, &parts, &threads))
+    int single = 0;
+    if (!PyArg_ParseTuple(arguments, "OOOdLL|OOLLp:factorise", &counts_argument, &w_argument, &h_argument,
+                          &tolerance, &check_every, &max_iterations, &stop_argument, &build_argument, &parts,
+                          &threads, &single))
         return PyRef();
     if (parts < 1 || threads < 1) refuse("parts and threads are 1 or more");
     int build = -1;  // the widest this processor runs
@@ -1010,7 +1013,8 @@ PyRef factorise_of(PyObject* arguments) {
                                              stop,
                                              build,
                                              static_cast<std::size_t>(parts),
-                                             thread_count(threads)};
+                                             thread_count(threads),
+                                             single != 0};
     engine::FactorisationOutcome outcome;
     {
         const GilReleased released;  // the arrays are held above; no Python object is touched here
@@ -1283,13 +1287,15 @@ PyMethodDef methods[] = {
      "find_foci(groups, positions, min_mutations, max_mean_distance)\n--\n\nThe kataegis foci of rows sorted by "
      "group, then position: (first rows, last rows), int64 arrays."},
     {"factorise", factorise, METH_VARARGS,
-     "factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None, parts=1, threads=1)\n--\n\nThe Poisson "
+     "factorise(counts, w, h, tolerance, check_every, max_iterations, stop=None, build=None, parts=1, threads=1, "
+     "single=False)\n--\n\nThe Poisson "
      "(Kullback-Leibler) factorisation counts ~ w h by multiplicative updates from the start (w, h), w's columns "
      "summing to 1, until the objective falls by at most `tolerance` of itself over `check_every` iterations or "
      "after `max_iterations`: (w, h, objective, iterations). `stop`, a writable uint8 array that another thread "
      "sets to nonzero, ends the call with InterruptedError at the next iteration; `build` names one of "
      "FACTORISATION_BUILDS (the widest when None). W's update is summed over `parts` parts of the samples, which "
-     "`threads` threads sweep side by side: the result depends on `parts`, not on `threads`."},
+     "`threads` threads sweep side by side: the result depends on `parts`, not on `threads`. `single` runs the "
+     "updates in single precision, the objective summed in double."},
     {"poisson_fit", poisson_fit, METH_VARARGS,
      "poisson_fit(signatures, counts, start, step_fractions, floor_share, iterations, tolerance, threads=1)\n--\n\nThe "
      "maximum-likelihood exposures of each fit of signatures (B, C, A) to counts (B, C) from the starts (B, A), by "

@@ -2,9 +2,10 @@
 // padded with zeros to a multiple of `padding` values, so that every loop over classes runs whole
 // vectors; W is held transposed (rank x padded classes) and H transposed (samples x rank), so
 // that what one sample needs is contiguous. The loops run over blocks of values that fill one
-// vector register, their sums kept in registers and taken in a fixed order: 8 doubles in the
-// AVX-512 build, 4 in the AVX2 one, 2 in the baseline one (SSE2 on x86-64, NEON on ARM); the
-// best build the processor runs is chosen at the first call.
+// vector register, their sums kept in registers and taken in a fixed order: 64 bytes in the
+// AVX-512 build (8 doubles or 16 floats), 32 in the AVX2 one, 16 in the baseline one (SSE2 on
+// x86-64, NEON on ARM); the best build the processor runs is chosen at the first call. Each build
+// computes in double or in single precision (`Real`).
 #include "engine/factorisation.hpp"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <latch>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -28,33 +30,63 @@ namespace mutcontextor::engine {
 
 namespace {
 
-// A column is padded to a multiple of this many values: whole blocks for every build below.
-constexpr std::size_t padding = 8;
+// The floors of the passes in each precision (factorisation.hpp).
+template <class Real>
+struct Floors;
+template <>
+struct Floors<double> {
+    static constexpr double entry = factorisation_floor, reconstruction = reconstruction_floor;
+};
+template <>
+struct Floors<float> {
+    static constexpr float entry = single_factorisation_floor, reconstruction = single_reconstruction_floor;
+};
 
+// A column is padded to a multiple of this many values: whole blocks for every build below (64 bytes).
+template <class Real>
+constexpr std::size_t padding = 64 / sizeof(Real);
+
+// W and H are held in double whatever `Real` the passes compute in, so that updates smaller than
+// the rounding of single precision still add up over the iterations (the passes in single precision
+// would otherwise stall short of where those in double settle).
+template <class Real>
 struct Working {
+    static constexpr bool held_apart = !std::is_same_v<Real, double>;
     std::size_t classes, padded, samples, rank;
-    std::vector<double> counts;     // samples x padded: column j of V
-    std::vector<double> w;          // rank x padded: W transposed, padding 0
-    std::vector<double> h;          // samples x rank: H transposed
-    std::vector<double> saved_h;    // samples x rank: H as it was at the start of the last checking sweep
-    std::vector<double> scale;      // rank: the column sums of W that H's rows take at the next sweep
+    std::vector<Real> counts;     // samples x padded: column j of V
+    std::vector<Real> w;          // rank x padded: W transposed, padding 0, as the passes read it
+    std::vector<double> held_w;   // the same in double, when the passes are not: what W's updates change
+    std::vector<double> h;        // samples x rank: H transposed
+    std::vector<double> saved_h;  // samples x rank: H as it was at the start of the last checking sweep
+    std::vector<double> scale;    // rank: the column sums of W that H's rows take at the next sweep
 
     Working(std::size_t classes_, std::size_t samples_, std::size_t rank_)
-        : classes(classes_), padded((classes_ + padding - 1) / padding * padding), samples(samples_), rank(rank_),
-          counts(samples * padded), w(rank * padded), h(samples * rank), saved_h(samples * rank), scale(rank) {}
+        : classes(classes_), padded((classes_ + padding<Real> - 1) / padding<Real> * padding<Real>),
+          samples(samples_), rank(rank_), counts(samples * padded), w(rank * padded),
+          held_w(held_apart ? rank * padded : 0), h(samples * rank), saved_h(samples * rank), scale(rank) {}
+
+    // W as the updates hold it.
+    double* updated_w() {
+        if constexpr (held_apart)
+            return held_w.data();
+        else
+            return w.data();
+    }
 };
 
 // What the sweep of one part of the samples writes: its share of W's update, and its own columns.
+template <class Real>
 struct Scratch {
-    std::vector<double> numerator;  // rank x padded: the sum over the part's samples of ratio x h
-    std::vector<double> h_sums;     // rank: the sum over the part's samples of the updated H
-    std::vector<double> product;    // padded: one column of W H
-    std::vector<double> ratio;      // padded: one column of V / (W H)
-    std::vector<double> waiting;    // padded: the ratio of the first sample of a pair, for W's update
+    std::vector<Real> numerator;  // rank x padded: the sum over the part's samples of ratio x h
+    std::vector<Real> h_sums;     // rank: the sum over the part's samples of the updated H
+    std::vector<Real> product;    // padded: one column of W H
+    std::vector<Real> ratio;      // padded: one column of V / (W H)
+    std::vector<Real> waiting;    // padded: the ratio of the first sample of a pair, for W's update
+    std::vector<Real> columns;    // 2 x rank: the pair's H columns in Real, when H is held apart
 
-    explicit Scratch(const Working& work)
+    explicit Scratch(const Working<Real>& work)
         : numerator(work.rank * work.padded), h_sums(work.rank), product(work.padded), ratio(work.padded),
-          waiting(work.padded) {}
+          waiting(work.padded), columns(Working<Real>::held_apart ? 2 * work.rank : 0) {}
 };
 
 struct SweepSums {
@@ -62,141 +94,188 @@ struct SweepSums {
     double h_sum = 0;    // sum H at the sweep's start
 };
 
-// A block of `lanes` doubles, the compiler's generic vector type: one register of the build it is
-// compiled for (a wider type would be emulated, many times slower). Spelt out per width: GCC
-// drops a vector size that depends on a template parameter.
-template <std::size_t lanes>
+// A block of `bytes` bytes of `Real`, the compiler's generic vector type: one register of the build
+// it is compiled for (a wider type would be emulated, many times slower). Spelt out per type and
+// width: GCC drops a vector type that depends on a template parameter.
+template <class Real, std::size_t bytes>
 struct BlockOf;
-template <>
-struct BlockOf<2> {
-    using type = double __attribute__((vector_size(2 * sizeof(double))));
-};
-template <>
-struct BlockOf<4> {
-    using type = double __attribute__((vector_size(4 * sizeof(double))));
-};
-template <>
-struct BlockOf<8> {
-    using type = double __attribute__((vector_size(8 * sizeof(double))));
-};
+#define MUTCONTEXTOR_BLOCK_OF(Real, bytes)                      \
+    template <>                                                 \
+    struct BlockOf<Real, bytes> {                               \
+        using type = Real __attribute__((vector_size(bytes)));  \
+    }
+MUTCONTEXTOR_BLOCK_OF(double, 16);
+MUTCONTEXTOR_BLOCK_OF(double, 32);
+MUTCONTEXTOR_BLOCK_OF(double, 64);
+MUTCONTEXTOR_BLOCK_OF(float, 16);
+MUTCONTEXTOR_BLOCK_OF(float, 32);
+MUTCONTEXTOR_BLOCK_OF(float, 64);
+#undef MUTCONTEXTOR_BLOCK_OF
 
-// The passes over blocks of `lanes` values.
-template <std::size_t lanes>
+// The passes over blocks of one register of `bytes` bytes, in `Real`.
+template <class Real, std::size_t bytes>
 struct Kernel {
-    using Block = typename BlockOf<lanes>::type;
+    static constexpr std::size_t lanes = bytes / sizeof(Real);
+    using Block = typename BlockOf<Real, bytes>::type;
+    static constexpr Real entry_floor = Floors<Real>::entry, product_floor = Floors<Real>::reconstruction;
 
-    [[gnu::always_inline]] static Block load(const double* from) noexcept {
+    [[gnu::always_inline]] static Block load(const Real* from) noexcept {
         Block block;
         std::memcpy(&block, from, sizeof block);
         return block;
     }
 
-    [[gnu::always_inline]] static void store(double* to, const Block& block) noexcept {
+    [[gnu::always_inline]] static void store(Real* to, const Block& block) noexcept {
         std::memcpy(to, &block, sizeof block);
     }
 
-    // The logarithm of each lane, read as at least reconstruction_floor: the vector maths library's
-    // for a whole block where it is linked (about a fifth of the time of one at a time).
-    [[gnu::always_inline]] static Block logarithm(const Block& values) noexcept {
-        Block floored;
-        for (std::size_t lane = 0; lane < lanes; ++lane) floored[lane] = std::max(values[lane], reconstruction_floor);
+    // The objective is summed in double whatever `Real` is: blocks of doubles of the same register.
+    static constexpr std::size_t double_lanes = bytes / sizeof(double);
+    using Doubles = typename BlockOf<double, bytes>::type;
+
+    // The logarithm of each lane, read as at least the reconstruction's floor: the vector maths
+    // library's for a whole block where it is linked (about a fifth of the time of one at a time).
+    [[gnu::always_inline]] static Doubles logarithm(const Doubles& values) noexcept {
+        Doubles floored;
+        for (std::size_t lane = 0; lane < double_lanes; ++lane)
+            floored[lane] = std::max(values[lane], static_cast<double>(product_floor));
 #if MUTCONTEXTOR_VECTOR_LOG
-        if constexpr (lanes == 8) return _ZGVeN8v_log(floored);
-        if constexpr (lanes == 4) return _ZGVdN4v_log(floored);
+        if constexpr (double_lanes == 8) return _ZGVeN8v_log(floored);
+        if constexpr (double_lanes == 4) return _ZGVdN4v_log(floored);
 #endif
-        Block logs;
-        for (std::size_t lane = 0; lane < lanes; ++lane) logs[lane] = std::log(floored[lane]);
+        Doubles logs;
+        for (std::size_t lane = 0; lane < double_lanes; ++lane) logs[lane] = std::log(floored[lane]);
         return logs;
     }
 
-    // The sum of a block's lanes, in a fixed order.
-    [[gnu::always_inline]] static double lane_sum(const Block& block) noexcept {
-        if constexpr (lanes == 8)
-            return ((block[0] + block[1]) + (block[2] + block[3])) + ((block[4] + block[5]) + (block[6] + block[7]));
-        else if constexpr (lanes == 4)
-            return (block[0] + block[1]) + (block[2] + block[3]);
+    // The sum of values `first` to `first + count`, halves first: a fixed order.
+    template <class Value, std::size_t first, std::size_t count>
+    [[gnu::always_inline]] static Value tree_sum(const Value* values) noexcept {
+        if constexpr (count == 1)
+            return values[first];
         else
-            return block[0] + block[1];
+            return tree_sum<Value, first, count / 2>(values) + tree_sum<Value, first + count / 2, count / 2>(values);
+    }
+
+    // The sum of a block's lanes (`Value`s), in that order.
+    template <class Value, class AnyBlock>
+    [[gnu::always_inline]] static Value lane_sum(const AnyBlock& block) noexcept {
+        constexpr std::size_t count = sizeof block / sizeof(Value);
+        Value values[count];
+        std::memcpy(values, &block, sizeof block);
+        return tree_sum<Value, 0, count>(values);
+    }
+
+    // sum counts log(product) over a column, in double, as blocks of lanes.
+    [[gnu::always_inline]] static Doubles log_terms(const Real* counts, const Real* product,
+                                                    std::size_t padded) noexcept {
+        Doubles logs = {};
+        for (std::size_t c = 0; c < padded; c += double_lanes) {
+            Doubles values, weights;
+            for (std::size_t lane = 0; lane < double_lanes; ++lane) {
+                values[lane] = static_cast<double>(product[c + lane]);
+                weights[lane] = static_cast<double>(counts[c + lane]);
+            }
+            logs += weights * logarithm(values);
+        }
+        return logs;
     }
 
     // Blocks first to first + group of product = W h, their sums in registers, each over the rank
     // in order.
     template <std::size_t group>
-    [[gnu::always_inline]] static void reconstruct_blocks(const double* w, std::size_t padded, std::size_t rank,
-                                                          const double* h, double* product,
+    [[gnu::always_inline]] static void reconstruct_blocks(const Real* w, std::size_t padded, std::size_t rank,
+                                                          const Real* h, Real* product,
                                                           std::size_t first) noexcept {
         Block sums[group];
         for (std::size_t g = 0; g < group; ++g) sums[g] = h[0] * load(w + first + g * lanes);
         for (std::size_t k = 1; k < rank; ++k) {
-            const double* row = w + k * padded + first;
-            const double weight = h[k];
+            const Real* row = w + k * padded + first;
+            const Real weight = h[k];
             for (std::size_t g = 0; g < group; ++g) sums[g] += weight * load(row + g * lanes);
         }
         for (std::size_t g = 0; g < group; ++g) store(product + first + g * lanes, sums[g]);
     }
 
     // product = W h, the reconstruction's column for the sample of `h` (rank values): eight blocks
-    // at a time (independent sums, so that the multiply-adds overlap), then four, then one.
-    [[gnu::always_inline]] static void reconstruct(const Working& work, const double* h, double* product) noexcept {
-        const double* w = work.w.data();
+    // at a time (independent sums, so that the multiply-adds overlap), then four, two, one.
+    [[gnu::always_inline]] static void reconstruct(const Working<Real>& work, const Real* h, Real* product) noexcept {
+        const Real* w = work.w.data();
         const std::size_t padded = work.padded, rank = work.rank;
         std::size_t first = 0;
         for (; first + 8 * lanes <= padded; first += 8 * lanes) reconstruct_blocks<8>(w, padded, rank, h, product, first);
         for (; first + 4 * lanes <= padded; first += 4 * lanes) reconstruct_blocks<4>(w, padded, rank, h, product, first);
+        for (; first + 2 * lanes <= padded; first += 2 * lanes)
+            reconstruct_blocks<2>(w, padded, rank, h, product, first);
         for (; first < padded; first += lanes) reconstruct_blocks<1>(w, padded, rank, h, product, first);
     }
 
     // ratio = counts / max(product, reconstruction_floor): 0 in the padding.
-    [[gnu::always_inline]] static void divide(const double* counts, const double* product, double* ratio,
+    [[gnu::always_inline]] static void divide(const Real* counts, const Real* product, Real* ratio,
                                               std::size_t padded) noexcept {
-        for (std::size_t c = 0; c < padded; ++c) ratio[c] = counts[c] / std::max(product[c], reconstruction_floor);
+        for (std::size_t c = 0; c < padded; ++c) ratio[c] = counts[c] / std::max(product[c], product_floor);
     }
 
     // h[k] *= (W^T ratio)[k] for rows first to first + group of W, each its own sums over the
     // classes in order.
     template <std::size_t group>
-    [[gnu::always_inline]] static void project_rows(const double* w, std::size_t padded, const double* ratio,
+    [[gnu::always_inline]] static void project_rows(const Real* w, std::size_t padded, const Real* ratio,
                                                     double* h, std::size_t first) noexcept {
         Block sums[group] = {};
         for (std::size_t c = 0; c < padded; c += lanes) {
             const Block part = load(ratio + c);
             for (std::size_t g = 0; g < group; ++g) sums[g] += load(w + (first + g) * padded + c) * part;
         }
-        for (std::size_t g = 0; g < group; ++g) h[first + g] *= lane_sum(sums[g]);
+        for (std::size_t g = 0; g < group; ++g) h[first + g] *= lane_sum<Real>(sums[g]);
     }
 
     // h[k] *= (W^T ratio)[k]: eight rows of W at a time, then four, then one.
-    [[gnu::always_inline]] static void scale_by_projection(const Working& work, const double* ratio, double* h) noexcept {
-        const double* w = work.w.data();
+    [[gnu::always_inline]] static void scale_by_projection(const Working<Real>& work, const Real* ratio,
+                                                           double* h) noexcept {
+        const Real* w = work.w.data();
         const std::size_t padded = work.padded, rank = work.rank;
         std::size_t k = 0;
         for (; k + 8 <= rank; k += 8) project_rows<8>(w, padded, ratio, h, k);
         for (; k + 4 <= rank; k += 4) project_rows<4>(w, padded, ratio, h, k);
+        for (; k + 2 <= rank; k += 2) project_rows<2>(w, padded, ratio, h, k);
         for (; k < rank; ++k) project_rows<1>(w, padded, ratio, h, k);
     }
 
     // numerator[k] += h[k] ratio, h_sums += h (the sizes and pointers held apart from `work`, whose
     // members the stores could otherwise alias).
-    [[gnu::always_inline]] static void gather(double* numerator, double* h_sums, std::size_t padded, std::size_t rank,
-                                              const double* ratio, const double* h) noexcept {
+    [[gnu::always_inline]] static void gather(Real* numerator, Real* h_sums, std::size_t padded, std::size_t rank,
+                                              const Real* ratio, const Real* h) noexcept {
         for (std::size_t k = 0; k < rank; ++k) {
-            double* row = numerator + k * padded;
-            const double weight = h[k];
+            Real* row = numerator + k * padded;
+            const Real weight = h[k];
             for (std::size_t c = 0; c < padded; c += lanes) store(row + c, load(row + c) + weight * load(ratio + c));
             h_sums[k] += weight;
         }
     }
 
     // The same for two samples at once, added together first: half the numerator's loads and stores.
-    [[gnu::always_inline]] static void gather_two(double* numerator, double* h_sums, std::size_t padded,
-                                                  std::size_t rank, const double* ratio, const double* h,
-                                                  const double* other_ratio, const double* other_h) noexcept {
+    [[gnu::always_inline]] static void gather_two(Real* numerator, Real* h_sums, std::size_t padded,
+                                                  std::size_t rank, const Real* ratio, const Real* h,
+                                                  const Real* other_ratio, const Real* other_h) noexcept {
         for (std::size_t k = 0; k < rank; ++k) {
-            double* row = numerator + k * padded;
-            const double weight = h[k], other_weight = other_h[k];
+            Real* row = numerator + k * padded;
+            const Real weight = h[k], other_weight = other_h[k];
             for (std::size_t c = 0; c < padded; c += lanes)
                 store(row + c, load(row + c) + (weight * load(ratio + c) + other_weight * load(other_ratio + c)));
             h_sums[k] += weight + other_weight;
+        }
+    }
+
+    // H's column of a sample as the passes read it: the held one itself, or a copy in Real (in one
+    // of two places, by the sample's parity, so that the first of a pair is kept for the second).
+    [[gnu::always_inline]] static const Real* column_of(const double* h, Scratch<Real>& scratch, std::size_t sample,
+                                                        std::size_t rank) noexcept {
+        if constexpr (Working<Real>::held_apart) {
+            Real* copy = scratch.columns.data() + (sample % 2) * rank;
+            for (std::size_t k = 0; k < rank; ++k) copy[k] = static_cast<Real>(h[k]);
+            return copy;
+        } else {
+            return h;
         }
     }
 
@@ -205,34 +284,31 @@ struct Kernel {
     // start are taken, and H saved. `update`: each sample's H column is updated, and the part's
     // share of W's update gathered into the scratch's `numerator` and `h_sums`. Reads W and the
     // scale, writes only the part's columns of H and its scratch: parts can be swept side by side.
-    [[gnu::always_inline]] static SweepSums sweep(Working& work, Scratch& scratch, std::size_t first, std::size_t last,
-                                                  bool rescale, bool check, bool update) noexcept {
+    [[gnu::always_inline]] static SweepSums sweep(Working<Real>& work, Scratch<Real>& scratch, std::size_t first,
+                                                  std::size_t last, bool rescale, bool check, bool update) noexcept {
         const std::size_t padded = work.padded, rank = work.rank;
-        double* product = scratch.product.data();
-        double* ratio = scratch.ratio.data();
-        double* waiting = scratch.waiting.data();
-        double* numerator = scratch.numerator.data();
-        double* h_sums = scratch.h_sums.data();
+        Real* product = scratch.product.data();
+        Real* ratio = scratch.ratio.data();
+        Real* waiting = scratch.waiting.data();
+        Real* numerator = scratch.numerator.data();
+        Real* h_sums = scratch.h_sums.data();
         const double* scale = work.scale.data();
-        const double* all_counts = work.counts.data();
+        const Real* all_counts = work.counts.data();
         double* all_h = work.h.data();
         double* saved_h = work.saved_h.data();
-        std::fill(scratch.numerator.begin(), scratch.numerator.end(), 0.0);
-        std::fill(scratch.h_sums.begin(), scratch.h_sums.end(), 0.0);
-        Block log_lanes = {};
+        std::fill(scratch.numerator.begin(), scratch.numerator.end(), Real(0));
+        std::fill(scratch.h_sums.begin(), scratch.h_sums.end(), Real(0));
+        Doubles log_lanes = {};
         SweepSums sums;
+        const Real* waiting_column = nullptr;  // the H column of the first sample of a pair
         for (std::size_t sample = first; sample < last; ++sample) {
-            const double* counts = all_counts + sample * padded;
+            const Real* counts = all_counts + sample * padded;
             double* h = all_h + sample * rank;
             if (rescale)
-                for (std::size_t k = 0; k < rank; ++k) h[k] = std::max(h[k] * scale[k], factorisation_floor);
-            reconstruct(work, h, product);
+                for (std::size_t k = 0; k < rank; ++k) h[k] = std::max(h[k] * scale[k], double(entry_floor));
+            reconstruct(work, column_of(h, scratch, sample, rank), product);
             if (check) {
-                Block logs = {};
-                for (std::size_t c = 0; c < padded; c += lanes) {
-                    logs += load(counts + c) * logarithm(load(product + c));
-                }
-                log_lanes += logs;
+                log_lanes += log_terms(counts, product, padded);
                 for (std::size_t k = 0; k < rank; ++k) sums.h_sum += h[k];
                 std::copy(h, h + rank, saved_h + sample * rank);
             }
@@ -240,58 +316,74 @@ struct Kernel {
             // H: h *= W^T (v / W h), the columns of W summing to 1; then W's update from this H.
             divide(counts, product, ratio, padded);
             scale_by_projection(work, ratio, h);
-            reconstruct(work, h, product);
+            const Real* column = column_of(h, scratch, sample, rank);
+            reconstruct(work, column, product);
             // Samples are gathered in pairs (0 and 1, 2 and 3, ...): the first of a pair waits in
             // the other ratio buffer.
             if (sample % 2 == 0) {
                 divide(counts, product, waiting, padded);
-                if (sample + 1 == last) gather(numerator, h_sums, padded, rank, waiting, h);
+                waiting_column = column;
+                if (sample + 1 == last) gather(numerator, h_sums, padded, rank, waiting, column);
             } else {
                 divide(counts, product, ratio, padded);
-                gather_two(numerator, h_sums, padded, rank, waiting, h - rank, ratio, h);
+                gather_two(numerator, h_sums, padded, rank, waiting, waiting_column, ratio, column);
             }
         }
-        sums.log_sum = lane_sum(log_lanes);
+        sums.log_sum = lane_sum<double>(log_lanes);
         return sums;
     }
 };
 
-using Sweep = SweepSums (*)(Working&, Scratch&, std::size_t, std::size_t, bool, bool, bool) noexcept;
+template <class Real>
+using Sweep = SweepSums (*)(Working<Real>&, Scratch<Real>&, std::size_t, std::size_t, bool, bool, bool) noexcept;
 
-SweepSums sweep_baseline(Working& work, Scratch& scratch, std::size_t first, std::size_t last, bool rescale,
-                         bool check, bool update) noexcept {
-    return Kernel<2>::sweep(work, scratch, first, last, rescale, check, update);
+template <class Real>
+SweepSums sweep_baseline(Working<Real>& work, Scratch<Real>& scratch, std::size_t first, std::size_t last,
+                         bool rescale, bool check, bool update) noexcept {
+    return Kernel<Real, 16>::sweep(work, scratch, first, last, rescale, check, update);
 }
 
 #if MUTCONTEXTOR_X86_BUILDS
-[[gnu::target("avx2,fma")]] SweepSums sweep_avx2(Working& work, Scratch& scratch, std::size_t first, std::size_t last,
-                                                 bool rescale, bool check, bool update) noexcept {
-    return Kernel<4>::sweep(work, scratch, first, last, rescale, check, update);
+template <class Real>
+[[gnu::target("avx2,fma")]] SweepSums sweep_avx2(Working<Real>& work, Scratch<Real>& scratch, std::size_t first,
+                                                 std::size_t last, bool rescale, bool check, bool update) noexcept {
+    return Kernel<Real, 32>::sweep(work, scratch, first, last, rescale, check, update);
 }
 
-[[gnu::target("avx512f,avx512dq,avx512vl,avx2,fma")]] SweepSums sweep_avx512(Working& work, Scratch& scratch,
+template <class Real>
+[[gnu::target("avx512f,avx512dq,avx512vl,avx2,fma")]] SweepSums sweep_avx512(Working<Real>& work,
+                                                                           Scratch<Real>& scratch,
                                                                            std::size_t first, std::size_t last,
                                                                            bool rescale, bool check,
                                                                            bool update) noexcept {
-    return Kernel<8>::sweep(work, scratch, first, last, rescale, check, update);
+    return Kernel<Real, 64>::sweep(work, scratch, first, last, rescale, check, update);
 }
 #endif
 
 struct Build {
     const char* name;
-    Sweep sweep;
+    Sweep<double> sweep;
+    Sweep<float> single_sweep;
+
+    template <class Real>
+    Sweep<Real> sweep_of() const {
+        if constexpr (std::is_same_v<Real, float>)
+            return single_sweep;
+        else
+            return sweep;
+    }
 };
 
 // The builds this processor runs, plainest first.
 std::vector<Build> runnable_builds() {
-    std::vector<Build> builds{{"baseline", sweep_baseline}};
+    std::vector<Build> builds{{"baseline", sweep_baseline<double>, sweep_baseline<float>}};
 #if MUTCONTEXTOR_X86_BUILDS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        builds.push_back({"avx2", sweep_avx2});
+        builds.push_back({"avx2", sweep_avx2<double>, sweep_avx2<float>});
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
             __builtin_cpu_supports("avx512vl"))
-            builds.push_back({"avx512", sweep_avx512});
+            builds.push_back({"avx512", sweep_avx512<double>, sweep_avx512<float>});
     }
 #endif
     return builds;
@@ -303,20 +395,24 @@ const std::vector<Build>& builds() {
 }
 
 // Rows `first` to `last` of W (transposed) *= numerator / h_sums, each rescaled to sum to 1 (the
-// scale kept for H), then floored.
-void update_w(Working& work, const double* numerator, const double* h_sums, std::size_t first,
+// scale kept for H), then floored; the passes' copy of them made, when they are held apart.
+template <class Real>
+void update_w(Working<Real>& work, const Real* numerator, const Real* h_sums, std::size_t first,
               std::size_t last) noexcept {
     for (std::size_t k = first; k < last; ++k) {
-        double* row = work.w.data() + k * work.padded;
-        const double* gathered = numerator + k * work.padded;
-        const double h_sum = h_sums[k];
+        double* row = work.updated_w() + k * work.padded;
+        const Real* gathered = numerator + k * work.padded;
+        const Real h_sum = h_sums[k];
         double total = 0;
         for (std::size_t c = 0; c < work.classes; ++c) {
             row[c] *= gathered[c] / h_sum;
             total += row[c];
         }
-        for (std::size_t c = 0; c < work.classes; ++c) row[c] = std::max(row[c] / total, factorisation_floor);
+        for (std::size_t c = 0; c < work.classes; ++c)
+            row[c] = std::max(row[c] / total, static_cast<double>(Floors<Real>::entry));
         work.scale[k] = total;
+        if constexpr (Working<Real>::held_apart)
+            for (std::size_t c = 0; c < work.classes; ++c) work.w[k * work.padded + c] = static_cast<Real>(row[c]);
     }
 }
 
@@ -336,15 +432,16 @@ Parts parts_of(std::size_t samples, std::size_t wanted) {
 // The iterations: every part swept; once all are, the objective checked (`decide`); then W's rows
 // updated from the parts' sums, added in part order (`update_rows`), and the next iteration
 // prepared (`advance`); until the objective settles or the iterations run out.
+template <class Real>
 class Iterations {
 public:
-    Iterations(Working& work, const FactorisationLimits& limits, Sweep sweep, double constant)
+    Iterations(Working<Real>& work, const FactorisationLimits& limits, Sweep<Real> sweep, double constant)
         : work_(work),
           limits_(limits),
           sweep_(sweep),
           constant_(constant),
           parts_(parts_of(work.samples, limits.parts)),
-          scratch_(parts_.count, Scratch(work)),
+          scratch_(parts_.count, Scratch<Real>(work)),
           sums_(parts_.count),
           total_(parts_.count > 1 ? work.rank * work.padded : 0),
           total_h_(parts_.count > 1 ? work.rank : 0) {
@@ -386,11 +483,11 @@ public:
         }
         const std::size_t padded = work_.padded;
         for (std::size_t k = first; k < last; ++k) {
-            double* row = total_.data() + k * padded;
+            Real* row = total_.data() + k * padded;
             std::copy_n(scratch_[0].numerator.data() + k * padded, padded, row);
             total_h_[k] = scratch_[0].h_sums[k];
             for (std::size_t part = 1; part < parts_.count; ++part) {
-                const double* gathered = scratch_[part].numerator.data() + k * padded;
+                const Real* gathered = scratch_[part].numerator.data() + k * padded;
                 for (std::size_t c = 0; c < padded; ++c) row[c] += gathered[c];
                 total_h_[k] += scratch_[part].h_sums[k];
             }
@@ -421,14 +518,14 @@ private:
         update_ = done_ < limits_.max_iterations;
     }
 
-    Working& work_;
+    Working<Real>& work_;
     const FactorisationLimits& limits_;
-    Sweep sweep_;
+    Sweep<Real> sweep_;
     double constant_;
     Parts parts_;
-    std::vector<Scratch> scratch_;
+    std::vector<Scratch<Real>> scratch_;
     std::vector<SweepSums> sums_;
-    std::vector<double> total_, total_h_;  // the parts' numerators and h_sums added, when there are several
+    std::vector<Real> total_, total_h_;  // the parts' numerators and h_sums added, when there are several
     std::size_t done_ = 0;                  // iterations done before the coming sweep
     bool rescale_ = false, check_ = false, update_ = false, finished_ = false, stopped_ = false;
     double previous_ = std::numeric_limits<double>::infinity(), objective_ = 0;
@@ -462,7 +559,8 @@ private:
 
 // Runs the iterations on `threads` threads, each sweeping its own run of parts and updating its own
 // rows of W; they meet after each, where one of them completes the step.
-void iterate(Iterations& iterations, unsigned threads) {
+template <class Real>
+void iterate(Iterations<Real>& iterations, unsigned threads) {
     const std::size_t count = iterations.part_count(), rank = iterations.rank();
     const auto team = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));
     if (team == 1) {
@@ -519,35 +617,50 @@ std::vector<const char*> factorisation_builds() {
     return names;
 }
 
-FactorisationOutcome factorise(const double* counts, std::size_t classes, std::size_t samples, std::size_t rank,
-                               double* w, double* h, const FactorisationLimits& limits) {
-    Working work(classes, samples, rank);
+namespace {
+
+// The factorisation with the passes in `Real`: the inputs and results in double.
+template <class Real>
+FactorisationOutcome factorise_in(const double* counts, std::size_t classes, std::size_t samples, std::size_t rank,
+                                  double* w, double* h, const FactorisationLimits& limits) {
+    Working<Real> work(classes, samples, rank);
     double constant = 0;  // sum V log V - sum V (0 log 0 = 0)
     for (std::size_t c = 0; c < classes; ++c)
         for (std::size_t n = 0; n < samples; ++n) {
             const double value = counts[c * samples + n];
-            work.counts[n * work.padded + c] = value;
+            work.counts[n * work.padded + c] = static_cast<Real>(value);
             if (value > 0) constant += value * std::log(value);
             constant -= value;
         }
     for (std::size_t c = 0; c < classes; ++c)
-        for (std::size_t k = 0; k < rank; ++k) work.w[k * work.padded + c] = w[c * rank + k];
+        for (std::size_t k = 0; k < rank; ++k) {
+            work.updated_w()[k * work.padded + c] = w[c * rank + k];
+            work.w[k * work.padded + c] = static_cast<Real>(w[c * rank + k]);
+        }
     for (std::size_t k = 0; k < rank; ++k)
         for (std::size_t n = 0; n < samples; ++n) work.h[n * rank + k] = h[k * samples + n];
 
     const std::vector<Build>& found = builds();
-    const Sweep sweep = found[std::min(limits.build < 0 ? found.size() - 1 : static_cast<std::size_t>(limits.build),
-                                       found.size() - 1)].sweep;
-    Iterations iterations(work, limits, sweep, constant);
+    const Build& build =
+        found[std::min(limits.build < 0 ? found.size() - 1 : static_cast<std::size_t>(limits.build), found.size() - 1)];
+    Iterations<Real> iterations(work, limits, build.template sweep_of<Real>(), constant);
     iterate(iterations, limits.threads);
     const FactorisationOutcome outcome = iterations.outcome();
     if (outcome.stopped) return outcome;
     // The state at the last sweep's start: W before its update, H as saved.
     for (std::size_t c = 0; c < classes; ++c)
-        for (std::size_t k = 0; k < rank; ++k) w[c * rank + k] = work.w[k * work.padded + c];
+        for (std::size_t k = 0; k < rank; ++k) w[c * rank + k] = work.updated_w()[k * work.padded + c];
     for (std::size_t k = 0; k < rank; ++k)
         for (std::size_t n = 0; n < samples; ++n) h[k * samples + n] = work.saved_h[n * rank + k];
     return outcome;
+}
+
+}  // namespace
+
+FactorisationOutcome factorise(const double* counts, std::size_t classes, std::size_t samples, std::size_t rank,
+                               double* w, double* h, const FactorisationLimits& limits) {
+    return limits.single ? factorise_in<float>(counts, classes, samples, rank, w, h, limits)
+                         : factorise_in<double>(counts, classes, samples, rank, w, h, limits);
 }
 
 }  // namespace mutcontextor::engine

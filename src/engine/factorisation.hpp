@@ -23,6 +23,10 @@ inline constexpr double factorisation_floor = 1e-150;
 // The reconstruction is read as at least this, so that a class no signature explains has a
 // finite cost (and padding lanes a ratio of 0).
 inline constexpr double reconstruction_floor = 1e-300;
+// The same in single precision, far enough above its smallest normal value that no product of
+// entries nor ratio of a count to a reconstruction leaves its range.
+inline constexpr float single_factorisation_floor = 1e-12F;
+inline constexpr float single_reconstruction_floor = 1e-24F;
 
 struct FactorisationLimits {
     double tolerance = 1e-5;
@@ -39,6 +43,11 @@ struct FactorisationLimits {
     // The threads that sweep the parts side by side (at most one per part), meeting twice an
     // iteration.
     unsigned threads = 1;
+    // The passes compute in single precision (twice the values per register): the reconstruction,
+    // the ratios and the sums of the updates in float; W and H held, and their updates applied, in
+    // double, and the objective summed in double, so that the factorisation settles where the
+    // double one does. Entries are then floored at single_factorisation_floor.
+    bool single = false;
 };
 
 struct FactorisationOutcome {

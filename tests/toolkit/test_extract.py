@@ -313,30 +313,33 @@ KERNEL_CASES = [
 
 
 @pytest.mark.parametrize("classes, samples, rank, zero_classes, max_iterations", KERNEL_CASES)
-def test_compiled_updates_agree_with_the_numpy_ones(classes, samples, rank, zero_classes, max_iterations):
+def test_restarts_agree_with_the_numpy_updates(classes, samples, rank, zero_classes, max_iterations):
+    # The restarts' passes run in single precision, W and H held in double: they settle where the
+    # double updates do, to the objective's tolerance, though not at the same iteration.
     counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
     counts[:, counts.sum(axis=0) == 0] += 1  # no empty sample
     seeds = extraction.restart_seeds(3, rank, 3)
     compiled = extraction.factorise_group(counts, rank, seeds, max_iterations=max_iterations)
     reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
-    assert np.allclose(compiled[0], reference[0], rtol=1e-9, atol=1e-12)
+    assert np.abs(compiled[0] - reference[0]).max() < 2e-3
     scale = counts.sum()  # the objective is a difference of terms of this size
-    assert np.allclose(compiled[1], reference[1], rtol=1e-9, atol=1e-11 * scale)
+    assert np.allclose(compiled[1], reference[1], rtol=1e-3, atol=1e-7 * scale)
     if samples > rank:  # where the fit is exact, the objective is 0 to rounding and the stop a toss-up
-        assert np.array_equal(compiled[2], reference[2])
-    assert (compiled[0] >= extraction.FLOOR).all() and np.allclose(compiled[0].sum(axis=1), 1.0)
-    assert (compiled[0][:, list(zero_classes)] <= 1e-100).all()
+        assert np.all(np.abs(compiled[2] - reference[2]) <= 0.25 * reference[2])
+    assert (compiled[0] > 0).all() and np.allclose(compiled[0].sum(axis=1), 1.0)
+    assert (compiled[0][:, list(zero_classes)] <= 1e-11).all()
 
 
 @pytest.mark.parametrize("build", _engine.FACTORISATION_BUILDS)
 def test_every_build_of_the_compiled_updates_agrees_with_the_numpy_ones(build):
-    # The widest build is what factorise_group runs (compared above); each other build this
-    # processor has gives the NumPy updates' results too.
+    # Each build this processor has gives the NumPy updates' results in double precision, and
+    # follows them in single precision.
     for classes, samples, rank, zero_classes, max_iterations in KERNEL_CASES[:4]:
         counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
         seeds = extraction.restart_seeds(3, rank, 2)
         data, start_w, start_h = extraction._starts(counts, rank, seeds, True)
         reference = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=max_iterations)
+        short = extraction.factorise_group_numpy(counts, rank, seeds, max_iterations=30)
         for index in range(2):
             w, _, objective, iterations = _engine.factorise(data[index], start_w[index], start_h[index],
                                                             extraction.TOLERANCE, extraction.CHECK_EVERY,
@@ -344,13 +347,18 @@ def test_every_build_of_the_compiled_updates_agrees_with_the_numpy_ones(build):
             assert np.allclose(w, reference[0][index], rtol=1e-9, atol=1e-12)
             assert objective == pytest.approx(reference[1][index], rel=1e-9, abs=1e-11 * counts.sum())
             assert iterations == reference[2][index]
+            w, _, objective, _ = _engine.factorise(data[index], start_w[index], start_h[index], 0.0,
+                                                   extraction.CHECK_EVERY, 30, None, build, 1, 1, True)
+            assert np.allclose(w, short[0][index], rtol=1e-4, atol=1e-11)
+            assert objective == pytest.approx(short[1][index], rel=1e-6)
     with pytest.raises(ValueError, match="FACTORISATION_BUILDS"):
         _engine.factorise(counts, start_w[0], start_h[0], 1e-5, 10, 10, None, "sse9")
 
 
+@pytest.mark.parametrize("single", [False, True])
 @pytest.mark.parametrize("classes, samples, rank, zero_classes, max_iterations", KERNEL_CASES[:3] + KERNEL_CASES[-2:])
 def test_updates_summed_in_parts_give_the_same_bytes_on_any_number_of_threads(classes, samples, rank, zero_classes,
-                                                                             max_iterations):
+                                                                             max_iterations, single):
     counts = kernel_case(classes, samples, rank, zero_classes, seed=classes + samples + rank)
     counts[:, counts.sum(axis=0) == 0] += 1
     seeds = extraction.restart_seeds(5, rank, 1)
@@ -359,19 +367,22 @@ def test_updates_summed_in_parts_give_the_same_bytes_on_any_number_of_threads(cl
 
     def run(parts, threads):
         return _engine.factorise(data[0], start_w[0], start_h[0], extraction.TOLERANCE, extraction.CHECK_EVERY,
-                                 max_iterations, None, None, parts, threads)
+                                 max_iterations, None, None, parts, threads, single)
 
     one_part = run(1, 1)
     plain = _engine.factorise(data[0], start_w[0], start_h[0], extraction.TOLERANCE, extraction.CHECK_EVERY,
-                              max_iterations)
+                              max_iterations, None, None, 1, 1, single)
     assert all(np.array_equal(a, b) for a, b in zip(one_part, plain))
     for parts in (3, 16):
         blocked = run(parts, 1)
         for threads in (2, 3, 16):
             again = run(parts, threads)
             assert all(np.array_equal(a, b) for a, b in zip(again, blocked)), (parts, threads)
-        assert np.allclose(blocked[0], reference[0][0], rtol=1e-9, atol=1e-12)
-        assert blocked[2] == pytest.approx(reference[1][0], rel=1e-9, abs=1e-11 * counts.sum())
+        if single:
+            assert blocked[2] == pytest.approx(reference[1][0], rel=1e-3, abs=1e-7 * counts.sum())
+        else:
+            assert np.allclose(blocked[0], reference[0][0], rtol=1e-9, atol=1e-12)
+            assert blocked[2] == pytest.approx(reference[1][0], rel=1e-9, abs=1e-11 * counts.sum())
     with pytest.raises(ValueError, match="parts and threads are 1 or more"):
         run(0, 2)
 

@@ -4,7 +4,8 @@ For each rank K, every restart resamples each sample's counts (multinomial, the 
 and factorises the resample V ~ W H (classes x K profiles summing to 1, K x samples exposures) by
 the multiplicative updates of the Kullback-Leibler (Poisson) objective, from a random start, until
 the objective's relative fall over `CHECK_EVERY` iterations is below the tolerance (in the engine's
-compiled updates, `_engine.factorise`; `factorise_group_numpy` is the same in NumPy). The K columns
+compiled updates, `_engine.factorise`, computing in single precision on W and H held in double;
+`factorise_group_numpy` is the same in NumPy, in double). The K columns
 of the best restarts (by objective) are matched to a consensus by Hungarian assignment of cosine
 similarity (iterated until no assignment changes); the consensus profile is the mean of the matched
 columns, refined by a few updates on the original catalogue. Stability is the silhouette of those
@@ -36,6 +37,10 @@ DEFAULT_RANKS = (1, 12)
 TOLERANCE = 1e-5
 CHECK_EVERY = 10
 MAX_ITERATIONS = 5000
+# The restarts' passes compute in single precision (W and H held in double, the objective summed in
+# double): 1.2 to 1.7 times as fast per iteration as in double, and they settle where the double
+# ones do. The refinement, to a tolerance below single precision's rounding, runs in double.
+SINGLE_PRECISION_RESTARTS = True
 
 # Restarts handed to a worker process or Dask worker together: at most GROUP_RESTARTS, and one
 # when two classes x samples matrices would hold more than GROUP_CELLS values. Each restart is its
@@ -172,7 +177,7 @@ def factorise_group(counts: np.ndarray, rank: int, seeds: Sequence[np.random.See
     for index, seed in enumerate(seeds):
         data, w, h = _starts(counts, rank, [seed], resample)
         done_w[index], _, done_objective[index], done_iterations[index] = _engine.factorise(
-            data[0], w[0], h[0], TOLERANCE, CHECK_EVERY, max_iterations, stop)
+            data[0], w[0], h[0], TOLERANCE, CHECK_EVERY, max_iterations, stop, None, 1, 1, SINGLE_PRECISION_RESTARTS)
     return done_w, done_objective, done_iterations
 
 
