@@ -210,7 +210,7 @@ struct Kernel {
         for (; first < padded; first += lanes) reconstruct_blocks<1>(w, padded, rank, h, product, first);
     }
 
-    // ratio = counts / max(product, reconstruction_floor): 0 in the padding.
+    // ratio = counts / max(product, the reconstruction's floor): 0 in the padding.
     [[gnu::always_inline]] static void divide(const Real* counts, const Real* product, Real* ratio,
                                               std::size_t padded) noexcept {
         for (std::size_t c = 0; c < padded; ++c) ratio[c] = counts[c] / std::max(product[c], product_floor);
@@ -229,7 +229,7 @@ struct Kernel {
         for (std::size_t g = 0; g < group; ++g) h[first + g] *= lane_sum<Real>(sums[g]);
     }
 
-    // h[k] *= (W^T ratio)[k]: eight rows of W at a time, then four, then one.
+    // h[k] *= (W^T ratio)[k]: eight rows of W at a time, then four, two, one.
     [[gnu::always_inline]] static void scale_by_projection(const Working<Real>& work, const Real* ratio,
                                                            double* h) noexcept {
         const Real* w = work.w.data();
@@ -305,7 +305,7 @@ struct Kernel {
             const Real* counts = all_counts + sample * padded;
             double* h = all_h + sample * rank;
             if (rescale)
-                for (std::size_t k = 0; k < rank; ++k) h[k] = std::max(h[k] * scale[k], double(entry_floor));
+                for (std::size_t k = 0; k < rank; ++k) h[k] = std::max(h[k] * scale[k], static_cast<double>(entry_floor));
             reconstruct(work, column_of(h, scratch, sample, rank), product);
             if (check) {
                 log_lanes += log_terms(counts, product, padded);
@@ -526,7 +526,7 @@ private:
     std::vector<Scratch<Real>> scratch_;
     std::vector<SweepSums> sums_;
     std::vector<Real> total_, total_h_;  // the parts' numerators and h_sums added, when there are several
-    std::size_t done_ = 0;                  // iterations done before the coming sweep
+    std::size_t done_ = 0;                // iterations done before the coming sweep
     bool rescale_ = false, check_ = false, update_ = false, finished_ = false, stopped_ = false;
     double previous_ = std::numeric_limits<double>::infinity(), objective_ = 0;
 };
