@@ -267,7 +267,8 @@ def scale(arguments: argparse.Namespace) -> None:
 
 
 def per_iteration(arguments: argparse.Namespace) -> None:
-    """One restart's time per iteration, NumPy's stacked updates against the compiled ones, side by side.
+    """One restart's time per iteration, NumPy's stacked updates against the compiled ones (as the restarts
+    run them, in single precision), side by side.
 
     Breast cohorts of 300 and 6,000 samples; each run is capped at --iterations (it may settle sooner).
     """
