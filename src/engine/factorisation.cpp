@@ -408,11 +408,11 @@ void update_w(Working<Real>& work, const Real* numerator, const Real* h_sums, st
             row[c] *= gathered[c] / h_sum;
             total += row[c];
         }
-        for (std::size_t c = 0; c < work.classes; ++c)
+        for (std::size_t c = 0; c < work.classes; ++c) {
             row[c] = std::max(row[c] / total, static_cast<double>(Floors<Real>::entry));
+            if constexpr (Working<Real>::held_apart) work.w[k * work.padded + c] = static_cast<Real>(row[c]);
+        }
         work.scale[k] = total;
-        if constexpr (Working<Real>::held_apart)
-            for (std::size_t c = 0; c < work.classes; ++c) work.w[k * work.padded + c] = static_cast<Real>(row[c]);
     }
 }
 
