@@ -38,8 +38,9 @@ TOLERANCE = 1e-5
 CHECK_EVERY = 10
 MAX_ITERATIONS = 5000
 # The restarts' passes compute in single precision (W and H held in double, the objective summed in
-# double): 1.2 to 1.7 times as fast per iteration as in double, and they settle where the double
-# ones do. The refinement, to a tolerance below single precision's rounding, runs in double.
+# double): 1.3 to 1.9 times as fast per iteration as in double, by build and rank, and they settle
+# where the double ones do. The refinement, to a tolerance below single precision's rounding, runs
+# in double.
 SINGLE_PRECISION_RESTARTS = True
 
 # Restarts handed to a worker process or Dask worker together: at most GROUP_RESTARTS, and one
