@@ -452,13 +452,19 @@ def test_process_and_thread_workers_give_the_results_of_one_process():
 @pytest.mark.parametrize("catalogue, drawn_from", [(lambda: planted(3, 40, seed=10), 0),  # rank 5 splits the three
                                                      (with_minor_signatures, 5)])
 def test_a_rank_gives_the_same_signatures_alone_or_among_others_with_or_without_its_figures(catalogue, drawn_from):
-    _, counts = catalogue()
+    truth, counts = catalogue()
     alone = extraction.extract(counts, [3], restarts=6, seed=4).result(3)
     among = extraction.extract(counts, [1, 2, 3, 4], restarts=6, seed=4).result(3)
     lean = extraction.extract(counts, [3], restarts=6, seed=4, figures=False).result(3)
     assert alone.drawn_from == among.drawn_from == lean.drawn_from == drawn_from
-    assert np.array_equal(alone.signatures, among.signatures)
     assert np.array_equal(alone.signatures, lean.signatures)
+    if drawn_from:
+        # Among others, the drawn signatures are averaged with their matches at ranks 4 and 6.
+        assert not np.array_equal(alone.signatures, among.signatures)
+        assert best_cosines(among.signatures, truth).min() >= 0.999
+        assert np.allclose(among.signatures.sum(axis=0), 1.0)
+    else:  # the rank's own signatures (a split above): nothing is averaged
+        assert np.array_equal(alone.signatures, among.signatures)
     # Without its own factorisations, the figures are those of the clusters drawn.
     if drawn_from:
         assert lean.deviance == pytest.approx(extraction.deviance(counts, lean.signatures @ extraction.refit(
@@ -466,6 +472,24 @@ def test_a_rank_gives_the_same_signatures_alone_or_among_others_with_or_without_
         assert lean.mean_silhouette != alone.mean_silhouette
     else:
         assert (lean.mean_silhouette, lean.deviance) == (alone.mean_silhouette, alone.deviance)
+
+
+def test_signatures_are_averaged_with_their_close_matches_only():
+    first, second, third = np.random.default_rng(3).dirichlet(np.full(96, 0.3), size=3)
+    near = 0.9 * first + 0.1 * second  # cosine above the bar to the first
+    far = 0.5 * second + 0.5 * third  # the closest to the second, a mixture below the bar
+    signatures = np.stack([first, second], axis=1)
+    assert unit_cosine(near, first) >= extraction.AVERAGE_COSINE > unit_cosine(far, second)
+    other = stable_rank(3, 0.0, 0.1)
+    other.signatures = np.stack([far, near, third], axis=1)
+    mean = extraction.averaged(signatures, [other, other])
+    assert np.allclose(mean[:, 0], (first + 2 * near) / 3)
+    assert np.array_equal(mean[:, 1], second)
+    assert np.array_equal(extraction.averaged(signatures, []), signatures)
+
+
+def unit_cosine(one, two):
+    return float(one @ two / np.linalg.norm(one) / np.linalg.norm(two))
 
 
 def stable_rank(rank, deviance, share):

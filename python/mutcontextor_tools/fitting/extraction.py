@@ -13,12 +13,12 @@ clusters under cosine distance; the error is the Poisson deviance of the origina
 refitted with the refined consensus. `choose_rank` picks K from them. The signatures given for
 rank K are the K of rank K + EXTRA_RANKS's refined consensus that carry the most mutations (the
 extra signatures take up what the K true ones would otherwise absorb), so that rank is factorised
-too.
+too; each is averaged with its matches at the other ranks factorised above K (`averaged`).
 
 Restart r of rank K draws from child r of child K of `SeedSequence(seed)`, and the restarts are
 factorised in groups whose bounds depend only on the number of restarts and the catalogue's
-shape, so the result depends on the seed alone, not on how many threads or Dask workers share
-the groups, nor on the other ranks asked for.
+shape, so the result depends on the seed and the ranks factorised alone, not on how many threads
+or Dask workers share the groups.
 """
 
 from __future__ import annotations
@@ -99,6 +99,12 @@ EXTRA_RANKS = 2
 # of this or more): then there is nothing outside the kept ones to take up, and the rank's own
 # signatures are given. (On the benchmark's cohorts the left-out ones reach 0.84 at most.)
 SPLIT_COSINE = 0.95
+# Signatures drawn from a larger rank are each averaged with the closest signature of every other
+# rank factorised above theirs, where the two have a cosine of this or more. A rank's optimum mixes
+# a little of other signatures into each one, and each rank mixes differently; the mean takes most
+# of it out (docs/extraction.md). Below this cosine the closest one is another signature, a mixture
+# or a split, and is left out.
+AVERAGE_COSINE = 0.95
 
 @dataclass
 class RankResult:
@@ -507,26 +513,47 @@ def drawn_rank(rank: int, shape: tuple[int, int]) -> int:
     return max(rank, min(rank + EXTRA_RANKS, min(shape)))
 
 
-def _taken(larger: RankResult, rank: int, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
-    """The `rank` signatures of `larger` that carry the most mutations, in falling order of their
-    mutations refitted alone, that order, and those mutations; None when one of the signatures left
-    out has a cosine of SPLIT_COSINE or more to one kept (a split: nothing outside the kept ones)."""
+def averaged(signatures: np.ndarray, others: Sequence[RankResult]) -> np.ndarray:
+    """Each of `signatures` (C, K) averaged with the closest signature of each of `others` when their
+    cosine is AVERAGE_COSINE or more (the others taken in their order)."""
+    units = _unit(signatures, axis=0)
+    columns = np.arange(signatures.shape[1])
+    total = signatures.copy()
+    taken = np.ones(signatures.shape[1])
+    for other in others:
+        similarity = _unit(other.signatures, axis=0).T @ units
+        closest = similarity.argmax(axis=0)
+        close = similarity[closest, columns] >= AVERAGE_COSINE
+        total[:, close] += other.signatures[:, closest[close]]
+        taken += close
+    mean: np.ndarray = total / taken
+    return mean
+
+
+def _taken(larger: RankResult, rank: int, counts: np.ndarray, others: Sequence[RankResult] = ()
+           ) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """The `rank` signatures of `larger` that carry the most mutations, averaged with `others`
+    (`averaged`), in falling order of their mutations refitted alone, that order, and those
+    mutations; None when one of the signatures left out has a cosine of SPLIT_COSINE or more to one
+    kept (a split: nothing outside the kept ones)."""
     signatures = larger.signatures[:, :rank]  # in falling order of their mutations at the larger rank
     if float((_unit(larger.signatures[:, rank:], axis=0).T @ _unit(signatures, axis=0)).max()) >= SPLIT_COSINE:
         return None
+    signatures = averaged(signatures, others)
     exposures = refit(signatures, counts)
     order = np.argsort(-exposures.sum(axis=1), kind="stable")
     return signatures[:, order], order, exposures[order]
 
 
-def drawn(own: RankResult, larger: RankResult, counts: np.ndarray) -> RankResult:
-    """`own`'s figures with the signatures of `larger` that carry the most mutations, as many as `own` has.
+def drawn(own: RankResult, larger: RankResult, counts: np.ndarray, others: Sequence[RankResult] = ()) -> RankResult:
+    """`own`'s figures with the signatures of `larger` that carry the most mutations, as many as `own`
+    has, each averaged with its match among `others` (the other ranks factorised above `own`'s).
 
     `own` itself when `larger` is the same rank, or when one of the signatures left out of `larger`
     is a split of one kept (`_taken`).
     """
     rank = own.rank
-    taken = _taken(larger, rank, counts) if larger.rank != rank else None
+    taken = _taken(larger, rank, counts, others) if larger.rank != rank else None
     if taken is None:
         return own
     signatures, order, exposures = taken
@@ -589,7 +616,9 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     parallelism).
     `figures=False` with a single rank asks for its signatures alone: only the rank they are drawn
     from is factorised (the rank itself after it on a split), and the result carries the figures of
-    what is drawn (`drawn_alone`). The signatures are the same either way.
+    what is drawn (`drawn_alone`). The signatures are the same either way. Among other ranks, the
+    signatures drawn for each are averaged with their matches at the other ranks factorised above it
+    (`averaged`).
     """
     counts = np.ascontiguousarray(counts, dtype=np.float64)
     asked = list(ranks)
@@ -605,8 +634,15 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
     by_rank = _factorised(counts, sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked}),
                           restarts, seed, mapper, progress, threads)
-    given = [drawn(by_rank[rank], by_rank[drawn_rank(rank, counts.shape)], counts) for rank in asked]
+    given = [drawn(by_rank[rank], by_rank[drawn_rank(rank, counts.shape)], counts, above(by_rank, rank, counts.shape))
+             for rank in asked]
     return Extraction(given, choose_rank(given, fall_bar(counts)))
+
+
+def above(by_rank: dict[int, RankResult], rank: int, shape: tuple[int, int]) -> list[RankResult]:
+    """The results factorised above `rank` other than the one its signatures are drawn from, in rank order."""
+    larger = drawn_rank(rank, shape)
+    return [by_rank[other] for other in sorted(by_rank) if other > rank and other != larger]
 
 
 def fall_bar(counts: np.ndarray) -> float:
