@@ -451,7 +451,8 @@ def test_process_and_thread_workers_give_the_results_of_one_process():
 
 @pytest.mark.parametrize("catalogue, drawn_from", [(lambda: planted(3, 40, seed=10), 0),  # rank 5 splits the three
                                                      (with_minor_signatures, 5)])
-def test_a_rank_gives_the_same_signatures_alone_or_among_others_with_or_without_its_figures(catalogue, drawn_from):
+def test_a_rank_alone_gives_the_same_signatures_with_or_without_its_figures_and_among_others_their_mean(
+        catalogue, drawn_from):
     truth, counts = catalogue()
     alone = extraction.extract(counts, [3], restarts=6, seed=4).result(3)
     among = extraction.extract(counts, [1, 2, 3, 4], restarts=6, seed=4).result(3)
