@@ -271,6 +271,24 @@ def test_a_given_rank_writes_the_same_signatures_and_exposures_with_or_without_t
     assert written[0] == written[1]
 
 
+def test_a_rank_given_within_a_survey_is_that_surveys_rank(tmp_path, capsys):
+    _, counts = with_minor_signatures()
+    catalogue = write_catalogue(tmp_path / "catalogue.tsv", counts)
+    status, folder = extract(tmp_path, catalogue, "--ranks", "1-4", "--rank", 2, "--restarts", 6, "--seed", 4)
+    assert status == 0
+    order = sorted(range(len(CLASSES)), key=lambda row: CLASSES[row])  # the command takes the rows by label
+    survey = extraction.extract(counts[order].astype(float), range(1, 5), restarts=6, seed=4)
+    assert survey.chosen != 2 and f"{survey.chosen} signature(s) chosen of ranks 1 to 4; 2 given (--rank)" in \
+        capsys.readouterr().err
+    written = read_table(folder / "signatures.tsv")[2]
+    assert np.allclose(written[order], survey.result(2).signatures, atol=1e-6)
+    alone = read_table(extract(tmp_path, catalogue, "--rank", 2, "--restarts", 6, "--seed", 4, name="alone")[1]
+                       / "signatures.tsv")[2]
+    assert not np.allclose(alone, written, atol=1e-6)  # alone, rank 2 is drawn without the ranks above
+    assert extract(tmp_path, catalogue, "--ranks", "1-2", "--rank", 3, name="outside")[0] == 1
+    assert "rank 3 is not among the ranks 1-2 asked for" in capsys.readouterr().err
+
+
 @pytest.mark.slow
 def test_one_seed_gives_the_same_bytes_on_a_dask_cluster(tmp_path, reproducible):
     catalogue, expected = reproducible

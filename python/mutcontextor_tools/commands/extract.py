@@ -63,11 +63,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         "'fit --signatures' reads them")
     parser.add_argument("--exposures", required=True, metavar="EXPOSURES",
                         help="the exposures of every sample to the extracted signatures, as 'fit' writes them")
-    which = parser.add_mutually_exclusive_group()
-    which.add_argument("--ranks", type=_ranks, default=_ranks(DEFAULT_RANKS), metavar="FIRST-LAST",
-                       help=f"the numbers of signatures to try; the best is chosen (default {DEFAULT_RANKS})")
-    which.add_argument("--rank", type=whole_number("rank", 1), metavar="K",
-                       help="extract K signatures, without a choice")
+    parser.add_argument("--ranks", type=_ranks, metavar="FIRST-LAST",
+                        help=f"the numbers of signatures to try; the best is chosen (default {DEFAULT_RANKS})")
+    parser.add_argument("--rank", type=whole_number("rank", 1), metavar="K",
+                        help="extract K signatures, without a choice; with --ranks, rank K of that survey (its "
+                        "signatures averaged over the ranks factorised above K)")
     parser.add_argument("--restarts", type=whole_number("number of restarts", 1), default=DEFAULT_RESTARTS,
                         metavar="N", help=f"factorisations per rank, each of its own resample and start "
                         f"(default {DEFAULT_RESTARTS})")
@@ -214,10 +214,16 @@ def main(arguments: argparse.Namespace) -> int:
         known = (table.columns, normalised(match_classes(compared, table)))
     rows, columns = _live_parts(catalogue)
     counts = catalogue.values[np.ix_(rows, columns)]
-    first, last = (arguments.rank, arguments.rank) if arguments.rank is not None else arguments.ranks
+    given = arguments.rank
+    # --rank K alone asks for rank K only; with --ranks, for rank K of that survey.
+    survey = arguments.ranks is not None or given is None
+    first, last = (arguments.ranks or _ranks(DEFAULT_RANKS)) if survey else (given, given)
+    if given is not None and not first <= given <= last:
+        raise ToolError(f"rank {given} is not among the ranks {first}-{last} asked for")
     largest = min(len(rows), len(columns))
-    if first > largest:
-        raise ToolError(f"rank {first} is more than the catalogue's {len(columns)} sample(s) and {len(rows)} "
+    needed = first if given is None else given
+    if needed > largest:
+        raise ToolError(f"rank {needed} is more than the catalogue's {len(columns)} sample(s) and {len(rows)} "
                         "class(es) with mutations can hold")
     if last > largest:
         note(f"ranks above {largest} left out: the catalogue has {len(columns)} sample(s) and {len(rows)} "
@@ -236,10 +242,11 @@ def main(arguments: argparse.Namespace) -> int:
         result = _mapper(arguments, lambda mapper: extraction.extract(
             counts, range(first, last + 1), arguments.restarts, seed, mapper, _progress(),
             # --rank K alone: only the rank its signatures are drawn from is factorised.
-            figures=arguments.rank is None or report_file is not None, threads=arguments.threads))
-        chosen = result.result(result.chosen)
-        if arguments.rank is None:
-            note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}")
+            figures=survey or report_file is not None, threads=arguments.threads))
+        chosen = result.result(result.chosen if given is None else given)
+        if survey:
+            note(f"{result.chosen} signature(s) chosen of ranks {first} to {last}"
+                 + (f"; {given} given (--rank)" if given is not None else ""))
         signatures = np.zeros((len(catalogue.classes), chosen.rank))
         signatures[rows] = chosen.signatures
         # The exposures are those of the profiles as written: `fit --signatures` gives the same.
