@@ -563,6 +563,11 @@ def drawn(own: RankResult, larger: RankResult, counts: np.ndarray, others: Seque
                       float(carried.min() / max(float(carried.sum()), TINY)), larger.rank)
 
 
+def above(by_rank: dict[int, RankResult], rank: int, shape: tuple[int, int]) -> list[RankResult]:
+    """The results factorised above `rank` other than the one its signatures are drawn from, in rank order."""
+    larger = drawn_rank(rank, shape)
+    return [by_rank[other] for other in sorted(by_rank) if other > rank and other != larger]
+
 def drawn_alone(larger: RankResult, rank: int, counts: np.ndarray) -> RankResult | None:
     """Rank `rank`'s signatures drawn from `larger` with the figures of what is drawn: the mean and
     least silhouette of the kept clusters, the deviance of the catalogue refitted with them, the
@@ -638,11 +643,6 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
              for rank in asked]
     return Extraction(given, choose_rank(given, fall_bar(counts)))
 
-
-def above(by_rank: dict[int, RankResult], rank: int, shape: tuple[int, int]) -> list[RankResult]:
-    """The results factorised above `rank` other than the one its signatures are drawn from, in rank order."""
-    larger = drawn_rank(rank, shape)
-    return [by_rank[other] for other in sorted(by_rank) if other > rank and other != larger]
 
 
 def fall_bar(counts: np.ndarray) -> float:
