@@ -73,8 +73,7 @@ def main() -> None:
             truth = truth[rows]
             by_rank = figures(os.path.join(arguments.cache, f"seed{seed}_{tissue}_{arguments.restarts}.pkl"), counts,
                               arguments.restarts, seed, mapper)
-            given = [extraction.drawn(by_rank[rank], by_rank[extraction.drawn_rank(rank, counts.shape)], counts,
-                                      extraction.above(by_rank, rank, counts.shape)) for rank in RANKS]
+            given = [extraction.drawn_among(by_rank, rank, counts) for rank in RANKS]
             line = [str(seed), tissue, str(len(names))]
             for place, bar in enumerate((0.0, share)):
                 extraction.SIGNATURE_SHARE = bar

@@ -563,10 +563,13 @@ def drawn(own: RankResult, larger: RankResult, counts: np.ndarray, others: Seque
                       float(carried.min() / max(float(carried.sum()), TINY)), larger.rank)
 
 
-def above(by_rank: dict[int, RankResult], rank: int, shape: tuple[int, int]) -> list[RankResult]:
-    """The results factorised above `rank` other than the one its signatures are drawn from, in rank order."""
-    larger = drawn_rank(rank, shape)
-    return [by_rank[other] for other in sorted(by_rank) if other > rank and other != larger]
+def drawn_among(by_rank: dict[int, RankResult], rank: int, counts: np.ndarray) -> RankResult:
+    """`drawn` for `rank` among the results of every rank factorised: from its `drawn_rank`, averaged
+    with the others above it, in rank order."""
+    larger = drawn_rank(rank, counts.shape)
+    others = [by_rank[other] for other in sorted(by_rank) if other > rank and other != larger]
+    return drawn(by_rank[rank], by_rank[larger], counts, others)
+
 
 def drawn_alone(larger: RankResult, rank: int, counts: np.ndarray) -> RankResult | None:
     """Rank `rank`'s signatures drawn from `larger` with the figures of what is drawn: the mean and
@@ -639,10 +642,8 @@ def extract(counts: np.ndarray, ranks: Sequence[int], restarts: int = DEFAULT_RE
     # Each rank asked for, and the rank its signatures are drawn from (`drawn_rank`).
     by_rank = _factorised(counts, sorted(set(asked) | {drawn_rank(rank, counts.shape) for rank in asked}),
                           restarts, seed, mapper, progress, threads)
-    given = [drawn(by_rank[rank], by_rank[drawn_rank(rank, counts.shape)], counts, above(by_rank, rank, counts.shape))
-             for rank in asked]
+    given = [drawn_among(by_rank, rank, counts) for rank in asked]
     return Extraction(given, choose_rank(given, fall_bar(counts)))
-
 
 
 def fall_bar(counts: np.ndarray) -> float:
